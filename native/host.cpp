@@ -1,0 +1,119 @@
+#include "host.hpp"
+
+#include "traceback.hpp"
+
+namespace montavo {
+
+Imported& imported() noexcept {
+    static Imported state;
+    return state;
+}
+
+PyObject* intern(const char* s) {
+    PyObject* n = PyUnicode_InternFromString(s);
+    if (!n) raise();
+    return n;
+}
+
+PyObject* kwnames(std::initializer_list<const char*> names) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(intern(name)));
+    return tuple.release();
+}
+
+PyObject* constant_text(const char* utf8) {
+    PyObject* t = PyUnicode_FromString(utf8);
+    if (!t) raise();
+    return t;
+}
+
+Ref global(PyObject* name) {
+    PyObject* found = nullptr;
+    PyObject* ns = PyModule_GetDict(imported().module);
+    if (need(PyDict_GetItemRef(ns, name, &found)) == 0 &&
+        need(PyDict_GetItemRef(imported().builtins_dict, name, &found)) == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        raise();
+    }
+    return Ref::steal(found);
+}
+
+Ref text(std::string_view utf8) {
+    return Ref::steal(
+        PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+}
+
+Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+Ref call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    auto nargs = static_cast<Py_ssize_t>(args.size()) - nkw;
+    return Ref::steal(PyObject_Vectorcall(fn, const_cast<PyObject**>(args.begin()),
+                                          static_cast<size_t>(nargs), kwnames));
+}
+
+Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
+                PyObject* kwnames) {
+    // The vectorcall form wants self in front of the arguments.
+    PyObject* stack[8];
+    Py_ssize_t n = 1;
+    stack[0] = self;
+    for (PyObject* a : args) stack[n++] = a;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, stack, static_cast<size_t>(n - nkw), kwnames));
+}
+
+Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
+Ref item(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
+Ref to_str(PyObject* obj) { return Ref::steal(PyObject_Str(obj)); }
+bool truth(PyObject* obj) { return need(PyObject_IsTrue(obj)) != 0; }
+
+void print(PyObject* message) { call(imported().print, {message}); }
+
+namespace detail {
+
+// The with statement looks its two methods up on the type, not on the instance.
+Ref enter(PyObject* mgr, Ref& exit) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(mgr));
+    Ref enter_fn = attr(type, MV_NAME("__enter__"));
+    exit = attr(type, MV_NAME("__exit__"));
+    return call(enter_fn.get(), {mgr});
+}
+
+void exit_clean(PyObject* mgr, PyObject* exit) { call(exit, {mgr, Py_None, Py_None, Py_None}); }
+
+bool exit_with_error(PyObject* mgr, PyObject* exit) {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+    PyObject* tb = PyException_GetTraceback(exc);
+    PyObject* args[] = {mgr, type, exc, tb ? tb : Py_None};
+    PyObject* swallowed = PyObject_Vectorcall(exit, args, 4, nullptr);
+    Py_XDECREF(tb);
+    if (!swallowed) {
+        // An error inside __exit__ replaces the body's, which becomes its context.
+        PyObject* second = PyErr_GetRaisedException();
+        PyException_SetContext(second, exc);
+        PyErr_SetRaisedException(second);
+        raise();
+    }
+    int t = PyObject_IsTrue(swallowed);
+    Py_DECREF(swallowed);
+    if (t < 0) {
+        PyObject* second = PyErr_GetRaisedException();
+        PyException_SetContext(second, exc);
+        PyErr_SetRaisedException(second);
+        raise();
+    }
+    if (t) {
+        Py_DECREF(exc);
+        return true;
+    }
+    PyErr_SetRaisedException(exc);
+    return false;
+}
+
+} // namespace detail
+
+} // namespace montavo

@@ -1,0 +1,91 @@
+// The host's facilities as the bodies use them: names looked up in the module's namespace at the
+// moment of use, the builtins taken at import, calls with keywords, and constant texts.
+#pragma once
+
+#include "refs.hpp"
+#include "traceback.hpp"
+
+#include <initializer_list>
+#include <string_view>
+
+namespace montavo {
+
+// What the module took from the interpreter when it was imported. Kept for the process.
+struct Imported {
+    PyObject* module = nullptr;        // the one module object
+    PyObject* builtins_dict = nullptr; // the builtins module's namespace
+    PyObject* print = nullptr;
+    PyObject* open = nullptr;
+    PyObject* enumerate = nullptr;
+};
+Imported& imported() noexcept;
+
+PyObject* intern(const char* text); // immortal, never null (raises instead)
+PyObject* kwnames(std::initializer_list<const char*> names);
+PyObject* constant_text(const char* utf8);
+
+// An interned name, made once per call site.
+#define MV_NAME(s)                                                                                 \
+    ([]() -> PyObject* {                                                                           \
+        static PyObject* const n = ::montavo::intern(s);                                           \
+        return n;                                                                                  \
+    }())
+// A tuple of keyword names, made once per call site.
+#define MV_KW(...)                                                                                 \
+    ([]() -> PyObject* {                                                                           \
+        static PyObject* const k = ::montavo::kwnames({__VA_ARGS__});                              \
+        return k;                                                                                  \
+    }())
+// A constant text, made once per call site.
+#define MV_TEXT(s)                                                                                 \
+    ([]() -> PyObject* {                                                                           \
+        static PyObject* const t = ::montavo::constant_text(s);                                    \
+        return t;                                                                                  \
+    }())
+
+// A module-level name: the module's namespace first, then the builtins; NameError otherwise.
+Ref global(PyObject* name);
+
+Ref text(std::string_view utf8);
+Ref attr(PyObject* obj, PyObject* name);
+// Calls with positional arguments and, optionally, keywords whose values follow them.
+Ref call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
+Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
+                PyObject* kwnames = nullptr);
+Ref add(PyObject* a, PyObject* b);      // the host's a + b
+Ref item(PyObject* obj, PyObject* key); // the host's obj[key]
+Ref to_str(PyObject* obj);              // the host's str(obj)
+bool truth(PyObject* obj);              // the host's bool(obj)
+
+// The builtin print taken at import, with one text.
+void print(PyObject* message);
+
+// A with-block: enters mgr, runs body, and leaves the block the way the host's with statement
+// does. When the body fails, the entry for the line it reached is added (under function), the
+// manager's __exit__ sees the exception, and the exception goes on from the block's own line.
+template <class Body>
+void with_block(PyObject* mgr, const char* function, int& line, int block_line, Body&& body);
+
+namespace detail {
+Ref enter(PyObject* mgr, Ref& exit);
+void exit_clean(PyObject* mgr, PyObject* exit);
+bool exit_with_error(PyObject* mgr, PyObject* exit); // true: the manager swallowed it
+} // namespace detail
+
+template <class Body>
+void with_block(PyObject* mgr, const char* function, int& line, int block_line, Body&& body) {
+    Ref exit;
+    Ref value = detail::enter(mgr, exit);
+    try {
+        body(value.get());
+    } catch (const PyErrSet&) {
+        add_traceback(function, line);
+        line = block_line;
+        if (detail::exit_with_error(mgr, exit.get())) return;
+        throw;
+    }
+    line = block_line;
+    detail::exit_clean(mgr, exit.get());
+}
+
+} // namespace montavo

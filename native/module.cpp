@@ -1,0 +1,210 @@
+// The module's only entry point: a create step and an execute step that build the namespace.
+#include "callable.hpp"
+#include "download.hpp"
+#include "driver.hpp"
+#include "host.hpp"
+#include "tempo.hpp"
+#include "traceback.hpp"
+
+namespace montavo {
+
+namespace {
+
+constexpr const char* kInitName = "init montavo.montavo";
+
+const Param download_params[] = {{"url", Kind::Text, 0}, {"output_file", Kind::Text, 0}};
+const Param tts_params[] = {
+    {"text", Kind::Text, 0}, {"output_file", Kind::Text, 0}, {"voice", Kind::Text, 0}};
+const Param tempo_params[] = {{"speed", Kind::Real, 97}};
+const Param recap_params[] = {{"youtube_url", Kind::Text, 0},
+                              {"segments_file", Kind::Text, 0},
+                              {"speed_factor", Kind::Real, 117},
+                              {"tts_voice", Kind::Text, 0},
+                              {"output_dir", Kind::Text, 0}};
+
+Ref not_built(Call& c) {
+    c.at(79);
+    PyErr_SetString(PyExc_NotImplementedError, "speech synthesis is not built yet");
+    raise();
+}
+
+const FunctionSpec functions[] = {
+    {"_download_video", "montavo.montavo._download_video", download_params, 2, nullptr,
+     "Download YouTube video via download.example API.", "None", 23, download_video},
+    {"_generate_tts", "montavo.montavo._generate_tts", tts_params, 3, nullptr,
+     "Generate TTS audio using speech.example API.", "None", 76, not_built},
+    {"_build_atempo_chain", "montavo.montavo._build_atempo_chain", tempo_params, 1, nullptr,
+     "\n    Build ffmpeg atempo filter chain.\n    atempo is limited to 0.5-2.0 range per filter, "
+     "so we chain for higher speeds.\n    ",
+     "str", 97, build_atempo_chain},
+    {"run_recap", "montavo.montavo.run_recap", recap_params, 5, ".",
+     "\n    Main recap processing engine.\n    \n    1. Download YouTube video\n    2. Load "
+     "segments.json\n    3. Generate TTS for each segment\n    4. Cut video clips\n    5. Merge "
+     "clips with audio\n    6. Concatenate all clips\n    7. Convert to 9:16 vertical + apply "
+     "speed\n    8. Cleanup temp files\n    \n    Returns path to FINAL_RECAP.mp4\n    ",
+     "str", 114, run_recap},
+};
+
+struct Setting {
+    const char* name;
+    const char* value;
+};
+// Neutral defaults; a host points the module at real services by assigning these names.
+const Setting settings[] = {
+    {"DOWNLOAD_API_ORIGIN", "https://api.download.example"},
+    {"DOWNLOAD_SITE_ORIGIN", "https://download.example"},
+    {"SPEECH_ORIGIN", "https://speech.example"},
+};
+
+PyInterpreterState* first_interpreter = nullptr;
+
+// Reads spec.<name> into module.<target>; a spec without the attribute leaves it out.
+void copy_spec_attr(PyObject* spec, const char* name, PyObject* module, const char* target,
+                    bool skip_none) {
+    PyObject* value = nullptr;
+    if (need(PyObject_GetOptionalAttrString(spec, name, &value)) == 0) return;
+    Ref owned = Ref::steal(value);
+    if (skip_none && value == Py_None) return;
+    need(PyObject_SetAttrString(module, target, value));
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) {
+    PyInterpreterState* here = PyInterpreterState_Get();
+    if (!first_interpreter) first_interpreter = here;
+    if (first_interpreter != here) {
+        PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be "
+                                           "loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (imported().module) return Py_NewRef(imported().module);
+    try {
+        Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+        Ref module = Ref::steal(PyModule_NewObject(name.get()));
+        copy_spec_attr(spec, "loader", module.get(), "__loader__", false);
+        copy_spec_attr(spec, "origin", module.get(), "__file__", false);
+        copy_spec_attr(spec, "parent", module.get(), "__package__", false);
+        copy_spec_attr(spec, "submodule_search_locations", module.get(), "__path__", true);
+        return module.release();
+    } catch (const PyErrSet&) {
+        return nullptr;
+    }
+}
+
+void bind(PyObject* ns, const char* name, PyObject* value) {
+    need(PyDict_SetItemString(ns, name, value));
+}
+
+// The namespace, in its fixed order. `line` follows the step so a failure can name it.
+void fill_namespace(PyObject* module, int& line) {
+    Imported& im = imported();
+    PyObject* ns = PyModule_GetDict(module);
+
+    line = 1;
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());
+    if (need(PyDict_Contains(modules.get(), MV_TEXT("montavo.montavo"))) == 0)
+        need(PyDict_SetItem(modules.get(), MV_TEXT("montavo.montavo"), module));
+
+    for (PyObject** slot : {&im.print, &im.open, &im.enumerate}) Py_CLEAR(*slot);
+    const char* taken[] = {"print", "open", "enumerate"};
+    PyObject** slots[] = {&im.print, &im.open, &im.enumerate};
+    for (int i = 0; i < 3; ++i) {
+        PyObject* found = nullptr;
+        if (need(PyDict_GetItemStringRef(im.builtins_dict, taken[i], &found)) == 0) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", taken[i]);
+            raise();
+        }
+        *slots[i] = found;
+    }
+
+    const char* modules_in_order[] = {"json", "subprocess", "requests", "base64", "re", "time",
+                                      "os"};
+    line = 13;
+    for (const char* name : modules_in_order) {
+        Ref mod = Ref::steal(PyImport_ImportModule(name));
+        bind(ns, name, mod.get());
+        ++line;
+    }
+    Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
+    Ref quote = Ref::steal(PyObject_GetAttrString(parse.get(), "quote"));
+    bind(ns, "quote", quote.get());
+
+    line = 21;
+    for (const Setting& s : settings) bind(ns, s.name, text(s.value).get());
+
+    for (const FunctionSpec& spec : functions) {
+        line = spec.first_line;
+        bind(ns, spec.name, make_function(spec).get());
+    }
+
+    line = 1;
+    bind(ns, "__test__", Ref::steal(PyDict_New()).get());
+}
+
+int exec(PyObject* module) {
+    Imported& im = imported();
+    if (im.module) {
+        if (im.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError, "Module 'montavo' has already been imported. "
+                                            "Re-initialisation is not supported.");
+        return -1;
+    }
+    im.module = Py_NewRef(module);
+    int line = 0;
+    try {
+        Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+        need(PyObject_SetAttrString(module, "__builtins__", builtins.get()));
+        Py_XSETREF(im.builtins_dict, Py_NewRef(PyModule_GetDict(builtins.get())));
+
+        unsigned long runtime = Py_Version;
+        int major = static_cast<int>((runtime >> 24) & 0xff);
+        int minor = static_cast<int>((runtime >> 16) & 0xff);
+        if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+            need(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                  "compile time Python version %d.%d of module '%.100s' %s "
+                                  "runtime version %d.%d",
+                                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "montavo.montavo",
+                                  "does not match", major, minor));
+        }
+
+        fill_namespace(module, line);
+        return 0;
+    } catch (const PyErrSet&) {
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+    if (line) add_traceback(kInitName, line);
+    // A failed import leaves nothing behind, so a later one starts afresh.
+    Py_CLEAR(im.module);
+    return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    // The one-interpreter rule is the create step's own, so the import system must let every
+    // interpreter reach it.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "montavo",
+    "Native core of montavo, built from C++ by the montavo developers.",
+    0,
+    no_methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+} // namespace
+
+} // namespace montavo
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_montavo() {
+    return PyModuleDef_Init(&montavo::definition);
+}

@@ -1,0 +1,292 @@
+"""Stand-in for the video download service.
+
+It speaks the protocol the native client expects:
+
+- ``GET /ajax/download.php?format=1080&url=<video>`` starts a job and answers
+  ``{"success": true, "id": ..., "progress_url": ...}``;
+- ``GET <progress_url>`` answers ``{"success": ..., "progress": <tenths of a percent>, ...}``
+  and, once the job is done, ``"download_url"``;
+- ``GET <download_url>`` serves the finished file.
+
+A video is taken from a local file path or a ``file://`` URL (both only inside the media root
+the service was given) or from a plain ``http(s)`` URL of a media file. Jobs run in background
+threads; job ids are random, and only the files of the service's own jobs are served.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import secrets
+import shutil
+import tempfile
+import threading
+import urllib.error
+import urllib.parse
+import urllib.request
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from ._http import JSONHandler, Service
+
+CHUNK = 1 << 16
+
+
+class FetchError(Exception):
+    """A video that cannot be taken; the message is shown to the client."""
+
+
+@dataclass
+class Job:
+    id: str
+    source: str
+    directory: Path
+    progress: int = 0  # tenths of a percent
+    state: str = "queued"  # queued, fetching, done, failed
+    error: str = ""
+    file_name: str = ""
+    lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
+
+    def answer(self, origin: str) -> dict:
+        with self.lock:
+            out: dict = {
+                "success": self.state != "failed",
+                "progress": self.progress,
+                "text": self.state,
+            }
+            if self.state == "failed":
+                out["error"] = self.error
+            if self.state == "done":
+                out["download_url"] = f"{origin}/files/{self.id}/{self.file_name}"
+            return out
+
+
+class DownloadService(Service):
+    """The stand-in service. ``media_root`` bounds which local files it may read."""
+
+    def __init__(
+        self,
+        media_root: str | os.PathLike[str] | None = None,
+        host: str = "127.0.0.1",
+        port: int = 0,
+        *,
+        max_jobs: int = 256,
+        max_bytes: int = 4 << 30,
+        fetch_timeout: float = 30.0,
+        verbose: bool = False,
+    ) -> None:
+        super().__init__(host, port, verbose)
+        self.media_root = Path(media_root).resolve() if media_root is not None else None
+        self.max_jobs = max_jobs
+        self.max_bytes = max_bytes
+        self.fetch_timeout = fetch_timeout
+        self.jobs: dict[str, Job] = {}
+        self._jobs_lock = threading.Lock()
+        self._workdir: tempfile.TemporaryDirectory[str] | None = None
+
+    handler: type[JSONHandler]  # set below
+
+    def start(self) -> DownloadService:
+        if self._workdir is None:
+            self._workdir = tempfile.TemporaryDirectory(prefix="montavo-download-")
+        super().start()
+        return self
+
+    def stop(self) -> None:
+        super().stop()
+        if self._workdir is not None:
+            self._workdir.cleanup()
+            self._workdir = None
+        with self._jobs_lock:
+            self.jobs.clear()
+
+    # Jobs
+
+    def new_job(self, source: str) -> Job:
+        kind, where = self.classify(source)
+        with self._jobs_lock:
+            if len(self.jobs) >= self.max_jobs:
+                raise OverflowError("too many jobs")
+            job_id = secrets.token_hex(12)
+            assert self._workdir is not None
+            directory = Path(self._workdir.name) / job_id
+            directory.mkdir()
+            job = Job(job_id, source, directory)
+            self.jobs[job_id] = job
+        threading.Thread(target=self._run, args=(job, kind, where), daemon=True).start()
+        return job
+
+    def classify(self, source: str) -> tuple[str, str]:
+        """Which backend takes the source; refuses what none can take."""
+        parsed = urllib.parse.urlsplit(source)
+        if parsed.scheme in ("http", "https"):
+            return "http", source
+        if parsed.scheme == "file":
+            if parsed.netloc not in ("", "localhost"):
+                raise FetchError("file:// URLs must name a file on this machine")
+            return "file", str(self._local_path(urllib.parse.unquote(parsed.path)))
+        if parsed.scheme == "":
+            return "file", str(self._local_path(source))
+        raise FetchError(f"unsupported URL scheme {parsed.scheme!r}")
+
+    def _local_path(self, raw: str) -> Path:
+        if self.media_root is None:
+            raise FetchError("local files are not served: the service has no media root")
+        path = Path(raw)
+        if not path.is_absolute():
+            path = self.media_root / path
+        path = path.resolve()
+        if not path.is_relative_to(self.media_root):
+            raise FetchError("the file is outside the media root")
+        if not path.is_file():
+            raise FetchError("no such file in the media root")
+        return path
+
+    def _run(self, job: Job, kind: str, where: str) -> None:
+        with job.lock:
+            job.state = "fetching"
+        try:
+            if kind == "file":
+                self._copy_local(job, Path(where))
+            else:
+                self._fetch_http(job, where)
+        except Exception as exc:  # the job reports every failure to its poller
+            with job.lock:
+                job.state = "failed"
+                job.progress = 0
+                job.error = str(exc) or type(exc).__name__
+            return
+        with job.lock:
+            job.progress = 1000
+            job.state = "done"
+
+    def _set_progress(self, job: Job, done: int, total: int | None) -> None:
+        if total:
+            with job.lock:
+                job.progress = min(999, done * 1000 // total)
+
+    def _stream(self, job: Job, src, total: int | None, name: str) -> None:
+        dest = job.directory / name
+        done = 0
+        with open(dest, "wb") as out:
+            while chunk := src.read(CHUNK):
+                done += len(chunk)
+                if done > self.max_bytes:
+                    raise FetchError("the video is larger than this service accepts")
+                out.write(chunk)
+                self._set_progress(job, done, total)
+        with job.lock:
+            job.file_name = name
+
+    def _copy_local(self, job: Job, path: Path) -> None:
+        with open(path, "rb") as src:
+            self._stream(job, src, path.stat().st_size, "video" + (path.suffix or ".mp4"))
+
+    def _fetch_http(self, job: Job, url: str) -> None:
+        request = urllib.request.Request(url, headers={"User-Agent": "montavo-standin"})
+        try:
+            with urllib.request.urlopen(request, timeout=self.fetch_timeout) as resp:
+                ctype = resp.headers.get_content_type()
+                if not (ctype.startswith(("video/", "audio/")) or ctype == "application/octet-stream"):
+                    raise FetchError(f"not a media file ({ctype})")
+                length = resp.headers.get("Content-Length")
+                total = int(length) if length and length.isdigit() else None
+                suffix = Path(urllib.parse.urlsplit(url).path).suffix or ".mp4"
+                self._stream(job, resp, total, "video" + suffix)
+        except urllib.error.URLError as exc:
+            raise FetchError(f"cannot fetch the video: {exc.reason}") from exc
+
+    def job(self, job_id: str) -> Job | None:
+        with self._jobs_lock:
+            return self.jobs.get(job_id)
+
+
+class _Handler(JSONHandler):
+    server_version = "montavo-download"
+
+    def do_GET(self) -> None:  # noqa: N802
+        service: DownloadService = self.server.service
+        parts = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(parts.query)
+        routes: dict[str, Callable[[DownloadService, dict], None]] = {
+            "/ajax/download.php": self._start_job,
+            "/ajax/progress.php": self._progress,
+        }
+        if parts.path in routes:
+            routes[parts.path](service, query)
+        elif parts.path.startswith("/files/"):
+            self._file(service, parts.path)
+        else:
+            self.send_json(404, {"success": False, "error": "not found"})
+
+    do_HEAD = do_GET
+
+    def _start_job(self, service: DownloadService, query: dict) -> None:
+        urls = query.get("url")
+        if not urls or not urls[0]:
+            self.send_json(400, {"success": False, "error": "the url parameter is missing"})
+            return
+        try:
+            job = service.new_job(urls[0])
+        except FetchError as exc:
+            self.send_json(200, {"success": False, "error": str(exc)})
+            return
+        except OverflowError:
+            self.send_json(503, {"success": False, "error": "too many jobs, try again later"})
+            return
+        self.send_json(
+            200,
+            {
+                "success": True,
+                "id": job.id,
+                "progress_url": f"{service.origin}/ajax/progress.php?id={job.id}",
+            },
+        )
+
+    def _progress(self, service: DownloadService, query: dict) -> None:
+        job = service.job((query.get("id") or [""])[0])
+        if job is None:
+            self.send_json(404, {"success": False, "progress": 0, "error": "unknown job"})
+            return
+        self.send_json(200, job.answer(service.origin))
+
+    def _file(self, service: DownloadService, path: str) -> None:
+        pieces = path.split("/")
+        job = service.job(pieces[2]) if len(pieces) == 4 else None
+        if job is None or job.state != "done" or pieces[3] != job.file_name:
+            self.send_json(404, {"success": False, "error": "no such file"})
+            return
+        file_path = job.directory / job.file_name
+        size = file_path.stat().st_size
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        with open(file_path, "rb") as src:
+            shutil.copyfileobj(src, self.wfile, CHUNK)
+
+
+DownloadService.handler = _Handler
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description="Run the stand-in video download service.")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--media-root", default=".", help="directory local videos may come from")
+    args = parser.parse_args(argv)
+    service = DownloadService(args.media_root, args.host, args.port, verbose=True).start()
+    print(f"download service at {service.origin}", flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        service.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,174 @@
+"""Shared fixtures: the native module, the stand-in services on 127.0.0.1, a small source video,
+a fake clock, a recording wrapper around the real subprocess module and a scripted fake of
+requests for answers no real service gives."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+# Loopback only: a proxy taken from the environment must never see the tests' requests.
+os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+
+FILE = "montavo/montavo"
+
+
+@pytest.fixture(scope="session")
+def mm():
+    import montavo.montavo as module
+
+    return module
+
+
+def entries(exc: BaseException) -> list[tuple[str, int]]:
+    """The module's own traceback entries of an exception, outermost first."""
+    return [
+        (frame.f_code.co_name.removeprefix("montavo.montavo."), line)
+        for frame, line in traceback.walk_tb(exc.__traceback__)
+        if frame.f_code.co_filename == FILE
+    ]
+
+
+def make_video(path: Path, seconds: float = 4.0, size: str = "320x180") -> Path:
+    """A small H.264/AAC video with a keyframe every second, so copy cuts land where asked."""
+    subprocess.run(
+        [
+            "ffmpeg", "-y", "-loglevel", "error",
+            "-f", "lavfi", "-i", f"testsrc=size={size}:rate=10:duration={seconds}",
+            "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}",
+            "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p",
+            "-c:a", "aac", "-shortest", str(path),
+        ],
+        check=True,
+    )  # fmt: skip
+    return path
+
+
+@pytest.fixture(scope="session")
+def media_root(tmp_path_factory) -> Path:
+    root = tmp_path_factory.mktemp("media")
+    make_video(root / "source.mp4")
+    return root
+
+
+@pytest.fixture(scope="session")
+def download_service(media_root):
+    from montavo.services.download import DownloadService
+
+    with DownloadService(media_root) as service:
+        yield service
+
+
+@pytest.fixture
+def clock(mm, monkeypatch):
+    """Replaces the module's time: sleeps are recorded and last a few milliseconds."""
+    sleeps: list[float] = []
+
+    def sleep(seconds):
+        sleeps.append(seconds)
+        time.sleep(0.01)
+
+    monkeypatch.setattr(mm, "time", SimpleNamespace(sleep=sleep))
+    return sleeps
+
+
+@pytest.fixture
+def download_origins(mm, monkeypatch, download_service):
+    monkeypatch.setattr(mm, "DOWNLOAD_API_ORIGIN", download_service.origin)
+    monkeypatch.setattr(mm, "DOWNLOAD_SITE_ORIGIN", download_service.origin)
+    return download_service
+
+
+class RecordingSubprocess:
+    """The real subprocess module, with every run's argument vector and keywords recorded."""
+
+    def __init__(self) -> None:
+        self.calls: list[tuple[list, dict]] = []
+        self.CalledProcessError = subprocess.CalledProcessError
+
+    def run(self, args, **kwargs):
+        self.calls.append((list(args), dict(kwargs)))
+        return subprocess.run(args, **kwargs)
+
+
+@pytest.fixture
+def runs(mm, monkeypatch) -> RecordingSubprocess:
+    recorder = RecordingSubprocess()
+    monkeypatch.setattr(mm, "subprocess", recorder)
+    return recorder
+
+
+class FakeResponse:
+    def __init__(self, body, status: int = 200):
+        self.body = body
+        self.status_code = status
+
+    def raise_for_status(self):
+        import requests
+
+        if self.status_code >= 400:
+            raise requests.HTTPError(f"{self.status_code} Error", response=self)
+
+    def json(self):
+        import requests
+
+        if isinstance(self.body, (bytes, str)):
+            text = self.body.decode() if isinstance(self.body, bytes) else self.body
+            try:
+                return json.loads(text)
+            except ValueError as exc:
+                raise requests.exceptions.JSONDecodeError(str(exc), text, 0) from exc
+        return self.body
+
+
+class FakeRequests:
+    """Answers each request with the next scripted response (the last one repeats)."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+        self.calls: list[tuple[str, str, dict]] = []
+
+    def _next(self, method, url, kwargs):
+        self.calls.append((method, url, kwargs))
+        answer = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer if isinstance(answer, FakeResponse) else FakeResponse(answer)
+
+    def get(self, url, **kwargs):
+        return self._next("GET", url, kwargs)
+
+    def post(self, url, **kwargs):
+        return self._next("POST", url, kwargs)
+
+
+@pytest.fixture
+def fake_requests(mm, monkeypatch):
+    def install(*answers) -> FakeRequests:
+        fake = FakeRequests(*answers)
+        monkeypatch.setattr(mm, "requests", fake)
+        return fake
+
+    return install
+
+
+def run_child(code: str, *, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs code in a fresh interpreter, for rules that concern the whole process."""
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout
+    )
+
+
+def need_programs(*names: str) -> None:
+    missing = [n for n in names if shutil.which(n) is None]
+    if missing:
+        pytest.fail(f"programs missing from PATH: {', '.join(missing)} (run `make test`)")

@@ -12,18 +12,19 @@ namespace montavo {
 namespace {
 
 struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* name;
     PyObject* doc;
     PyObject* annotations;
-    PyObject* defaults; // tuple or None
-    PyObject* code;     // made on first use, for signature introspection
+    PyObject* defaults;       // tuple or None
+    PyObject* code;           // made on first use, for signature introspection
     PyObject* param_names[5]; // interned
 };
 
-Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
+Function* as_function(PyObject* self) {
+    return reinterpret_cast<Function*>(self);
+}
 
 void count_error(const FunctionSpec& s, Py_ssize_t given, bool too_few) {
     Py_ssize_t all = s.nparams;
@@ -66,7 +67,8 @@ bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         count_error(s, nargs, false);
         return false;
     }
-    for (Py_ssize_t i = 0; i < all; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t i = 0; i < all; ++i)
+        out[i] = i < nargs ? args[i] : nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
@@ -98,8 +100,9 @@ bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 void refuse_text(const Param& p, PyObject* value) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 p.name, "str", Py_TYPE(value)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
+                 "str", Py_TYPE(value)->tp_name);
     if (!PyUnicode_Check(value)) return;
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* note = PyUnicode_FromString(
@@ -156,14 +159,24 @@ PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
 
 // Introspection: what inspect needs to treat the object like a Python function.
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->name);
+}
+PyObject* get_doc(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->doc);
+}
 PyObject* get_annotations(PyObject* self, void*) {
     return Py_NewRef(as_function(self)->annotations);
 }
-PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_module(PyObject*, void*) { return PyUnicode_FromString("montavo.montavo"); }
+PyObject* get_defaults(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->defaults);
+}
+PyObject* get_kwdefaults(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+PyObject* get_module(PyObject*, void*) {
+    return PyUnicode_FromString("montavo.montavo");
+}
 
 PyObject* get_code(PyObject* self, void*) {
     Function* f = as_function(self);
@@ -273,7 +286,9 @@ PyTypeObject* function_type() {
     return type;
 }
 
-Ref annotation_text(Kind k) { return Ref::borrow(k == Kind::Real ? MV_TEXT("float") : MV_TEXT("str")); }
+Ref annotation_text(Kind k) {
+    return Ref::borrow(k == Kind::Real ? MV_TEXT("float") : MV_TEXT("str"));
+}
 
 } // namespace
 
@@ -302,7 +317,8 @@ Ref make_function(const FunctionSpec& spec) {
     f->annotations = annotations.release();
     f->defaults = defaults.release();
     f->code = nullptr;
-    for (int i = 0; i < spec.nparams; ++i) f->param_names[i] = intern(spec.params[i].name);
+    for (int i = 0; i < spec.nparams; ++i)
+        f->param_names[i] = intern(spec.params[i].name);
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

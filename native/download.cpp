@@ -76,8 +76,7 @@ Ref download_video(Call& c) {
     c.at(49);
     Ref progress_url = item(data.get(), MV_NAME("progress_url"));
     c.at(50);
-    print(add(add(MV_TEXT("⏳ Processing job "), to_str(job_id.get()).get()).get(),
-              MV_TEXT("..."))
+    print(add(add(MV_TEXT("⏳ Processing job "), to_str(job_id.get()).get()).get(), MV_TEXT("..."))
               .get());
 
     Ref download_url = Ref::borrow(Py_None);
@@ -124,9 +123,9 @@ Ref download_video(Call& c) {
 
     c.at(66);
     Ref cmd = Ref::steal(PyList_New(0));
-    for (PyObject* a : {MV_TEXT("wget"), MV_TEXT("-q"), MV_TEXT("-O"), output_file,
-                        MV_TEXT("--user-agent"), MV_TEXT(kBrowser), MV_TEXT("--"),
-                        download_url.get()})
+    for (PyObject* a :
+         {MV_TEXT("wget"), MV_TEXT("-q"), MV_TEXT("-O"), output_file, MV_TEXT("--user-agent"),
+          MV_TEXT(kBrowser), MV_TEXT("--"), download_url.get()})
         need(PyList_Append(cmd.get(), a));
     Ref subprocess = global(MV_NAME("subprocess"));
     Ref run = attr(subprocess.get(), MV_NAME("run"));

@@ -18,7 +18,8 @@ PyObject* intern(const char* s) {
 PyObject* kwnames(std::initializer_list<const char*> names) {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(intern(name)));
+    for (const char* name : names)
+        PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(intern(name)));
     return tuple.release();
 }
 
@@ -44,7 +45,9 @@ Ref text(std::string_view utf8) {
         PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
 }
 
-Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+Ref attr(PyObject* obj, PyObject* name) {
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
 
 Ref call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -59,18 +62,29 @@ Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*>
     PyObject* stack[8];
     Py_ssize_t n = 1;
     stack[0] = self;
-    for (PyObject* a : args) stack[n++] = a;
+    for (PyObject* a : args)
+        stack[n++] = a;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     return Ref::steal(
         PyObject_VectorcallMethod(name, stack, static_cast<size_t>(n - nkw), kwnames));
 }
 
-Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
-Ref item(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
-Ref to_str(PyObject* obj) { return Ref::steal(PyObject_Str(obj)); }
-bool truth(PyObject* obj) { return need(PyObject_IsTrue(obj)) != 0; }
+Ref add(PyObject* a, PyObject* b) {
+    return Ref::steal(PyNumber_Add(a, b));
+}
+Ref item(PyObject* obj, PyObject* key) {
+    return Ref::steal(PyObject_GetItem(obj, key));
+}
+Ref to_str(PyObject* obj) {
+    return Ref::steal(PyObject_Str(obj));
+}
+bool truth(PyObject* obj) {
+    return need(PyObject_IsTrue(obj)) != 0;
+}
 
-void print(PyObject* message) { call(imported().print, {message}); }
+void print(PyObject* message) {
+    call(imported().print, {message});
+}
 
 namespace detail {
 
@@ -82,7 +96,9 @@ Ref enter(PyObject* mgr, Ref& exit) {
     return call(enter_fn.get(), {mgr});
 }
 
-void exit_clean(PyObject* mgr, PyObject* exit) { call(exit, {mgr, Py_None, Py_None, Py_None}); }
+void exit_clean(PyObject* mgr, PyObject* exit) {
+    call(exit, {mgr, Py_None, Py_None, Py_None});
+}
 
 bool exit_with_error(PyObject* mgr, PyObject* exit) {
     PyObject* exc = PyErr_GetRaisedException();

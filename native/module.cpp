@@ -104,7 +104,8 @@ void fill_namespace(PyObject* module, int& line) {
     if (need(PyDict_Contains(modules.get(), MV_TEXT("montavo.montavo"))) == 0)
         need(PyDict_SetItem(modules.get(), MV_TEXT("montavo.montavo"), module));
 
-    for (PyObject** slot : {&im.print, &im.open, &im.enumerate}) Py_CLEAR(*slot);
+    for (PyObject** slot : {&im.print, &im.open, &im.enumerate})
+        Py_CLEAR(*slot);
     const char* taken[] = {"print", "open", "enumerate"};
     PyObject** slots[] = {&im.print, &im.open, &im.enumerate};
     for (int i = 0; i < 3; ++i) {
@@ -116,8 +117,8 @@ void fill_namespace(PyObject* module, int& line) {
         *slots[i] = found;
     }
 
-    const char* modules_in_order[] = {"json", "subprocess", "requests", "base64", "re", "time",
-                                      "os"};
+    const char* modules_in_order[] = {"json", "subprocess", "requests", "base64",
+                                      "re",   "time",       "os"};
     line = 13;
     for (const char* name : modules_in_order) {
         Ref mod = Ref::steal(PyImport_ImportModule(name));
@@ -129,7 +130,8 @@ void fill_namespace(PyObject* module, int& line) {
     bind(ns, "quote", quote.get());
 
     line = 21;
-    for (const Setting& s : settings) bind(ns, s.name, text(s.value).get());
+    for (const Setting& s : settings)
+        bind(ns, s.name, text(s.value).get());
 
     for (const FunctionSpec& spec : functions) {
         line = spec.first_line;

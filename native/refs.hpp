@@ -12,7 +12,9 @@ namespace montavo {
 // the error itself stays in the thread state until the callable's entry point hands it over.
 struct PyErrSet {};
 
-[[noreturn]] inline void raise() { throw PyErrSet{}; }
+[[noreturn]] inline void raise() {
+    throw PyErrSet{};
+}
 
 // One strong reference. It never converts to PyObject* on its own, so every hand-over of
 // ownership is spelled out as get(), release() or steal().

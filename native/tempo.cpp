@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <string>
 
 namespace montavo {
 
@@ -35,18 +34,23 @@ Ref build_atempo_chain(Call& c) {
                         "atempo stages");
         raise();
     }
-    std::string chain;
+    // At most 1023 stages for a finite double, so the whole text fits on the stack.
+    static constexpr char kStage[] = "atempo=2.0,";
+    static constexpr std::size_t kStageLen = sizeof kStage - 1;
+    char chain[1024 * kStageLen + sizeof buf];
+    std::size_t len = 0;
     double remaining = speed;
     while (remaining > 2.0) {
-        chain += "atempo=2.0,";
+        std::memcpy(chain + len, kStage, kStageLen);
+        len += kStageLen;
         remaining /= 2.0;
     }
     c.at(110);
-    chain.append(buf, 7);
-    char num[kNumTextMax];
-    chain.append(num, fixed_double(remaining, 4, num));
+    std::memcpy(chain + len, "atempo=", 7);
+    len += 7;
+    len += fixed_double(remaining, 4, chain + len);
     c.at(111);
-    return ascii(chain.data(), chain.size());
+    return ascii(chain, len);
 }
 
 } // namespace montavo

@@ -25,7 +25,8 @@ PyObject* code_for(const char* function, int line) {
     if (it != cache.end()) return it->second;
     // An empty code object reports its first line for every address, which is the line the
     // traceback shows.
-    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("montavo/montavo", function, line));
+    PyObject* code =
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty("montavo/montavo", function, line));
     if (!code) return nullptr;
     cache.emplace(key, code);
     return code;

@@ -4,11 +4,14 @@ requests for answers no real service gives."""
 
 from __future__ import annotations
 
+import functools
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import traceback
 from pathlib import Path
@@ -58,6 +61,18 @@ def media_root(tmp_path_factory) -> Path:
     root = tmp_path_factory.mktemp("media")
     make_video(root / "source.mp4")
     return root
+
+
+@pytest.fixture(scope="session")
+def media_site(media_root):
+    """A plain web server with the media files, for the service's direct-URL backend."""
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(media_root))
+    handler.log_message = lambda *a: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
 
 
 @pytest.fixture(scope="session")

@@ -13,6 +13,7 @@ from types import SimpleNamespace
 
 import pytest
 import requests
+
 from conftest import entries
 
 CALLABLES = ["_download_video", "_generate_tts", "_build_atempo_chain", "run_recap"]
@@ -116,7 +117,12 @@ BINDING_ERRORS = [
      "run_recap() got multiple values for keyword argument 'youtube_url'"),
 ]  # fmt: skip
 
-FIRST_LINE = {"_download_video": 23, "_generate_tts": 76, "_build_atempo_chain": 97, "run_recap": 114}
+FIRST_LINE = {
+    "_download_video": 23,
+    "_generate_tts": 76,
+    "_build_atempo_chain": 97,
+    "run_recap": 114,
+}
 
 
 @pytest.mark.parametrize("name,args,kwargs,message", BINDING_ERRORS)

@@ -1,14 +1,12 @@
 """The download client: against the stand-in service over 127.0.0.1 with the real wget, and
 against scripted answers that no real service gives."""
 
-import functools
-import http.server
 import re
 import subprocess
-import threading
 
 import pytest
 import requests
+
 from conftest import entries, need_programs
 
 BROWSER = (
@@ -46,18 +44,6 @@ def test_fetches_a_local_video_through_the_service(
     assert kwargs == {"check": True}
 
 
-@pytest.fixture(scope="module")
-def media_site(media_root):
-    """A plain web server with the media files, for the service's direct-URL backend."""
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(media_root))
-    handler.log_message = lambda *a: None
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield f"http://127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    server.server_close()
-
-
 def test_fetches_a_direct_media_url(mm, download_origins, media_site, media_root, tmp_path, clock):
     out = tmp_path / "movie.mp4"
     mm._download_video(f"{media_site}/source.mp4", str(out))
@@ -85,7 +71,9 @@ def test_service_refusals_end_the_call_with_its_answer(
     assert clock == [] and not (tmp_path / "movie.mp4").exists()
 
 
-def test_a_file_the_service_does_not_have_fails_in_wget(mm, download_origins, fake_requests, tmp_path, clock):
+def test_a_file_the_service_does_not_have_fails_in_wget(
+    mm, download_origins, fake_requests, tmp_path, clock
+):
     origin = download_origins.origin
     fake_requests(
         {"success": True, "id": 1, "progress_url": "p"},

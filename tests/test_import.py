@@ -3,6 +3,7 @@
 import textwrap
 
 import pytest
+
 from conftest import run_child
 
 # Hides an installed package from the import system, as if it were not installed.

@@ -6,6 +6,7 @@ import random
 import struct
 
 import pytest
+
 from conftest import entries
 
 EXAMPLES = [
@@ -59,7 +60,14 @@ def spread_of_doubles(n: int = 20000):
     for k in range(1, 2000):
         yield 2.0 + k / 20000
         yield (1 + k / 20000) * 4
-    yield from (1e-4, 9.999999999999999e-05, 1e16, 9999999999999998.0, 5e-324, 1.7976931348623157e308)
+    yield from (
+        1e-4,
+        9.999999999999999e-05,
+        1e16,
+        9999999999999998.0,
+        5e-324,
+        1.7976931348623157e308,
+    )
 
 
 def test_texts_match_the_host_for_a_spread_of_doubles(mm):

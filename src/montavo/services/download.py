@@ -188,7 +188,9 @@ class DownloadService(Service):
         try:
             with urllib.request.urlopen(request, timeout=self.fetch_timeout) as resp:
                 ctype = resp.headers.get_content_type()
-                if not (ctype.startswith(("video/", "audio/")) or ctype == "application/octet-stream"):
+                if not (
+                    ctype.startswith(("video/", "audio/")) or ctype == "application/octet-stream"
+                ):
                     raise FetchError(f"not a media file ({ctype})")
                 length = resp.headers.get("Content-Length")
                 total = int(length) if length and length.isdigit() else None

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Sets this checkout up from nothing: the programs the pipeline runs (Debian packages), a Python
+# 3.13 virtual environment in .venv, and the package with its test extra.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+VENV=${VENV:-.venv}
+PROGRAMS=(ffmpeg:ffmpeg ffprobe:ffmpeg wget:wget espeak-ng:espeak-ng clang-format:clang-format)
+
+missing=()
+for entry in "${PROGRAMS[@]}"; do
+  command -v "${entry%%:*}" >/dev/null 2>&1 || missing+=("${entry#*:}")
+done
+if ((${#missing[@]})); then
+  # Each package once, in a stable order.
+  mapfile -t packages < <(printf '%s\n' "${missing[@]}" | sort -u)
+  echo "bootstrap: installing ${packages[*]}"
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo apt-get update -qq
+    sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+  else
+    echo "bootstrap: please install these Debian packages: ${packages[*]}" >&2
+    exit 1
+  fi
+fi
+
+is313() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; }
+
+find_python() {
+  local candidate
+  for candidate in "${PYTHON:-}" python3.13 "$HOME"/.pyenv/versions/3.13*/bin/python3.13 \
+                   /usr/local/bin/python3.13 /usr/bin/python3.13; do
+    [ -n "$candidate" ] || continue
+    if is313 "$candidate"; then
+      command -v "$candidate" 2>/dev/null || echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
+if [ ! -x "$VENV/bin/python" ] || ! is313 "$VENV/bin/python"; then
+  python=$(find_python) || {
+    echo "bootstrap: no Python 3.13 found; set PYTHON=/path/to/python3.13" >&2
+    exit 1
+  }
+  echo "bootstrap: creating $VENV with $python"
+  rm -rf "$VENV"
+  "$python" -m venv "$VENV"
+fi
+
+"$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+echo "bootstrap: building and installing montavo"
+"$VENV/bin/python" -m pip install -q ".[test]"

@@ -122,14 +122,11 @@ Ref download_video(Call& c) {
     print(MV_TEXT("\n⬇️  Downloading video..."));
 
     c.at(66);
-    Ref cmd = Ref::steal(PyList_New(0));
-    for (PyObject* a :
-         {MV_TEXT("wget"), MV_TEXT("-q"), MV_TEXT("-O"), output_file, MV_TEXT("--user-agent"),
-          MV_TEXT(kBrowser), MV_TEXT("--"), download_url.get()})
-        need(PyList_Append(cmd.get(), a));
-    Ref subprocess = global(MV_NAME("subprocess"));
-    Ref run = attr(subprocess.get(), MV_NAME("run"));
-    call(run.get(), {cmd.get(), Py_True}, MV_KW("check"));
+    Ref run = subprocess_run();
+    Ref cmd =
+        list_of({MV_TEXT("wget"), MV_TEXT("-q"), MV_TEXT("-O"), output_file,
+                 MV_TEXT("--user-agent"), MV_TEXT(kBrowser), MV_TEXT("--"), download_url.get()});
+    run_checked(run.get(), cmd.get());
 
     c.at(73);
     print(add(MV_TEXT("✅ Download complete: "), output_file).get());

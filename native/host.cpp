@@ -60,6 +60,10 @@ Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*>
                 PyObject* kwnames) {
     // The vectorcall form wants self in front of the arguments.
     PyObject* stack[8];
+    if (args.size() >= 8) {
+        PyErr_SetString(PyExc_SystemError, "montavo: too many arguments for a method call");
+        raise();
+    }
     Py_ssize_t n = 1;
     stack[0] = self;
     for (PyObject* a : args)
@@ -84,6 +88,44 @@ bool truth(PyObject* obj) {
 
 void print(PyObject* message) {
     call(imported().print, {message});
+}
+
+Ref path_join(PyObject* dir, PyObject* name) {
+    Ref os = global(MV_NAME("os"));
+    Ref path = attr(os.get(), MV_NAME("path"));
+    return call_method(path.get(), MV_NAME("join"), {dir, name});
+}
+
+bool path_exists(PyObject* p) {
+    Ref os = global(MV_NAME("os"));
+    Ref path = attr(os.get(), MV_NAME("path"));
+    return truth(call_method(path.get(), MV_NAME("exists"), {p}).get());
+}
+
+void remove_path(PyObject* p) {
+    Ref os = global(MV_NAME("os"));
+    call_method(os.get(), MV_NAME("remove"), {p});
+}
+
+Ref list_of(std::initializer_list<PyObject*> items) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* o : items)
+        PyList_SET_ITEM(list.get(), i++, Py_NewRef(o));
+    return list;
+}
+
+Ref subprocess_run() {
+    Ref subprocess = global(MV_NAME("subprocess"));
+    return attr(subprocess.get(), MV_NAME("run"));
+}
+
+void run_checked(PyObject* run, PyObject* argv) {
+    call(run, {argv, Py_True}, MV_KW("check"));
+}
+
+Ref format(PyObject* value, PyObject* spec) {
+    return Ref::steal(PyObject_Format(value, spec));
 }
 
 namespace detail {

@@ -60,6 +60,15 @@ bool truth(PyObject* obj);              // the host's bool(obj)
 // The builtin print taken at import, with one text.
 void print(PyObject* message);
 
+// os and subprocess from the module's namespace, as the pipeline steps use them.
+Ref path_join(PyObject* dir, PyObject* name);
+bool path_exists(PyObject* path);
+void remove_path(PyObject* path);
+Ref list_of(std::initializer_list<PyObject*> items);
+Ref subprocess_run();                            // the run function itself, looked up now
+void run_checked(PyObject* run, PyObject* argv); // run(argv, check=True)
+Ref format(PyObject* value, PyObject* spec);     // the host's format(value, spec)
+
 // A with-block: enters mgr, runs body, and leaves the block the way the host's with statement
 // does. When the body fails, the entry for the line it reached is added (under function), the
 // manager's __exit__ sees the exception, and the exception goes on from the block's own line.

@@ -3,6 +3,7 @@
 #include "download.hpp"
 #include "driver.hpp"
 #include "host.hpp"
+#include "speech.hpp"
 #include "tempo.hpp"
 #include "traceback.hpp"
 
@@ -22,17 +23,11 @@ const Param recap_params[] = {{"youtube_url", Kind::Text, 0},
                               {"tts_voice", Kind::Text, 0},
                               {"output_dir", Kind::Text, 0}};
 
-Ref not_built(Call& c) {
-    c.at(79);
-    PyErr_SetString(PyExc_NotImplementedError, "speech synthesis is not built yet");
-    raise();
-}
-
 const FunctionSpec functions[] = {
     {"_download_video", "montavo.montavo._download_video", download_params, 2, nullptr,
      "Download YouTube video via download.example API.", "None", 23, download_video},
     {"_generate_tts", "montavo.montavo._generate_tts", tts_params, 3, nullptr,
-     "Generate TTS audio using speech.example API.", "None", 76, not_built},
+     "Generate TTS audio using speech.example API.", "None", 76, generate_tts},
     {"_build_atempo_chain", "montavo.montavo._build_atempo_chain", tempo_params, 1, nullptr,
      "\n    Build ffmpeg atempo filter chain.\n    atempo is limited to 0.5-2.0 range per filter, "
      "so we chain for higher speeds.\n    ",

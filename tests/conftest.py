@@ -46,9 +46,9 @@ def make_video(path: Path, seconds: float = 4.0, size: str = "320x180") -> Path:
     subprocess.run(
         [
             "ffmpeg", "-y", "-loglevel", "error",
-            "-f", "lavfi", "-i", f"testsrc=size={size}:rate=10:duration={seconds}",
+            "-f", "lavfi", "-i", f"testsrc=size={size}:rate=25:duration={seconds}",
             "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}",
-            "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p",
+            "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
             "-c:a", "aac", "-shortest", str(path),
         ],
         check=True,
@@ -81,6 +81,23 @@ def download_service(media_root):
 
     with DownloadService(media_root) as service:
         yield service
+
+
+@pytest.fixture(scope="session")
+def speech_service():
+    from montavo.services.speech import SpeechService
+
+    with SpeechService() as service:
+        yield service
+
+
+@pytest.fixture
+def services(mm, monkeypatch, download_service, speech_service):
+    """Points the module at both stand-in services for one test."""
+    monkeypatch.setattr(mm, "DOWNLOAD_API_ORIGIN", download_service.origin)
+    monkeypatch.setattr(mm, "DOWNLOAD_SITE_ORIGIN", download_service.origin)
+    monkeypatch.setattr(mm, "SPEECH_ORIGIN", speech_service.origin)
+    return SimpleNamespace(download=download_service, speech=speech_service)
 
 
 @pytest.fixture
@@ -181,6 +198,20 @@ def run_child(code: str, *, timeout: float = 60) -> subprocess.CompletedProcess:
     return subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout
     )
+
+
+def probe(path) -> dict:
+    """What ffprobe says of a media file: its streams and its duration."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format",
+         str(path)],
+        capture_output=True, text=True, check=True,
+    ).stdout  # fmt: skip
+    info = json.loads(out)
+    return {
+        "duration": float(info["format"]["duration"]),
+        "streams": {s["codec_type"]: s for s in info["streams"]},
+    }
 
 
 def need_programs(*names: str) -> None:

@@ -33,10 +33,8 @@ def downloads(mm, monkeypatch):
     return seen
 
 
-SEGMENTS = [
-    {"start": "0", "end": "1", "voiceover": "One.", "extra": True},
-    {"start": "00:00:01.5", "end": "3", "voiceover": "Two."},
-]
+# Two segments, the first without "start": the run stops right after the count line.
+SEGMENTS = [{"end": "1", "voiceover": "One."}, {"start": "1", "end": "3", "voiceover": "Two."}]
 
 
 def write_segments(path, content) -> str:
@@ -57,8 +55,9 @@ def test_working_paths_and_the_count_line(
     monkeypatch.chdir(tmp_path)
     (tmp_path / "out").mkdir()
     segments = write_segments(tmp_path / "segments.json", SEGMENTS)
-    with pytest.raises(NotImplementedError, match="segment processing is not built yet"):
+    with pytest.raises(KeyError, match="start") as info:
         mm.run_recap(source, segments, 1.0, "en-us", output_dir)
+    assert entries(info.value) == [("run_recap", 154)]
     assert downloads == [(source, video)]
     assert os.path.getsize(video) == os.path.getsize(source)
     assert capsys.readouterr().out.splitlines()[-1] == "🎬 Processing 2 segments..."
@@ -66,8 +65,8 @@ def test_working_paths_and_the_count_line(
 
 def test_default_output_dir_is_the_current_directory(mm, tmp_path, monkeypatch, source, downloads):
     monkeypatch.chdir(tmp_path)
-    with pytest.raises(NotImplementedError):
-        mm.run_recap(source, write_segments(tmp_path / "s.json", []), 1.0, "en-us")
+    with pytest.raises(KeyError):
+        mm.run_recap(source, write_segments(tmp_path / "s.json", SEGMENTS), 1.0, "en-us")
     assert downloads == [(source, "./movie.mp4")]
 
 
@@ -97,12 +96,11 @@ SEGMENT_FILES = [
     (b"42", TypeError, [149], None),
     (b"null", TypeError, [149], None),
     (b"true", TypeError, [149], None),
-    (b"[]", NotImplementedError, [151], 0),
-    (b"{}", NotImplementedError, [151], 0),
-    (b'""', NotImplementedError, [151], 0),
-    (b'{"a": 1, "b": 2}', NotImplementedError, [151], 2),
-    ('[{"start": "0", "end": "1", "voiceover": "\u00e9t\u00e9"}]'.encode(), NotImplementedError,
-     [151], 1),
+    # Objects and strings are walked like arrays: their members are not segments.
+    (b'{"a": 1, "b": 2}', TypeError, [154], 2),
+    (b'"ab"', TypeError, [154], 2),
+    (b'[["0", "1", "x"]]', TypeError, [154], 1),
+    (b'[{"start": "0", "voiceover": "x"}]', KeyError, [154], 1),
 ]  # fmt: skip
 
 

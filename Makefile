@@ -24,6 +24,7 @@ lint: setup
 
 bench: setup
 	$(PY) benchmarks/boundary.py
+	$(PY) benchmarks/pipeline.py
 
 demo: setup
 	@echo "montavo: the offline demo arrives soon; for now see README.md for using the module."

@@ -21,6 +21,9 @@ import pytest
 
 # Loopback only: a proxy taken from the environment must never see the tests' requests.
 os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+# A sanitizer runtime preloaded into this interpreter is for Python processes alone: wget hangs
+# with it. Child interpreters get it back (run_child).
+PRELOAD = os.environ.pop("LD_PRELOAD", None)
 
 FILE = "montavo/montavo"
 
@@ -195,8 +198,9 @@ def fake_requests(mm, monkeypatch):
 
 def run_child(code: str, *, timeout: float = 60) -> subprocess.CompletedProcess:
     """Runs code in a fresh interpreter, for rules that concern the whole process."""
+    env = dict(os.environ, LD_PRELOAD=PRELOAD) if PRELOAD else None
     return subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env
     )
 
 

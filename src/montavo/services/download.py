@@ -9,14 +9,18 @@ It speaks the protocol the native client expects:
 - ``GET <download_url>`` serves the finished file.
 
 A video is taken from a local file path or a ``file://`` URL (both only inside the media root
-the service was given) or from a plain ``http(s)`` URL of a media file. Jobs run in background
-threads; job ids are random, and only the files of the service's own jobs are served.
+the service was given), from a plain ``http(s)`` URL of a media file, or, when the optional
+``montavo[youtube]`` extra (yt-dlp) is installed, from YouTube and other web video pages. Jobs
+run in background threads; job ids are random, and only the files of the service's own jobs are
+served.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import os
+import re
 import secrets
 import shutil
 import tempfile
@@ -31,6 +35,20 @@ from pathlib import Path
 from ._http import JSONHandler, Service
 
 CHUNK = 1 << 16
+
+# Pages of these sites are never media files themselves: they go straight to yt-dlp.
+WEB_VIDEO_SITES = ("youtube.com", "youtu.be", "youtube-nocookie.com", "vimeo.com",
+                   "dailymotion.com", "twitch.tv", "tiktok.com")  # fmt: skip
+NEEDS_YTDLP = "videos of web pages need yt-dlp: pip install 'montavo[youtube]'"
+
+
+def ytdlp_installed() -> bool:
+    return importlib.util.find_spec("yt_dlp") is not None
+
+
+def is_web_video_site(host: str) -> bool:
+    host = host.lower().rstrip(".")
+    return any(host == site or host.endswith("." + site) for site in WEB_VIDEO_SITES)
 
 
 class FetchError(Exception):
@@ -74,13 +92,19 @@ class DownloadService(Service):
         max_jobs: int = 256,
         max_bytes: int = 4 << 30,
         fetch_timeout: float = 30.0,
+        ytdlp: str = "auto",
         verbose: bool = False,
     ) -> None:
+        """``ytdlp``: "auto" uses yt-dlp for web video sites and for pages that are not media
+        files, "always" for every http(s) URL, "never" not at all."""
         super().__init__(host, port, verbose)
         self.media_root = Path(media_root).resolve() if media_root is not None else None
         self.max_jobs = max_jobs
         self.max_bytes = max_bytes
         self.fetch_timeout = fetch_timeout
+        if ytdlp not in ("auto", "always", "never"):
+            raise ValueError(f"ytdlp must be auto, always or never, not {ytdlp!r}")
+        self.ytdlp = ytdlp
         self.jobs: dict[str, Job] = {}
         self._jobs_lock = threading.Lock()
         self._workdir: tempfile.TemporaryDirectory[str] | None = None
@@ -121,6 +145,15 @@ class DownloadService(Service):
         """Which backend takes the source; refuses what none can take."""
         parsed = urllib.parse.urlsplit(source)
         if parsed.scheme in ("http", "https"):
+            if not parsed.hostname:
+                raise FetchError("the URL names no host")
+            wants_ytdlp = self.ytdlp == "always" or (
+                self.ytdlp == "auto" and is_web_video_site(parsed.hostname)
+            )
+            if wants_ytdlp:
+                if not ytdlp_installed():
+                    raise FetchError(NEEDS_YTDLP)
+                return "ytdlp", source
             return "http", source
         if parsed.scheme == "file":
             if parsed.netloc not in ("", "localhost"):
@@ -149,6 +182,8 @@ class DownloadService(Service):
         try:
             if kind == "file":
                 self._copy_local(job, Path(where))
+            elif kind == "ytdlp":
+                self._fetch_ytdlp(job, where)
             else:
                 self._fetch_http(job, where)
         except Exception as exc:  # the job reports every failure to its poller
@@ -198,6 +233,47 @@ class DownloadService(Service):
                 self._stream(job, resp, total, "video" + suffix)
         except urllib.error.URLError as exc:
             raise FetchError(f"cannot fetch the video: {exc.reason}") from exc
+
+    def _fetch_ytdlp(self, job: Job, url: str) -> None:
+        try:
+            import yt_dlp
+        except ImportError:
+            raise FetchError(NEEDS_YTDLP) from None
+
+        def progress(d: dict) -> None:
+            if d.get("status") == "downloading":
+                total = d.get("total_bytes") or d.get("total_bytes_estimate")
+                self._set_progress(job, int(d.get("downloaded_bytes") or 0), int(total or 0))
+
+        class Quiet:
+            def debug(self, msg: str) -> None: ...
+            def info(self, msg: str) -> None: ...
+            def warning(self, msg: str) -> None: ...
+            def error(self, msg: str) -> None: ...
+
+        options = {
+            "outtmpl": {"default": str(job.directory / "video.%(ext)s")},
+            "format": "bv*[height<=1080]+ba/b[height<=1080]/bv*+ba/b",
+            "merge_output_format": "mp4",
+            "noplaylist": True,
+            "quiet": True,
+            "noprogress": True,
+            "logger": Quiet(),
+            "progress_hooks": [progress],
+            "socket_timeout": self.fetch_timeout,
+            "max_filesize": self.max_bytes,
+        }
+        try:
+            with yt_dlp.YoutubeDL(options) as ydl:
+                ydl.extract_info(url, download=True)
+        except yt_dlp.utils.DownloadError as exc:
+            message = re.sub(r"\x1b\[[0-9;]*m", "", str(exc)).removeprefix("ERROR: ")
+            raise FetchError(f"yt-dlp could not fetch the video: {message}") from None
+        made = sorted(p.name for p in job.directory.glob("video.*") if not p.name.endswith(".part"))
+        if not made:
+            raise FetchError("yt-dlp wrote no video file")
+        with job.lock:
+            job.file_name = made[0]
 
     def job(self, job_id: str) -> Job | None:
         with self._jobs_lock:

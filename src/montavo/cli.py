@@ -1,0 +1,452 @@
+"""The ``montavo`` command: ``recap``, ``serve`` and ``demo``.
+
+Inputs are checked before any download or ffmpeg work starts; a refused input ends with one
+line on standard error and exit status 2, a failed run with one line and status 1 (``--debug``
+shows the traceback). Without service origins the bundled stand-in services run in this process
+for the length of the run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import urllib.parse
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+
+USAGE_ERROR = 2
+RUN_ERROR = 1
+INTERRUPTED = 130
+
+
+class UsageError(Exception):
+    """An input refused before any work started."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with its errors as one line, ending with the same status as our own checks."""
+
+    def error(self, message: str) -> None:  # type: ignore[override]
+        self.exit(USAGE_ERROR, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+# Checks of the inputs
+
+
+def speed_value(text: str) -> float:
+    try:
+        speed = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"the speed must be a number, not {text!r}") from None
+    if not math.isfinite(speed) or speed <= 0:
+        raise argparse.ArgumentTypeError(f"the speed must be a finite number above 0, not {text}")
+    return speed
+
+
+def origin_value(text: str) -> str:
+    parts = urllib.parse.urlsplit(text)
+    if parts.scheme not in ("http", "https") or not parts.netloc or parts.path.strip("/"):
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not an origin such as https://host or http://127.0.0.1:8001"
+        )
+    return f"{parts.scheme}://{parts.netloc}"
+
+
+def load_segments(path: str) -> list[dict]:
+    """The segments file, parsed and checked the way the pipeline will read it."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            segments = json.load(f)
+    except FileNotFoundError:
+        raise UsageError(f"segments file not found: {path}") from None
+    except IsADirectoryError:
+        raise UsageError(f"segments file is a directory: {path}") from None
+    except UnicodeDecodeError as exc:
+        raise UsageError(f"segments file is not UTF-8 text: {path} ({exc.reason})") from None
+    except json.JSONDecodeError as exc:
+        raise UsageError(f"segments file is not valid JSON: {path}: {exc}") from None
+    except RecursionError:
+        raise UsageError(f"segments file nests too deeply: {path}") from None
+    except OSError as exc:
+        raise UsageError(f"cannot read the segments file {path}: {exc.strerror}") from None
+    if not isinstance(segments, list):
+        raise UsageError(
+            f"segments file must hold a JSON array of segments, not {type(segments).__name__}: "
+            f"{path}"
+        )
+    for n, seg in enumerate(segments, 1):
+        if not isinstance(seg, dict):
+            raise UsageError(f"segment {n} is not an object: {path}")
+        for key in ("start", "end", "voiceover"):
+            if key not in seg:
+                raise UsageError(f"segment {n} has no {key!r}: {path}")
+            if not isinstance(seg[key], str):
+                raise UsageError(f"segment {n}: {key!r} must be a string: {path}")
+        if "\0" in seg["start"] + seg["end"] + seg["voiceover"]:
+            raise UsageError(f"segment {n} holds a NUL character: {path}")
+    return segments
+
+
+def check_output_dir(path: str) -> Path:
+    out = Path(path)
+    if out.exists() and not out.is_dir():
+        raise UsageError(f"output path is not a directory: {path}")
+    if any(c in str(out.resolve()) for c in "\n\r"):
+        raise UsageError(f"output path holds a line break, which ffmpeg cannot read: {path!r}")
+    return out
+
+
+def check_programs(*names: str) -> None:
+    missing = [name for name in names if shutil.which(name) is None]
+    if missing:
+        raise UsageError(
+            f"not found on PATH: {', '.join(missing)} (on Debian: apt-get install "
+            f"{' '.join(sorted({'ffprobe': 'ffmpeg'}.get(m, m) for m in missing))})"
+        )
+
+
+# Services
+
+
+@contextlib.contextmanager
+def bundled_services(
+    media_root: Path | None, host: str = "127.0.0.1", port: int = 0, speech_port: int = 0
+) -> Iterator[tuple]:
+    from .services.download import DownloadService
+    from .services.speech import SpeechService
+
+    download = DownloadService(media_root, host, port)
+    speech = SpeechService(host, speech_port)
+    with download, speech:
+        yield download, speech
+
+
+@contextlib.contextmanager
+def pointed_at(download_api: str, download_site: str, speech: str) -> Iterator[None]:
+    import montavo.montavo as mm
+
+    saved = (mm.DOWNLOAD_API_ORIGIN, mm.DOWNLOAD_SITE_ORIGIN, mm.SPEECH_ORIGIN)
+    mm.DOWNLOAD_API_ORIGIN, mm.DOWNLOAD_SITE_ORIGIN, mm.SPEECH_ORIGIN = (
+        download_api,
+        download_site,
+        speech,
+    )
+    try:
+        yield
+    finally:
+        mm.DOWNLOAD_API_ORIGIN, mm.DOWNLOAD_SITE_ORIGIN, mm.SPEECH_ORIGIN = saved
+
+
+def local_media_root(url: str, media_root: str | None) -> Path | None:
+    if media_root is not None:
+        return Path(media_root)
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme == "file":
+        return Path(urllib.parse.unquote(parts.path)).resolve().parent
+    if parts.scheme == "":
+        return Path(url).resolve().parent
+    return None
+
+
+# Subcommands
+
+
+def cmd_recap(args: argparse.Namespace) -> int:
+    segments_count = len(load_segments(args.segments))
+    out = check_output_dir(args.out)
+    check_programs("ffmpeg", "wget")
+    remote_download = args.download_api is not None
+    remote_speech = args.speech_api is not None
+    if args.download_site is not None and not remote_download:
+        raise UsageError("--download-site needs --download-api")
+    if not (remote_download and remote_speech):
+        check_programs("espeak-ng")
+
+    with contextlib.ExitStack() as stack:
+        download_api = args.download_api
+        download_site = args.download_site or args.download_api
+        speech_api = args.speech_api
+        if not (remote_download and remote_speech):
+            root = local_media_root(args.url, args.media_root)
+            download, speech = stack.enter_context(bundled_services(root))
+            if not remote_download:
+                try:
+                    download.classify(args.url)
+                except Exception as exc:
+                    raise UsageError(
+                        f"the download service cannot take {args.url!r}: {exc}"
+                    ) from None
+                download_api = download_site = download.origin
+            if not remote_speech:
+                if args.voice not in speech.voices:
+                    raise UsageError(f"unknown voice {args.voice!r} (see `espeak-ng --voices`)")
+                speech_api = speech.origin
+        out.mkdir(parents=True, exist_ok=True)
+        stack.enter_context(pointed_at(download_api, download_site, speech_api))
+        import montavo.montavo as mm
+
+        print(f"montavo: {segments_count} segments from {args.url} into {out}", flush=True)
+        result = mm.run_recap(args.url, args.segments, args.speed, args.voice, str(out))
+    print(f"montavo: recap written to {result}")
+    return 0
+
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    check_programs("espeak-ng", "ffmpeg")
+    root = Path(args.media_root).resolve() if args.media_root else None
+    speech_port = (
+        args.speech_port if args.speech_port is not None else (args.port + 1 if args.port else 0)
+    )
+    with bundled_services(root, args.host, args.port, speech_port) as (download, speech):
+        print(f"download service: {download.origin}  (media root: {root or 'none'})")
+        print(f"speech service:   {speech.origin}")
+        print("press Ctrl-C to stop", flush=True)
+        stop = threading.Event()
+        try:
+            stop.wait(args.seconds) if args.seconds else stop.wait()
+        except KeyboardInterrupt:
+            pass
+    print("montavo: services stopped")
+    return 0
+
+
+DEMO_SEGMENTS = [
+    {"start": "0", "end": "5", "voiceover": "Welcome to the montavo demo. A test picture moves."},
+    {"start": "5", "end": "10", "voiceover": "Each segment is cut from the source video."},
+    {"start": "10", "end": "15", "voiceover": "Then a narration is laid under it."},
+    {"start": "15", "end": "20", "voiceover": "Last, the clips are joined and turned upright."},
+]
+
+
+def make_demo_source(path: Path, seconds: int = 20) -> None:
+    subprocess.run(
+        [
+            "ffmpeg",
+            "-y",
+            "-loglevel",
+            "error",
+            "-f",
+            "lavfi",
+            "-i",
+            f"testsrc=size=1280x720:rate=25:duration={seconds}",
+            "-f",
+            "lavfi",
+            "-i",
+            f"sine=frequency=330:beep_factor=4:duration={seconds}",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "veryfast",
+            "-g",
+            "25",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:a",
+            "aac",
+            "-shortest",
+            str(path),
+        ],
+        check=True,
+    )
+
+
+def make_preview(source: Path, result: Path, preview: Path) -> None:
+    """A small picture: a frame of the source, with the part the vertical picture keeps marked,
+    beside the same moment of the result."""
+    subprocess.run(
+        [
+            "ffmpeg",
+            "-y",
+            "-loglevel",
+            "error",
+            "-ss",
+            "2",
+            "-i",
+            str(source),
+            "-ss",
+            "1.3",
+            "-i",
+            str(result),
+            "-filter_complex",
+            "[0:v]drawbox=x=(iw-ih*9/16)/2:y=0:w=ih*9/16:h=ih:color=white:t=8,"
+            "scale=-2:320,pad=iw+16:ih:0:0:white[a];"
+            "[1:v]scale=-2:320[b];[a][b]hstack=inputs=2",
+            "-frames:v",
+            "1",
+            str(preview),
+        ],
+        check=True,
+    )
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    out = check_output_dir(args.out)
+    check_programs("ffmpeg", "ffprobe", "wget", "espeak-ng")
+    out.mkdir(parents=True, exist_ok=True)
+    media = out / "media"
+    media.mkdir(exist_ok=True)
+    source = media / "demo-source.mp4"
+    print("montavo demo: making a 20-second sample video...", flush=True)
+    make_demo_source(source)
+    segments = out / "segments.json"
+    segments.write_text(json.dumps(DEMO_SEGMENTS, indent=2) + "\n", encoding="utf-8")
+    recap = argparse.Namespace(
+        url=str(source),
+        segments=str(segments),
+        speed=args.speed,
+        voice="en-us",
+        out=str(out / "recap"),
+        download_api=None,
+        download_site=None,
+        speech_api=None,
+        media_root=str(media),
+    )
+    cmd_recap(recap)
+    result = out / "recap" / "FINAL_RECAP.mp4"
+    make_preview(source, result, out / "preview.png")
+    print(f"montavo demo: done. The vertical recap is {result}")
+    print(f"montavo demo: source and result side by side: {out / 'preview.png'}")
+    return 0
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="montavo", description="Make short vertical recap videos.")
+    parser.add_argument("--debug", action="store_true", help="show tracebacks of failures")
+    sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+
+    recap = sub.add_parser(
+        "recap",
+        help="make a recap of a video",
+        description="Make a vertical recap of URL narrated by SEGMENTS.json.",
+    )
+    recap.add_argument(
+        "url",
+        metavar="URL",
+        help="the video: a web URL or, with the bundled "
+        "download service, a local file or file:// URL",
+    )
+    recap.add_argument("segments", metavar="SEGMENTS.json", help="the narrated segments")
+    recap.add_argument("--speed", type=speed_value, default=1.0, help="speed factor (default 1.0)")
+    recap.add_argument("--voice", default="en-us", help="voice name (default en-us)")
+    recap.add_argument("--out", default=".", metavar="DIR", help="output directory (default .)")
+    recap.add_argument(
+        "--download-api",
+        type=origin_value,
+        metavar="ORIGIN",
+        help="origin of a download service's API (default: the bundled one)",
+    )
+    recap.add_argument(
+        "--download-site",
+        type=origin_value,
+        metavar="ORIGIN",
+        help="origin of its web front end (default: the API origin)",
+    )
+    recap.add_argument(
+        "--speech-api",
+        type=origin_value,
+        metavar="ORIGIN",
+        help="origin of a speech service (default: the bundled one)",
+    )
+    recap.add_argument(
+        "--media-root",
+        metavar="DIR",
+        help="directory the bundled download service may read local videos from "
+        "(default: the directory of a local URL)",
+    )
+    recap.add_argument(
+        "--debug",
+        action="store_true",
+        default=argparse.SUPPRESS,
+        help="show tracebacks of failures",
+    )
+    recap.set_defaults(run=cmd_recap)
+
+    serve = sub.add_parser(
+        "serve",
+        help="run the stand-in services",
+        description="Run the stand-in download and speech services until stopped.",
+    )
+    serve.add_argument(
+        "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
+    )
+    serve.add_argument("--port", type=int, default=0, help="download service port (default: any)")
+    serve.add_argument(
+        "--speech-port",
+        type=int,
+        default=None,
+        help="speech service port (default: PORT+1, or any)",
+    )
+    serve.add_argument(
+        "--media-root", metavar="DIR", help="directory local videos may be taken from"
+    )
+    serve.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
+    serve.add_argument(
+        "--debug",
+        action="store_true",
+        default=argparse.SUPPRESS,
+        help="show tracebacks of failures",
+    )
+    serve.set_defaults(run=cmd_serve)
+
+    demo = sub.add_parser(
+        "demo",
+        help="run the whole pipeline offline on a sample video",
+        description="Make a sample video and segments file and recap them "
+        "through the bundled services, offline.",
+    )
+    demo.add_argument(
+        "--out",
+        default="montavo-demo",
+        metavar="DIR",
+        help="where the demo writes (default montavo-demo)",
+    )
+    demo.add_argument("--speed", type=speed_value, default=1.5, help="speed factor (default 1.5)")
+    demo.add_argument(
+        "--debug",
+        action="store_true",
+        default=argparse.SUPPRESS,
+        help="show tracebacks of failures",
+    )
+    demo.set_defaults(run=cmd_demo)
+    return parser
+
+
+def describe(exc: BaseException) -> str:
+    if isinstance(exc, subprocess.CalledProcessError):
+        program = os.path.basename(str(exc.cmd[0])) if exc.cmd else "a program"
+        return f"{program} failed with exit status {exc.returncode}"
+    text = str(exc)
+    if isinstance(exc, KeyError):
+        text = f"missing key {text}"
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args)
+    except UsageError as exc:
+        if args.debug:
+            raise
+        print(f"montavo {args.command}: error: {exc}", file=sys.stderr)
+        return USAGE_ERROR
+    except KeyboardInterrupt:
+        print("\nmontavo: interrupted; the working files are left as they were", file=sys.stderr)
+        return INTERRUPTED
+    except Exception as exc:
+        if args.debug:
+            raise
+        print(f"\nmontavo {args.command}: failed: {describe(exc)}", file=sys.stderr)
+        return RUN_ERROR
+
+
+def run() -> None:
+    sys.exit(main())

@@ -39,16 +39,18 @@ def test_jobs_have_random_ids_and_serve_only_their_own_file(download_service, me
     assert unknown.status_code == 404 and unknown.json()["success"] is False
 
 
-def test_bad_requests(download_service, media_site):
-    origin = download_service.origin
-    assert requests.get(f"{origin}/ajax/download.php?format=1080", timeout=5).status_code == 400
-    # A web page is not a media file: the job fails and says why.
-    job = start(download_service, f"{media_site}/").json()
-    answer = wait_done(download_service, job["progress_url"])
-    assert answer["success"] is False and "not a media file" in answer["error"]
-    job = start(download_service, "http://127.0.0.1:9/none.mp4").json()
-    answer = wait_done(download_service, job["progress_url"])
-    assert answer["success"] is False and "cannot fetch" in answer["error"]
+def test_bad_requests(media_root, media_site):
+    with DownloadService(media_root, ytdlp="never") as service:
+        origin = service.origin
+        assert requests.get(f"{origin}/ajax/download.php?format=1080", timeout=5).status_code == 400
+        # A web page is not a media file: the job fails and says why.
+        job = start(service, f"{media_site}/").json()
+        answer = wait_done(service, job["progress_url"])
+        assert answer["success"] is False and answer["error"] == "not a media file (text/html)"
+        job = start(service, "http://127.0.0.1:9/none.mp4").json()
+        answer = wait_done(service, job["progress_url"])
+        assert answer["success"] is False and "cannot fetch" in answer["error"]
+        assert start(service, "http:///no-host").json()["error"] == "the URL names no host"
 
 
 def test_job_limit_and_local_files_without_a_media_root(media_root):
@@ -72,3 +74,33 @@ def test_start_and_stop_on_a_given_port(media_root):
         assert again.origin == f"http://127.0.0.1:{port}"
     with pytest.raises(requests.ConnectionError):
         requests.get(f"http://127.0.0.1:{port}/", timeout=2)
+
+
+def test_ytdlp_backend_on_a_direct_media_url_and_a_web_page(media_root, media_site):
+    pytest.importorskip("yt_dlp", reason="the youtube extra is part of the test install")
+    (media_root / "page.html").write_text(
+        '<html><body><video src="source.mp4" type="video/mp4"></video></body></html>'
+    )
+    expected = (media_root / "source.mp4").read_bytes()
+    for ytdlp, url in [("always", f"{media_site}/source.mp4"), ("auto", f"{media_site}/page.html")]:
+        with DownloadService(None, ytdlp=ytdlp) as service:
+            job = start(service, url).json()
+            done = wait_done(service, job["progress_url"], limit=60)
+            assert done["success"] is True, done
+            assert requests.get(done["download_url"], timeout=10).content == expected
+
+
+def test_without_ytdlp_web_video_pages_are_refused_with_the_reason(
+    monkeypatch, media_root, media_site
+):
+    from montavo.services import download
+
+    (media_root / "page.html").write_text("<html><body>no video here</body></html>")
+    monkeypatch.setattr(download, "ytdlp_installed", lambda: False)
+    with DownloadService(None) as service:
+        refused = start(service, "https://www.youtube.com/watch?v=abc").json()
+        assert refused == {"success": False, "error": download.NEEDS_YTDLP}
+        job = start(service, f"{media_site}/page.html").json()
+        answer = wait_done(service, job["progress_url"])
+        assert answer["success"] is False
+        assert answer["error"] == f"not a media file (text/html); {download.NEEDS_YTDLP}"

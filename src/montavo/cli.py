@@ -425,6 +425,8 @@ def describe(exc: BaseException) -> str:
     text = str(exc)
     if isinstance(exc, KeyError):
         text = f"missing key {text}"
+    if type(exc) is Exception:  # the pipeline's own failures carry their whole story
+        return text
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 

@@ -226,7 +226,12 @@ class DownloadService(Service):
                 if not (
                     ctype.startswith(("video/", "audio/")) or ctype == "application/octet-stream"
                 ):
-                    raise FetchError(f"not a media file ({ctype})")
+                    if self.ytdlp == "auto" and ytdlp_installed():
+                        resp.close()
+                        self._fetch_ytdlp(job, url)
+                        return
+                    hint = f"; {NEEDS_YTDLP}" if self.ytdlp == "auto" else ""
+                    raise FetchError(f"not a media file ({ctype}){hint}")
                 length = resp.headers.get("Content-Length")
                 total = int(length) if length and length.isdigit() else None
                 suffix = Path(urllib.parse.urlsplit(url).path).suffix or ".mp4"

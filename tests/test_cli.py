@@ -1,0 +1,213 @@
+"""The montavo command: argument errors, the early checks, demo end to end, serve on its port."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+import requests
+
+from conftest import need_programs, probe
+from montavo import cli
+from montavo.services import download as download_service
+
+GOOD = [{"start": "0", "end": "1", "voiceover": "One."}]
+
+
+@pytest.fixture
+def segments(tmp_path):
+    def write(content=GOOD, raw: bytes | None = None) -> str:
+        path = tmp_path / "segments.json"
+        path.write_bytes(raw if raw is not None else json.dumps(content).encode())
+        return str(path)
+
+    return write
+
+
+def run_main(capsys, *argv) -> tuple[int, str, str]:
+    try:
+        status = cli.main([str(a) for a in argv])
+    except SystemExit as exc:  # argparse's own exits
+        status = exc.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.mark.parametrize(
+    "speed,message",
+    [
+        ("0", "the speed must be a finite number above 0, not 0"),
+        ("-1.5", "the speed must be a finite number above 0, not -1.5"),
+        ("nan", "the speed must be a finite number above 0, not nan"),
+        ("inf", "the speed must be a finite number above 0, not inf"),
+        ("fast", "the speed must be a number, not 'fast'"),
+    ],
+)
+def test_bad_speeds(capsys, tmp_path, media_root, segments, speed, message):
+    out = tmp_path / "out"
+    status, stdout, err = run_main(
+        capsys, "recap", media_root / "source.mp4", segments(), "--speed", speed, "--out", out
+    )
+    assert status == 2 and stdout == ""
+    assert err.count("\n") == 1 and message in err and err.startswith("montavo recap: error:")
+    assert not out.exists()
+
+
+BAD_SEGMENTS = [
+    ({"start": "0"}, "must hold a JSON array of segments, not dict"),
+    ("0-1", "must hold a JSON array of segments, not str"),
+    (42, "must hold a JSON array of segments, not int"),
+    (["x"], "segment 1 is not an object"),
+    ([{"start": "0", "end": "1"}], "segment 1 has no 'voiceover'"),
+    (GOOD + [{"start": 0, "end": "1", "voiceover": "x"}], "segment 2: 'start' must be a string"),
+    ([{"start": "0", "end": "1", "voiceover": None}], "segment 1: 'voiceover' must be a string"),
+    ([{"start": "0\u0000", "end": "1", "voiceover": "x"}], "segment 1 holds a NUL character"),
+    (b"\xef\xbb\xbf[]", "is not valid JSON"),
+    (b"[\xff]", "is not UTF-8 text"),
+    (b"[" * 100000, "nests too deeply"),
+]
+
+
+@pytest.mark.parametrize("content,message", BAD_SEGMENTS)
+def test_bad_segments_files_are_refused_before_any_download(
+    capsys, tmp_path, media_root, segments, content, message
+):
+    raw = content if isinstance(content, bytes) else None
+    out = tmp_path / "out"
+    status, stdout, err = run_main(
+        capsys, "recap", media_root / "source.mp4", segments(content, raw), "--out", out
+    )
+    assert (status, stdout) == (2, "")
+    assert err.count("\n") == 1 and message in err
+    assert not out.exists()
+
+
+def test_other_early_checks(capsys, tmp_path, media_root, segments, monkeypatch):
+    source = media_root / "source.mp4"
+    a_file = tmp_path / "file.txt"
+    a_file.write_text("x")
+    cases = [
+        (["recap", source, tmp_path / "none.json"], "segments file not found"),
+        (["recap", source, segments(), "--out", a_file], "output path is not a directory"),
+        (["recap", "ftp://example.org/v.mp4", segments()], "cannot take 'ftp://example.org/v.mp4'"),
+        (
+            ["recap", "/etc/passwd", segments(), "--media-root", media_root],
+            "outside the media root",
+        ),
+        (["recap", source, segments(), "--voice", "xx-nope"], "unknown voice 'xx-nope'"),
+        (["recap", source, segments(), "--download-api", "ftp://x"], "is not an origin"),
+        (["recap", source, segments(), "--download-site", "http://a.test"], "needs --download-api"),
+        (["frobnicate"], "invalid choice"),
+        (["recap", source], "the following arguments are required: SEGMENTS.json"),
+    ]
+    for argv, message in cases:
+        status, stdout, err = run_main(capsys, *argv)
+        assert status == 2 and err.count("\n") == 1 and message in err, (argv, err)
+    assert a_file.read_text() == "x"
+
+    monkeypatch.setattr(download_service, "ytdlp_installed", lambda: False)
+    status, _, err = run_main(capsys, "recap", "https://youtu.be/abc", segments())
+    assert status == 2 and "need yt-dlp: pip install 'montavo[youtube]'" in err
+
+    monkeypatch.setenv("PATH", str(tmp_path))
+    status, _, err = run_main(capsys, "recap", source, segments(), "--out", tmp_path / "out")
+    assert status == 2 and "not found on PATH: ffmpeg, wget" in err
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_run_against_given_services_restores_the_settings(
+    mm, capsys, services, clock, media_root, tmp_path, segments
+):
+    before = (mm.DOWNLOAD_API_ORIGIN, mm.SPEECH_ORIGIN)
+    origin = services.download.origin
+    status, stdout, err = run_main(
+        capsys, "recap", media_root / "source.mp4", segments(), "--out", tmp_path / "out",
+        "--download-api", origin + "/", "--speech-api", services.speech.origin, "--speed", "2",
+    )  # fmt: skip
+    assert status == 0, err
+    assert stdout.endswith(f"montavo: recap written to {tmp_path}/out/FINAL_RECAP.mp4\n")
+    assert (mm.DOWNLOAD_API_ORIGIN, mm.SPEECH_ORIGIN) == before
+
+
+def test_a_failed_run_is_one_line_without_debug_and_a_traceback_with_it(
+    capsys, services, clock, media_root, tmp_path, segments
+):
+    argv = ["recap", media_root / "source.mp4", segments([{"start": "x", "end": "1", "voiceover": "Hi."}]),
+            "--out", tmp_path / "out", "--download-api", services.download.origin,
+            "--speech-api", services.speech.origin]  # fmt: skip
+    status, _, err = run_main(capsys, *argv)
+    assert status == 1
+    assert err.strip() == "montavo recap: failed: ffmpeg failed with exit status 1"
+    with pytest.raises(subprocess.CalledProcessError):
+        cli.main(["--debug", *map(str, argv)])
+
+
+def montavo(*argv, **kwargs):
+    return subprocess.run([sys.executable, "-m", "montavo", *map(str, argv)],
+                          capture_output=True, text=True, timeout=300, **kwargs)  # fmt: skip
+
+
+def test_help_on_every_subcommand():
+    for argv in [[], ["recap"], ["serve"], ["demo"]]:
+        done = montavo(*argv, "--help")
+        assert done.returncode == 0 and done.stdout.startswith("usage: montavo"), argv
+
+
+def test_demo_end_to_end(tmp_path):
+    need_programs("ffmpeg", "ffprobe", "wget", "espeak-ng")
+    done = montavo("demo", "--out", tmp_path / "demo")
+    assert done.returncode == 0, done.stderr
+    result = tmp_path / "demo" / "recap" / "FINAL_RECAP.mp4"
+    assert f"The vertical recap is {result}" in done.stdout
+    video = probe(result)["streams"]["video"]
+    assert (video["width"], video["height"]) == (1080, 1920)
+    assert (tmp_path / "demo" / "preview.png").stat().st_size > 1000
+    assert sorted(os.listdir(result.parent)) == ["FINAL_RECAP.mp4", "horizontal_final.mp4"]
+
+
+def test_serve_answers_on_its_ports_until_stopped(tmp_path):
+    need_programs("espeak-ng", "ffmpeg")
+    argv = [sys.executable, "-m", "montavo", "serve", "--media-root", str(tmp_path)]
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, text=True) as proc:
+        try:
+            download = proc.stdout.readline().split()[2]
+            speech = proc.stdout.readline().split()[2]
+            assert download.startswith("http://127.0.0.1:") and speech.startswith(
+                "http://127.0.0.1:"
+            )
+            answer = requests.get(
+                f"{download}/ajax/download.php?format=1080&url=missing.mp4", timeout=10
+            )
+            assert answer.json() == {"success": False, "error": "no such file in the media root"}
+            spoken = requests.post(f"{speech}/api/generate-audio-frontend",
+                                   json={"text": "Hi.", "voice": "en-us"}, timeout=30)  # fmt: skip
+            assert spoken.json()["audio_data"].startswith("data:audio/mpeg;base64,")
+        finally:
+            proc.send_signal(signal.SIGINT)
+            assert proc.wait(timeout=20) == 0
+    with pytest.raises(requests.ConnectionError):
+        requests.get(download, timeout=2)
+
+
+def test_ctrl_c_stops_a_run_and_leaves_its_files(tmp_path, media_root, segments):
+    need_programs("ffmpeg", "wget", "espeak-ng")
+    out = tmp_path / "out"
+    (out).mkdir()
+    (out / "merged_0.mp4").write_bytes(b"from an earlier run")
+    argv = [sys.executable, "-m", "montavo", "recap", str(media_root / "source.mp4"), segments(),
+            "--out", str(out)]  # fmt: skip
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if proc.stdout.readline().startswith("⏳ Processing job"):
+                    break
+            proc.send_signal(signal.SIGINT)  # during the first 3-second wait for the job
+            assert proc.wait(timeout=30) == 130
+            assert "interrupted" in proc.stderr.read()
+        finally:
+            proc.kill()
+    assert sorted(os.listdir(out)) == ["merged_0.mp4"]

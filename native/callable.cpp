@@ -178,9 +178,19 @@ PyObject* get_module(PyObject*, void*) {
     return PyUnicode_FromString("montavo.montavo");
 }
 
+PyObject* make_code(Function* f);
+
 PyObject* get_code(PyObject* self, void*) {
     Function* f = as_function(self);
     if (f->code) return Py_NewRef(f->code);
+    try {
+        return make_code(f);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* make_code(Function* f) {
     // A code object whose parameters are the function's own: compiled from a stub placed on
     // the function's first line.
     const FunctionSpec& s = *f->spec;

@@ -7,6 +7,8 @@
 #include "tempo.hpp"
 #include "traceback.hpp"
 
+#include <atomic>
+
 namespace montavo {
 
 namespace {
@@ -51,7 +53,9 @@ const Setting settings[] = {
     {"SPEECH_ORIGIN", "https://speech.example"},
 };
 
-PyInterpreterState* first_interpreter = nullptr;
+// Interpreters with a GIL of their own may run create steps at the same time; the first to record
+// itself wins, and only its thread ever reaches the module's shared state.
+std::atomic<PyInterpreterState*> first_interpreter{nullptr};
 
 // Reads spec.<name> into module.<target>; a spec without the attribute leaves it out.
 void copy_spec_attr(PyObject* spec, const char* name, PyObject* module, const char* target,
@@ -65,8 +69,8 @@ void copy_spec_attr(PyObject* spec, const char* name, PyObject* module, const ch
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
     PyInterpreterState* here = PyInterpreterState_Get();
-    if (!first_interpreter) first_interpreter = here;
-    if (first_interpreter != here) {
+    PyInterpreterState* expected = nullptr;
+    if (!first_interpreter.compare_exchange_strong(expected, here) && expected != here) {
         PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be "
                                            "loaded into one interpreter per process.");
         return nullptr;
@@ -90,14 +94,16 @@ void bind(PyObject* ns, const char* name, PyObject* value) {
 }
 
 // The namespace, in its fixed order. `line` follows the step so a failure can name it.
-void fill_namespace(PyObject* module, int& line) {
+void fill_namespace(PyObject* module, int& line, bool& registered) {
     Imported& im = imported();
     PyObject* ns = PyModule_GetDict(module);
 
     line = 1;
     Ref modules = Ref::borrow(PyImport_GetModuleDict());
-    if (need(PyDict_Contains(modules.get(), MV_TEXT("montavo.montavo"))) == 0)
+    if (need(PyDict_Contains(modules.get(), MV_TEXT("montavo.montavo"))) == 0) {
         need(PyDict_SetItem(modules.get(), MV_TEXT("montavo.montavo"), module));
+        registered = true;
+    }
 
     for (PyObject** slot : {&im.print, &im.open, &im.enumerate})
         Py_CLEAR(*slot);
@@ -147,6 +153,7 @@ int exec(PyObject* module) {
     }
     im.module = Py_NewRef(module);
     int line = 0;
+    bool registered = false; // whether this step added the sys.modules entry
     try {
         Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
         need(PyObject_SetAttrString(module, "__builtins__", builtins.get()));
@@ -163,7 +170,7 @@ int exec(PyObject* module) {
                                   "does not match", major, minor));
         }
 
-        fill_namespace(module, line);
+        fill_namespace(module, line, registered);
         return 0;
     } catch (const PyErrSet&) {
     } catch (...) {
@@ -171,6 +178,11 @@ int exec(PyObject* module) {
     }
     if (line) add_traceback(kInitName, line);
     // A failed import leaves nothing behind, so a later one starts afresh.
+    if (registered) {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (PyDict_DelItemString(PyImport_GetModuleDict(), "montavo.montavo") < 0) PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
     Py_CLEAR(im.module);
     return -1;
 }

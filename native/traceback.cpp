@@ -18,17 +18,22 @@ std::map<std::pair<const char*, int>, PyObject*>& code_cache() {
     return cache;
 }
 
-PyObject* code_for(const char* function, int line) {
+// A new reference to the code object for (function, line).
+PyObject* code_for(const char* function, int line) noexcept {
     auto key = std::make_pair(function, line);
     auto& cache = code_cache();
     auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
+    if (it != cache.end()) return Py_NewRef(it->second);
     // An empty code object reports its first line for every address, which is the line the
     // traceback shows.
     PyObject* code =
         reinterpret_cast<PyObject*>(PyCode_NewEmpty("montavo/montavo", function, line));
     if (!code) return nullptr;
-    cache.emplace(key, code);
+    try {
+        cache.emplace(key, Py_NewRef(code));
+    } catch (...) {
+        Py_DECREF(code); // out of memory: this entry goes uncached
+    }
     return code;
 }
 
@@ -49,6 +54,7 @@ void add_traceback(const char* function, int line) noexcept {
         globals ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals,
                               nullptr)
                 : nullptr;
+    Py_XDECREF(code);
     // Whatever went wrong while building the entry must not replace the real error.
     PyErr_Clear();
     PyErr_SetRaisedException(exc);

@@ -145,3 +145,27 @@ print(err.type.__name__, err.msg)
 
 def test_warnings_as_errors_do_not_affect_a_matching_interpreter():
     child("import warnings; warnings.simplefilter('error'); import montavo.montavo")
+
+
+def test_a_failed_import_under_another_name_leaves_no_entry_behind():
+    out = child(
+        HIDE
+        + """
+import glob, importlib.util
+import montavo
+path = glob.glob(montavo.__path__[0] + "/montavo*.so")[0]
+hider = Hide("requests")
+sys.meta_path.insert(0, hider)
+spec = importlib.util.spec_from_file_location("montavo", path)
+m = importlib.util.module_from_spec(spec)
+try:
+    spec.loader.exec_module(m)
+except ModuleNotFoundError:
+    print("failed")
+print("montavo.montavo" in sys.modules)
+sys.meta_path.remove(hider)
+import montavo.montavo as again
+print(again is not m, hasattr(again, "run_recap"))
+"""
+    )
+    assert out.splitlines() == ["failed", "False", "True True"]

@@ -91,7 +91,7 @@ def expected_vectors(out: str, segments, speed_text_vf: str, af: str, download_u
     ],
 )
 def test_a_run_from_url_to_vertical_recap(
-    mm, services, media_root, tmp_path, run_dir, recorder, capfd, speed, shown, vf, af
+    mm, services, media_root, tmp_path, run_dir, recorder, capfd, clock, speed, shown, vf, af
 ):
     out = str(run_dir)
     result = mm.run_recap(
@@ -129,6 +129,8 @@ def test_a_run_from_url_to_vertical_recap(
         f"file '{run_dir.resolve()}/merged_{i}.mp4'\n" for i in range(3)
     )
     assert sorted(os.listdir(out)) == ["FINAL_RECAP.mp4", "horizontal_final.mp4"]
+    # The poll waits of the download, then one half-second pause per segment.
+    assert clock[-3:] == [0.5] * 3 and set(clock[:-3]) == {3}
 
     horizontal, vertical = probe(run_dir / "horizontal_final.mp4"), probe(result)
     video, audio = vertical["streams"]["video"], vertical["streams"]["audio"]
@@ -168,11 +170,20 @@ def test_eleven_segments_keep_segment_order(mm, services, media_root, tmp_path, 
     assert listed == [f"merged_{i}.mp4" for i in range(11)]
 
 
-def test_the_hardware_encoder_when_it_works(
-    mm, services, media_root, tmp_path, run_dir, recorder, monkeypatch, capsys
+STAND_IN_HARDWARE = {
+    # plays the hardware encoder with the software one
+    "works": "    args = [swap.get(a, a) for a in args]\n",
+    # ends by a signal, as a crashing driver would: a negative exit status
+    "killed": "    os.kill(os.getpid(), 9)\n",
+}
+
+
+@pytest.mark.parametrize("behaviour", ["works", "killed"])
+def test_the_hardware_attempt_through_a_stand_in(
+    mm, services, media_root, tmp_path, run_dir, recorder, monkeypatch, capsys, behaviour
 ):
-    # A stand-in named ffmpeg, first on PATH, that plays the hardware encoder with the software
-    # one and passes every other run to the real ffmpeg.
+    # A stand-in named ffmpeg, first on PATH, that takes the hardware attempt and passes every
+    # other run to the real ffmpeg.
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     marker = tmp_path / "hardware-used"
@@ -183,9 +194,9 @@ def test_the_hardware_encoder_when_it_works(
         "args = sys.argv[1:]\n"
         "if 'h264_nvenc' in args:\n"
         "    swap = {'h264_nvenc': 'libx264', 'p1': 'ultrafast', '-cq': '-crf'}\n"
-        "    args = [swap.get(a, a) for a in args]\n"
         f"    open({str(marker)!r}, 'a').write('used')\n"
-        f"os.execv({shutil.which('ffmpeg')!r}, ['ffmpeg'] + args)\n"
+        + STAND_IN_HARDWARE[behaviour]
+        + f"os.execv({shutil.which('ffmpeg')!r}, ['ffmpeg'] + args)\n"
     )
     stand_in.chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
@@ -193,9 +204,12 @@ def test_the_hardware_encoder_when_it_works(
         str(media_root / "source.mp4"), segments_file(tmp_path), 1.5, "en-us", str(run_dir)
     )
     assert marker.read_text() == "used"
-    assert "GPU unavailable" not in capsys.readouterr().out
+    fell_back = "  (GPU unavailable, using CPU encoder...)\n" in capsys.readouterr().out
     encoders = [args[13] for args, _ in recorder.calls if len(args) == 19]
-    assert encoders == ["h264_nvenc"]
+    if behaviour == "works":
+        assert not fell_back and encoders == ["h264_nvenc"]
+    else:
+        assert fell_back and encoders == ["h264_nvenc", "libx264"]
     assert probe(result)["streams"]["video"]["width"] == 1080
 
 
@@ -285,21 +299,100 @@ def test_a_join_that_fails(mm, services, media_root, tmp_path, run_dir, monkeypa
     assert {"filelist.txt", "movie.mp4", "merged_1.mp4", "merged_2.mp4"} <= set(listing(run_dir))
 
 
-def test_a_speed_the_software_render_refuses(mm, services, media_root, tmp_path, run_dir, capsys):
-    # atempo takes no factor below 0.5, so ffmpeg ends the run at the software render.
+@pytest.mark.parametrize(
+    "speed,vf,af",
+    [
+        (0.25, "4.000000", "atempo=0.25"),  # atempo takes no factor below 0.5
+        (0.0, "inf", "atempo=0.0"),
+        (-0.0, "-inf", "atempo=-0.0"),
+        (1e-20, "100000000000000000000.000000", "atempo=1e-20"),
+    ],
+)
+def test_speeds_the_software_render_refuses(
+    mm, services, media_root, tmp_path, run_dir, capsys, speed, vf, af
+):
     with pytest.raises(subprocess.CalledProcessError) as info:
         mm.run_recap(
             str(media_root / "source.mp4"),
             segments_file(tmp_path, SEGMENTS[:1]),
-            0.25,
+            speed,
             "en-us",
             str(run_dir),
         )
     assert entries(info.value) == [("run_recap", 232)]
-    assert info.value.cmd[9] == "atempo=0.25" and info.value.cmd[7].startswith(
-        "setpts=4.000000*PTS"
-    )
-    assert "merged_0.mp4" in listing(run_dir) and "🧹" not in capsys.readouterr().out
+    assert info.value.cmd[7].startswith(f"setpts={vf}*PTS,") and info.value.cmd[9] == af
+    printed = capsys.readouterr().out
+    assert f"at {speed!r}x speed..." in printed and "🧹" not in printed
+    assert "merged_0.mp4" in listing(run_dir)
+
+
+CONCAT_LIST_FAILURES = [
+    # what stands at filelist.txt, exception, errno
+    ("directory", IsADirectoryError, None),
+    ("full disk", OSError, 28),
+]
+
+
+@pytest.mark.parametrize("obstacle,exc_type,errno", CONCAT_LIST_FAILURES)
+def test_a_concat_list_that_cannot_be_written(
+    mm, services, media_root, tmp_path, run_dir, obstacle, exc_type, errno
+):
+    if obstacle == "directory":
+        (run_dir / "filelist.txt").mkdir()
+    else:
+        (run_dir / "filelist.txt").symlink_to("/dev/full")
+    with pytest.raises(exc_type) as info:
+        mm.run_recap(
+            str(media_root / "source.mp4"),
+            segments_file(tmp_path, SEGMENTS[:1]),
+            1.0,
+            "en-us",
+            str(run_dir),
+        )
+    assert errno is None or info.value.errno == errno
+    assert entries(info.value) == [("run_recap", 195)]
+    assert listing(run_dir) == ["filelist.txt", "merged_0.mp4", "movie.mp4"]
+
+
+def test_a_removal_that_fails_at_cleanup(mm, services, media_root, tmp_path, run_dir, monkeypatch):
+    class SwapSource(Recorder):
+        def run(self, args, **kwargs):
+            if "libx264" in args:  # the source becomes something os.remove refuses
+                os.remove(run_dir / "movie.mp4")
+                (run_dir / "movie.mp4").mkdir()
+            return super().run(args, **kwargs)
+
+    monkeypatch.setattr(mm, "subprocess", SwapSource())
+    with pytest.raises(IsADirectoryError) as info:
+        mm.run_recap(
+            str(media_root / "source.mp4"), segments_file(tmp_path), 1.0, "en-us", str(run_dir)
+        )
+    assert entries(info.value) == [("run_recap", 241)]
+    assert listing(run_dir) == ["FINAL_RECAP.mp4", "horizontal_final.mp4", "movie.mp4"]
+
+
+def test_a_hardware_attempt_that_cannot_start_ends_the_run(
+    mm, services, media_root, tmp_path, run_dir, monkeypatch, capsys
+):
+    class NoLauncher(Recorder):
+        def run(self, args, **kwargs):
+            if "h264_nvenc" in args:
+                raise OSError(7, "Argument list too long")
+            return super().run(args, **kwargs)
+
+    recorder = NoLauncher()
+    monkeypatch.setattr(mm, "subprocess", recorder)
+    with pytest.raises(OSError, match="Argument list too long") as info:
+        mm.run_recap(
+            str(media_root / "source.mp4"),
+            segments_file(tmp_path, SEGMENTS[:1]),
+            1.0,
+            "en-us",
+            str(run_dir),
+        )
+    assert entries(info.value) == [("run_recap", 229)]
+    assert "GPU unavailable" not in capsys.readouterr().out
+    assert not any("libx264" in args for args, _ in recorder.calls)
 
 
 def test_a_line_break_in_the_output_directory_is_refused_before_the_list(

@@ -27,7 +27,7 @@ bench: setup
 	$(PY) benchmarks/pipeline.py
 
 demo: setup
-	@echo "montavo: the offline demo arrives soon; for now see README.md for using the module."
+	$(VENV)/bin/montavo demo --out demo-output
 
 clean:
 	rm -rf build $(VENV) .pytest_cache .ruff_cache

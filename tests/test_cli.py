@@ -158,10 +158,12 @@ def test_help_on_every_subcommand():
 
 def test_demo_end_to_end(tmp_path):
     need_programs("ffmpeg", "ffprobe", "wget", "espeak-ng")
-    done = montavo("demo", "--out", tmp_path / "demo")
+    done = montavo(
+        "demo", "--out", "demo", cwd=tmp_path
+    )  # a relative directory, as make demo gives
     assert done.returncode == 0, done.stderr
     result = tmp_path / "demo" / "recap" / "FINAL_RECAP.mp4"
-    assert f"The vertical recap is {result}" in done.stdout
+    assert "The vertical recap is demo/recap/FINAL_RECAP.mp4" in done.stdout
     video = probe(result)["streams"]["video"]
     assert (video["width"], video["height"]) == (1080, 1920)
     assert (tmp_path / "demo" / "preview.png").stat().st_size > 1000

@@ -177,6 +177,10 @@ def cmd_recap(args: argparse.Namespace) -> int:
             root = local_media_root(args.url, args.media_root)
             download, speech = stack.enter_context(bundled_services(root))
             if not remote_download:
+                # The service runs here, so a local path is handed over whole: it would read a
+                # relative one against its media root, not against this directory.
+                if not urllib.parse.urlsplit(args.url).scheme:
+                    args.url = str(Path(args.url).resolve())
                 try:
                     download.classify(args.url)
                 except Exception as exc:

@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 STAMP := $(VENV)/.montavo-installed
 SOURCES := $(shell find native src -type f -not -name '*.pyc') pyproject.toml CMakeLists.txt scripts/bootstrap.sh
 
-.PHONY: setup test lint bench demo clean
+.PHONY: setup test test-asan lint bench demo clean
 
 setup: $(STAMP)
 
@@ -16,6 +16,10 @@ $(STAMP): $(SOURCES)
 
 test: setup
 	$(PY) -m pytest
+
+# The suite again, against the extension built with AddressSanitizer and UBSan.
+test-asan: setup
+	bash scripts/test-asan.sh
 
 lint: setup
 	clang-format --dry-run --Werror native/*.cpp native/*.hpp
@@ -30,4 +34,4 @@ demo: setup
 	$(VENV)/bin/montavo demo --out demo-output
 
 clean:
-	rm -rf build $(VENV) .pytest_cache .ruff_cache
+	rm -rf build $(VENV) .venv-asan .pytest_cache .ruff_cache

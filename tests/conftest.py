@@ -196,9 +196,14 @@ def fake_requests(mm, monkeypatch):
     return install
 
 
+def python_env() -> dict[str, str]:
+    """The environment for a child Python process: this one's, with any sanitizer preload."""
+    return dict(os.environ, LD_PRELOAD=PRELOAD) if PRELOAD else dict(os.environ)
+
+
 def run_child(code: str, *, timeout: float = 60) -> subprocess.CompletedProcess:
     """Runs code in a fresh interpreter, for rules that concern the whole process."""
-    env = dict(os.environ, LD_PRELOAD=PRELOAD) if PRELOAD else None
+    env = python_env()
     return subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env
     )

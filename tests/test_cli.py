@@ -10,7 +10,7 @@ import time
 import pytest
 import requests
 
-from conftest import need_programs, probe
+from conftest import need_programs, probe, python_env
 from montavo import cli
 from montavo.services import download as download_service
 
@@ -145,9 +145,15 @@ def test_a_failed_run_is_one_line_without_debug_and_a_traceback_with_it(
         cli.main(["--debug", *map(str, argv)])
 
 
+# python -m montavo, keeping a sanitizer preload to the interpreter itself: the programs the
+# command starts (espeak-ng, ffmpeg, wget) must not inherit it.
+LAUNCH = "import os, runpy; os.environ.pop('LD_PRELOAD', None); runpy.run_module('montavo', run_name='__main__')"
+MONTAVO = [sys.executable, "-c", LAUNCH]
+
+
 def montavo(*argv, **kwargs):
-    return subprocess.run([sys.executable, "-m", "montavo", *map(str, argv)],
-                          capture_output=True, text=True, timeout=300, **kwargs)  # fmt: skip
+    return subprocess.run([*MONTAVO, *map(str, argv)],
+                          capture_output=True, text=True, timeout=300, env=python_env(), **kwargs)  # fmt: skip
 
 
 def test_help_on_every_subcommand():
@@ -172,8 +178,8 @@ def test_demo_end_to_end(tmp_path):
 
 def test_serve_answers_on_its_ports_until_stopped(tmp_path):
     need_programs("espeak-ng", "ffmpeg")
-    argv = [sys.executable, "-m", "montavo", "serve", "--media-root", str(tmp_path)]
-    with subprocess.Popen(argv, stdout=subprocess.PIPE, text=True) as proc:
+    argv = [*MONTAVO, "serve", "--media-root", str(tmp_path)]
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, env=python_env()) as proc:
         try:
             download = proc.stdout.readline().split()[2]
             speech = proc.stdout.readline().split()[2]
@@ -199,9 +205,11 @@ def test_ctrl_c_stops_a_run_and_leaves_its_files(tmp_path, media_root, segments)
     out = tmp_path / "out"
     (out).mkdir()
     (out / "merged_0.mp4").write_bytes(b"from an earlier run")
-    argv = [sys.executable, "-m", "montavo", "recap", str(media_root / "source.mp4"), segments(),
+    argv = [*MONTAVO, "recap", str(media_root / "source.mp4"), segments(),
             "--out", str(out)]  # fmt: skip
-    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+    with subprocess.Popen(
+        argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env()
+    ) as proc:
         try:
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:

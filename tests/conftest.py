@@ -176,7 +176,7 @@ class FakeRequests:
         self.calls.append((method, url, kwargs))
         answer = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
         if isinstance(answer, BaseException):
-            raise answer
+            raise type(answer)(*answer.args)  # a fresh one: a raised exception keeps its traceback
         return answer if isinstance(answer, FakeResponse) else FakeResponse(answer)
 
     def get(self, url, **kwargs):
@@ -199,6 +199,15 @@ def fake_requests(mm, monkeypatch):
 def python_env() -> dict[str, str]:
     """The environment for a child Python process: this one's, with any sanitizer preload."""
     return dict(os.environ, LD_PRELOAD=PRELOAD) if PRELOAD else dict(os.environ)
+
+
+# The montavo command in a child interpreter. A sanitizer preload stays with that interpreter:
+# the programs the command starts (espeak-ng, ffmpeg, wget) must not inherit it.
+LAUNCH = (
+    "import os, runpy; os.environ.pop('LD_PRELOAD', None); "
+    "runpy.run_module('montavo', run_name='__main__')"
+)
+MONTAVO = [sys.executable, "-c", LAUNCH]
 
 
 def run_child(code: str, *, timeout: float = 60) -> subprocess.CompletedProcess:

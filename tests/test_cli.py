@@ -4,13 +4,12 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 import requests
 
-from conftest import need_programs, probe, python_env
+from conftest import MONTAVO, need_programs, probe, python_env
 from montavo import cli
 from montavo.services import download as download_service
 
@@ -143,12 +142,6 @@ def test_a_failed_run_is_one_line_without_debug_and_a_traceback_with_it(
     assert err.strip() == "montavo recap: failed: ffmpeg failed with exit status 1"
     with pytest.raises(subprocess.CalledProcessError):
         cli.main(["--debug", *map(str, argv)])
-
-
-# python -m montavo, keeping a sanitizer preload to the interpreter itself: the programs the
-# command starts (espeak-ng, ffmpeg, wget) must not inherit it.
-LAUNCH = "import os, runpy; os.environ.pop('LD_PRELOAD', None); runpy.run_module('montavo', run_name='__main__')"
-MONTAVO = [sys.executable, "-c", LAUNCH]
 
 
 def montavo(*argv, **kwargs):

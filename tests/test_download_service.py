@@ -1,5 +1,6 @@
 """The stand-in download service on its own: what it serves and what it refuses."""
 
+import socket
 import time
 
 import pytest
@@ -53,11 +54,24 @@ def test_bad_requests(media_root, media_site):
         assert start(service, "http:///no-host").json()["error"] == "the URL names no host"
 
 
-def test_job_limit_and_local_files_without_a_media_root(media_root):
-    with DownloadService(media_root, max_jobs=1) as service:
-        assert start(service, "source.mp4").json()["success"] is True
-        over = start(service, "source.mp4")
-        assert over.status_code == 503 and over.json()["success"] is False
+def test_job_limit_counts_running_jobs_and_makes_room_from_finished_ones(media_root):
+    silent = socket.create_server(("127.0.0.1", 0))  # accepts, never answers
+    try:
+        hanging = f"http://127.0.0.1:{silent.getsockname()[1]}/video.mp4"
+        with DownloadService(media_root, max_jobs=1, fetch_timeout=1.0) as service:
+            running = start(service, hanging).json()
+            over = start(service, "source.mp4")
+            assert over.status_code == 503 and over.json()["success"] is False
+            assert wait_done(service, running["progress_url"])["success"] is False
+            # The failed job goes to make room; its answers go with it.
+            assert start(service, "source.mp4").json()["success"] is True
+            gone = requests.get(running["progress_url"], timeout=5)
+            assert gone.status_code == 404
+    finally:
+        silent.close()
+
+
+def test_local_files_without_a_media_root(media_root):
     with DownloadService(None) as service:
         answer = start(service, str(media_root / "source.mp4")).json()
         assert answer == {

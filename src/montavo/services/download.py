@@ -130,6 +130,7 @@ class DownloadService(Service):
     def new_job(self, source: str) -> Job:
         kind, where = self.classify(source)
         with self._jobs_lock:
+            self._evict_finished()
             if len(self.jobs) >= self.max_jobs:
                 raise OverflowError("too many jobs")
             job_id = secrets.token_hex(12)
@@ -140,6 +141,19 @@ class DownloadService(Service):
             self.jobs[job_id] = job
         threading.Thread(target=self._run, args=(job, kind, where), daemon=True).start()
         return job
+
+    def _evict_finished(self) -> None:
+        """At the job limit, the oldest finished jobs and their files make room; jobs still
+        running are never dropped. Called with the jobs lock held."""
+        for job_id in list(self.jobs):
+            if len(self.jobs) < self.max_jobs:
+                return
+            job = self.jobs[job_id]
+            with job.lock:
+                finished = job.state in ("done", "failed")
+            if finished:
+                del self.jobs[job_id]
+                shutil.rmtree(job.directory, ignore_errors=True)
 
     def classify(self, source: str) -> tuple[str, str]:
         """Which backend takes the source; refuses what none can take."""

@@ -29,6 +29,7 @@ lint: setup
 bench: setup
 	$(PY) benchmarks/boundary.py
 	$(PY) benchmarks/pipeline.py
+	$(PY) benchmarks/services_load.py
 
 demo: setup
 	$(VENV)/bin/montavo demo --out demo-output

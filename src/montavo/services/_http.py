@@ -33,7 +33,8 @@ class JSONHandler(BaseHTTPRequestHandler):
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-    request_queue_size = 64
+    # Room for a burst of connections while the handler threads start.
+    request_queue_size = 256
 
 
 class Service:

@@ -364,12 +364,6 @@ def build_parser() -> argparse.ArgumentParser:
         help="directory the bundled download service may read local videos from "
         "(default: the directory of a local URL)",
     )
-    recap.add_argument(
-        "--debug",
-        action="store_true",
-        default=argparse.SUPPRESS,
-        help="show tracebacks of failures",
-    )
     recap.set_defaults(run=cmd_recap)
 
     serve = sub.add_parser(
@@ -391,12 +385,6 @@ def build_parser() -> argparse.ArgumentParser:
         "--media-root", metavar="DIR", help="directory local videos may be taken from"
     )
     serve.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
-    serve.add_argument(
-        "--debug",
-        action="store_true",
-        default=argparse.SUPPRESS,
-        help="show tracebacks of failures",
-    )
     serve.set_defaults(run=cmd_serve)
 
     demo = sub.add_parser(
@@ -412,13 +400,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="where the demo writes (default montavo-demo)",
     )
     demo.add_argument("--speed", type=speed_value, default=1.5, help="speed factor (default 1.5)")
-    demo.add_argument(
-        "--debug",
-        action="store_true",
-        default=argparse.SUPPRESS,
-        help="show tracebacks of failures",
-    )
     demo.set_defaults(run=cmd_demo)
+    for command in (recap, serve, demo):  # also after the subcommand's name
+        command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
+                             help="show tracebacks of failures")  # fmt: skip
     return parser
 
 

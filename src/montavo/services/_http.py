@@ -85,3 +85,14 @@ class Service:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+    def serve_until_interrupted(self, name: str) -> None:
+        """Runs the service in the foreground until Ctrl-C, for ``python -m``."""
+        self.start()
+        print(f"{name} service at {self.origin}", flush=True)
+        try:
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            pass
+        finally:
+            self.stop()

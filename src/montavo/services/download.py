@@ -375,14 +375,9 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--media-root", default=".", help="directory local videos may come from")
     args = parser.parse_args(argv)
-    service = DownloadService(args.media_root, args.host, args.port, verbose=True).start()
-    print(f"download service at {service.origin}", flush=True)
-    try:
-        threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        service.stop()
+    DownloadService(args.media_root, args.host, args.port, verbose=True).serve_until_interrupted(
+        "download"
+    )
 
 
 if __name__ == "__main__":

@@ -157,14 +157,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args(argv)
-    service = SpeechService(args.host, args.port, verbose=True).start()
-    print(f"speech service at {service.origin}", flush=True)
-    try:
-        threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        service.stop()
+    SpeechService(args.host, args.port, verbose=True).serve_until_interrupted("speech")
 
 
 if __name__ == "__main__":

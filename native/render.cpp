@@ -33,10 +33,6 @@ Ref concat_line(PyObject* entry) {
     return add(add(MV_TEXT("file '"), escaped.get()).get(), MV_TEXT("'\n"));
 }
 
-Ref ascii(const std::string& s) {
-    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
 } // namespace
 
 Ref concat_and_render(Call& c, Run& run) {
@@ -84,7 +80,7 @@ Ref concat_and_render(Call& c, Run& run) {
     std::string vf = "setpts=";
     vf.append(num, fixed_double(1.0 / speed, 6, num));
     vf += "*PTS,scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920";
-    Ref vf_filter = ascii(vf);
+    Ref vf_filter = text(vf);
 
     c.at(215);
     Ref chain = global(MV_NAME("_build_atempo_chain"));

@@ -75,7 +75,6 @@ def test_reimport_and_reload_give_the_same_module_and_repeat_nothing():
 import importlib, sys
 import montavo.montavo as first
 first.marker = 1
-first.print_seen = first.__dict__.get("print")
 del sys.modules["montavo.montavo"]
 import montavo.montavo as second
 print(second is first, second.marker)

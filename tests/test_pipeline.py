@@ -37,6 +37,11 @@ def segments_file(tmp_path, segments=SEGMENTS) -> str:
     return str(path)
 
 
+def recap(mm, media_root, segments: str, out, speed=1.0) -> str:
+    """run_recap of the session's source video with the en-us voice."""
+    return mm.run_recap(str(media_root / "source.mp4"), segments, speed, "en-us", str(out))
+
+
 class Recorder(RecordingSubprocess):
     """Also keeps what the concat list held when the join ran."""
 
@@ -94,9 +99,7 @@ def test_a_run_from_url_to_vertical_recap(
     mm, services, media_root, tmp_path, run_dir, recorder, capfd, clock, speed, shown, vf, af
 ):
     out = str(run_dir)
-    result = mm.run_recap(
-        str(media_root / "source.mp4"), segments_file(tmp_path), speed, "en-us", out
-    )
+    result = recap(mm, media_root, segments_file(tmp_path), out, speed)
     assert result == f"{out}/FINAL_RECAP.mp4"
 
     printed = capfd.readouterr()
@@ -200,9 +203,7 @@ def test_the_hardware_attempt_through_a_stand_in(
     )
     stand_in.chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    result = mm.run_recap(
-        str(media_root / "source.mp4"), segments_file(tmp_path), 1.5, "en-us", str(run_dir)
-    )
+    result = recap(mm, media_root, segments_file(tmp_path), run_dir, 1.5)
     assert marker.read_text() == "used"
     fell_back = "  (GPU unavailable, using CPU encoder...)\n" in capsys.readouterr().out
     encoders = [args[13] for args, _ in recorder.calls if len(args) == 19]
@@ -223,13 +224,7 @@ def test_a_speech_failure_on_the_second_of_three_segments(
     segments = [dict(s) for s in SEGMENTS]
     segments[1]["voiceover"] = ""  # the service refuses an empty text
     with pytest.raises(Exception, match="TTS failed for voice en-us: HTTP 400") as info:
-        mm.run_recap(
-            str(media_root / "source.mp4"),
-            segments_file(tmp_path, segments),
-            1.0,
-            "en-us",
-            str(run_dir),
-        )
+        recap(mm, media_root, segments_file(tmp_path, segments), run_dir)
     assert entries(info.value) == [("run_recap", 161), ("_generate_tts", 89)]
     assert listing(run_dir) == ["merged_0.mp4", "movie.mp4"]
 
@@ -253,13 +248,7 @@ def test_failures_midway_leave_the_files_made_so_far(
     mm, services, media_root, tmp_path, run_dir, segments, exc_type, lines, left, capsys
 ):
     with pytest.raises(exc_type) as info:
-        mm.run_recap(
-            str(media_root / "source.mp4"),
-            segments_file(tmp_path, segments),
-            1.0,
-            "en-us",
-            str(run_dir),
-        )
+        recap(mm, media_root, segments_file(tmp_path, segments), run_dir)
     assert type(info.value) is exc_type
     assert [e for e in entries(info.value) if e[0] == "run_recap"] == [
         ("run_recap", n) for n in lines
@@ -273,9 +262,7 @@ def test_a_missing_ffmpeg(mm, services, media_root, tmp_path, run_dir, monkeypat
     (bin_dir / "wget").symlink_to(shutil.which("wget"))
     monkeypatch.setenv("PATH", str(bin_dir))
     with pytest.raises(FileNotFoundError) as info:
-        mm.run_recap(
-            str(media_root / "source.mp4"), segments_file(tmp_path), 1.0, "en-us", str(run_dir)
-        )
+        recap(mm, media_root, segments_file(tmp_path), run_dir)
     assert entries(info.value) == [("run_recap", 165)]
     assert listing(run_dir) == ["movie.mp4", "voice_0.mp3"]
 
@@ -291,9 +278,7 @@ def test_a_join_that_fails(mm, services, media_root, tmp_path, run_dir, monkeypa
 
     monkeypatch.setattr(mm, "subprocess", LoseClips())
     with pytest.raises(subprocess.CalledProcessError) as info:
-        mm.run_recap(
-            str(media_root / "source.mp4"), segments_file(tmp_path), 1.0, "en-us", str(run_dir)
-        )
+        recap(mm, media_root, segments_file(tmp_path), run_dir)
     assert entries(info.value) == [("run_recap", 199)]
     assert "horizontal_final.mp4" not in listing(run_dir)
     assert {"filelist.txt", "movie.mp4", "merged_1.mp4", "merged_2.mp4"} <= set(listing(run_dir))
@@ -312,13 +297,7 @@ def test_speeds_the_software_render_refuses(
     mm, services, media_root, tmp_path, run_dir, capsys, speed, vf, af
 ):
     with pytest.raises(subprocess.CalledProcessError) as info:
-        mm.run_recap(
-            str(media_root / "source.mp4"),
-            segments_file(tmp_path, SEGMENTS[:1]),
-            speed,
-            "en-us",
-            str(run_dir),
-        )
+        recap(mm, media_root, segments_file(tmp_path, SEGMENTS[:1]), run_dir, speed)
     assert entries(info.value) == [("run_recap", 232)]
     assert info.value.cmd[7].startswith(f"setpts={vf}*PTS,") and info.value.cmd[9] == af
     printed = capsys.readouterr().out
@@ -342,13 +321,7 @@ def test_a_concat_list_that_cannot_be_written(
     else:
         (run_dir / "filelist.txt").symlink_to("/dev/full")
     with pytest.raises(exc_type) as info:
-        mm.run_recap(
-            str(media_root / "source.mp4"),
-            segments_file(tmp_path, SEGMENTS[:1]),
-            1.0,
-            "en-us",
-            str(run_dir),
-        )
+        recap(mm, media_root, segments_file(tmp_path, SEGMENTS[:1]), run_dir)
     assert errno is None or info.value.errno == errno
     assert entries(info.value) == [("run_recap", 195)]
     assert listing(run_dir) == ["filelist.txt", "merged_0.mp4", "movie.mp4"]
@@ -364,9 +337,7 @@ def test_a_removal_that_fails_at_cleanup(mm, services, media_root, tmp_path, run
 
     monkeypatch.setattr(mm, "subprocess", SwapSource())
     with pytest.raises(IsADirectoryError) as info:
-        mm.run_recap(
-            str(media_root / "source.mp4"), segments_file(tmp_path), 1.0, "en-us", str(run_dir)
-        )
+        recap(mm, media_root, segments_file(tmp_path), run_dir)
     assert entries(info.value) == [("run_recap", 241)]
     assert listing(run_dir) == ["FINAL_RECAP.mp4", "horizontal_final.mp4", "movie.mp4"]
 
@@ -383,13 +354,7 @@ def test_a_hardware_attempt_that_cannot_start_ends_the_run(
     recorder = NoLauncher()
     monkeypatch.setattr(mm, "subprocess", recorder)
     with pytest.raises(OSError, match="Argument list too long") as info:
-        mm.run_recap(
-            str(media_root / "source.mp4"),
-            segments_file(tmp_path, SEGMENTS[:1]),
-            1.0,
-            "en-us",
-            str(run_dir),
-        )
+        recap(mm, media_root, segments_file(tmp_path, SEGMENTS[:1]), run_dir)
     assert entries(info.value) == [("run_recap", 229)]
     assert "GPU unavailable" not in capsys.readouterr().out
     assert not any("libx264" in args for args, _ in recorder.calls)
@@ -401,13 +366,7 @@ def test_a_line_break_in_the_output_directory_is_refused_before_the_list(
     out = tmp_path / "two\nlines"
     out.mkdir()
     with pytest.raises(ValueError, match="line break") as info:
-        mm.run_recap(
-            str(media_root / "source.mp4"),
-            segments_file(tmp_path, SEGMENTS[:1]),
-            1.0,
-            "en-us",
-            str(out),
-        )
+        recap(mm, media_root, segments_file(tmp_path, SEGMENTS[:1]), out)
     assert entries(info.value) == [("run_recap", 197)]
     assert listing(out) == ["merged_0.mp4", "movie.mp4"]
 
@@ -433,12 +392,6 @@ def read_only_dir(tmp_path):
 
 def test_a_read_only_output_directory(mm, services, media_root, tmp_path, read_only_dir):
     with pytest.raises(subprocess.CalledProcessError) as info:
-        mm.run_recap(
-            str(media_root / "source.mp4"),
-            segments_file(tmp_path),
-            1.0,
-            "en-us",
-            str(read_only_dir),
-        )
+        recap(mm, media_root, segments_file(tmp_path), read_only_dir)
     assert entries(info.value) == [("run_recap", 143), ("_download_video", 66)]
     assert listing(read_only_dir) == []

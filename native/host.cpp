@@ -45,6 +45,53 @@ Ref text(std::string_view utf8) {
         PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
 }
 
+Ref import_from(PyObject* module, PyObject* name) {
+    PyObject* found = nullptr;
+    if (need(PyObject_GetOptionalAttr(module, name, &found))) return Ref::steal(found);
+    // Like the interpreter, a submodule already in sys.modules stands in for a missing attribute
+    // (circular imports), and a module without a usable __name__ or __file__ still gets its
+    // ImportError.
+    Ref modname = Ref::steal_or_null(PyObject_GetAttr(module, MV_NAME("__name__")));
+    if (modname && !PyUnicode_Check(modname.get())) modname = Ref();
+    PyErr_Clear();
+    if (modname) {
+        Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", modname.get(), name));
+        PyObject* sub = PyImport_GetModule(full.get());
+        if (sub || PyErr_Occurred()) return Ref::steal(sub);
+    }
+    Ref shown = modname ? modname : text("<unknown module name>");
+    Ref path = Ref::steal_or_null(PyModule_GetFilenameObject(module));
+    Ref message;
+    if (!path) {
+        PyErr_Clear();
+        message = Ref::steal(PyUnicode_FromFormat(
+            "cannot import name %R from %R (unknown location)", name, shown.get()));
+    } else {
+        PyObject* spec = nullptr;
+        int initializing = need(PyObject_GetOptionalAttr(module, MV_NAME("__spec__"), &spec));
+        Ref owned = Ref::steal_or_null(spec);
+        if (initializing) {
+            PyObject* flag = nullptr;
+            initializing = need(PyObject_GetOptionalAttr(spec, MV_NAME("_initializing"), &flag));
+            Ref owned_flag = Ref::steal_or_null(flag);
+            if (initializing) initializing = truth(flag);
+        }
+        message = Ref::steal(PyUnicode_FromFormat(
+            initializing ? "cannot import name %R from partially initialized module %R (most "
+                           "likely due to a circular import) (%S)"
+                         : "cannot import name %R from %R (%S)",
+            name, shown.get(), path.get()));
+    }
+    PyErr_SetImportError(message.get(), modname.get(), path.get());
+    PyObject* exc = PyErr_GetRaisedException();
+    if (PyObject_SetAttrString(exc, "name_from", name) < 0) {
+        Py_DECREF(exc);
+        raise();
+    }
+    PyErr_SetRaisedException(exc);
+    raise();
+}
+
 Ref attr(PyObject* obj, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(obj, name));
 }

@@ -47,6 +47,8 @@ PyObject* constant_text(const char* utf8);
 Ref global(PyObject* name);
 
 Ref text(std::string_view utf8);
+// The host's `from module import name`, with its fallback to sys.modules and its ImportError.
+Ref import_from(PyObject* module, PyObject* name);
 Ref attr(PyObject* obj, PyObject* name);
 // Calls with positional arguments and, optionally, keywords whose values follow them.
 Ref call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);

@@ -127,7 +127,7 @@ void fill_namespace(PyObject* module, int& line, bool& registered) {
         ++line;
     }
     Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
-    Ref quote = Ref::steal(PyObject_GetAttrString(parse.get(), "quote"));
+    Ref quote = import_from(parse.get(), MV_NAME("quote"));
     bind(ns, "quote", quote.get());
 
     line = 21;

@@ -1,0 +1,110 @@
+"""How the module meets the host's own conventions: the import of quote fails as a from-import
+does, and the callables pickle by name and document as functions."""
+
+import json
+import textwrap
+
+from conftest import run_child
+
+
+def child(code: str) -> str:
+    done = run_child(textwrap.dedent(code))
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# The interpreter's own `from urllib.parse import quote` next to the module's import, on whatever
+# sys.modules["urllib.parse"] holds. requests is loaded first: its import needs quote too.
+COMPARE = """
+import json, sys, traceback, types
+import requests, urllib.parse
+
+def failure(exc):
+    return [type(exc).__name__, list(exc.args), exc.name, exc.path, exc.name_from]
+
+def compare():
+    try:
+        exec("from urllib.parse import quote", {})
+    except ImportError as exc:
+        expected = failure(exc)
+    try:
+        import montavo.montavo
+    except ImportError as exc:
+        actual = failure(exc)
+        lines = [(f.f_code.co_name, n) for f, n in traceback.walk_tb(exc.__traceback__)
+                 if f.f_code.co_filename == "montavo/montavo"]
+        return [actual == expected, actual, lines, "montavo.montavo" in sys.modules]
+"""
+
+
+def test_a_missing_quote_fails_the_import_as_a_from_import_does():
+    out = child(
+        COMPARE
+        + """
+saved = urllib.parse.quote
+del urllib.parse.quote
+print(json.dumps([compare(), urllib.parse.__file__]))
+urllib.parse.quote = saved
+import montavo.montavo as m
+print(m.quote is saved, m._build_atempo_chain(3.0))
+"""
+    )
+    first, again = out.splitlines()
+    (same, failure, lines, left), path = json.loads(first)
+    assert same
+    assert failure == [
+        "ImportError",
+        [f"cannot import name 'quote' from 'urllib.parse' ({path})"],
+        "urllib.parse",
+        path,
+        "quote",
+    ]
+    assert lines == [["init montavo.montavo", 20]]
+    assert left is False
+    assert again == "True atempo=2.0,atempo=1.5000"
+
+
+def test_every_shape_of_the_from_import_failure_matches_the_interpreter():
+    # Each fake stands in for urllib.parse without quote; the last one has quote as a submodule
+    # in sys.modules, which a from-import takes.
+    out = child(
+        COMPARE
+        + """
+real = sys.modules["urllib.parse"]
+def fake(name="urllib.parse", **attrs):
+    m = types.ModuleType(name)
+    vars(m).update(attrs)
+    return m
+spec = types.SimpleNamespace
+cases = {
+    "file": fake(__file__="/lib/parse.py"),
+    "no file": fake(),
+    "file not text": fake(__file__=7),
+    "name not text": fake(__file__="/lib/parse.py", __name__=3),
+    "no name": fake(__file__="/lib/parse.py"),
+    "initializing": fake(__file__="/lib/parse.py", __spec__=spec(_initializing=True)),
+    "initializing, no file": fake(__spec__=spec(_initializing=True)),
+    "done initializing": fake(__file__="/lib/parse.py", __spec__=spec(_initializing=False)),
+}
+del vars(cases["no name"])["__name__"]
+for label, module in cases.items():
+    sys.modules["urllib.parse"] = module
+    print(json.dumps([label, *compare()]))
+stand_in = object()
+sys.modules["urllib.parse"] = fake("elsewhere")
+sys.modules["elsewhere.quote"] = stand_in
+import montavo.montavo as m
+print(m.quote is stand_in)
+"""
+    )
+    *failures, taken = out.splitlines()
+    for line in failures:
+        label, same, failure, entry, left = json.loads(line)
+        assert same, (label, failure)
+        assert entry == [["init montavo.montavo", 20]] and left is False, label
+    messages = {json.loads(line)[0]: json.loads(line)[2][1][0] for line in failures}
+    assert messages["no file"].endswith("from 'urllib.parse' (unknown location)")
+    assert messages["name not text"] == (
+        "cannot import name 'quote' from '<unknown module name>' (/lib/parse.py)")  # fmt: skip
+    assert "partially initialized module 'urllib.parse'" in messages["initializing"]
+    assert taken == "True"

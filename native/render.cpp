@@ -1,3 +1,4 @@
+#include "ffmpeg_facts.hpp"
 #include "host.hpp"
 #include "numtext.hpp"
 #include "pipeline.hpp"
@@ -93,13 +94,14 @@ Ref concat_and_render(Call& c, Run& run) {
                  MV_TEXT("-i"), run.TEMP_OUTPUT.get(), MV_TEXT("-vf"), vf_filter.get(),
                  MV_TEXT("-af"), af_filter.get(), MV_TEXT("-c:a"), MV_TEXT("aac")});
     c.at(226);
-    Ref gpu_tail = list_of({MV_TEXT("-c:v"), MV_TEXT("h264_nvenc"), MV_TEXT("-preset"),
-                            MV_TEXT("p1"), MV_TEXT("-cq"), MV_TEXT("23"), run.FINAL_OUTPUT.get()});
+    Ref gpu_tail = list_of({MV_TEXT("-c:v"), MV_TEXT(ffmpeg::kHardwareEncoder), MV_TEXT("-preset"),
+                            MV_TEXT(ffmpeg::kHardwarePreset), MV_TEXT("-cq"),
+                            MV_TEXT(ffmpeg::kHardwareQuality), run.FINAL_OUTPUT.get()});
     Ref gpu_cmd = add(ffmpeg_base.get(), gpu_tail.get());
     c.at(227);
-    Ref cpu_tail =
-        list_of({MV_TEXT("-c:v"), MV_TEXT("libx264"), MV_TEXT("-preset"), MV_TEXT("ultrafast"),
-                 MV_TEXT("-crf"), MV_TEXT("23"), run.FINAL_OUTPUT.get()});
+    Ref cpu_tail = list_of({MV_TEXT("-c:v"), MV_TEXT(ffmpeg::kSoftwareEncoder), MV_TEXT("-preset"),
+                            MV_TEXT(ffmpeg::kSoftwarePreset), MV_TEXT("-crf"),
+                            MV_TEXT(ffmpeg::kSoftwareQuality), run.FINAL_OUTPUT.get()});
     Ref cpu_cmd = add(ffmpeg_base.get(), cpu_tail.get());
 
     c.at(229);

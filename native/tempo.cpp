@@ -1,9 +1,11 @@
 #include "tempo.hpp"
 
 #include "numtext.hpp"
+#include "tempo_text.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace montavo {
 
@@ -20,11 +22,13 @@ Ref ascii(const char* s, std::size_t n) {
 
 Ref build_atempo_chain(Call& c) {
     const double speed = c.real;
-    char buf[16 + kNumTextMax];
-    std::memcpy(buf, "atempo=", 7);
 
     c.at(103);
-    if (speed <= 2.0) return ascii(buf, 7 + repr_double(speed, buf + 7));
+    if (speed <= 2.0) {
+        char buf[16 + kNumTextMax];
+        std::memcpy(buf, "atempo=", 7);
+        return ascii(buf, 7 + repr_double(speed, buf + 7));
+    }
 
     c.at(107);
     // Halving never brings infinity down to 2.0: the chain would never end.
@@ -34,23 +38,9 @@ Ref build_atempo_chain(Call& c) {
                         "atempo stages");
         raise();
     }
-    // At most 1023 stages for a finite double, so the whole text fits on the stack.
-    static constexpr char kStage[] = "atempo=2.0,";
-    static constexpr std::size_t kStageLen = sizeof kStage - 1;
-    char chain[1024 * kStageLen + sizeof buf];
-    std::size_t len = 0;
-    double remaining = speed;
-    while (remaining > 2.0) {
-        std::memcpy(chain + len, kStage, kStageLen);
-        len += kStageLen;
-        remaining /= 2.0;
-    }
-    c.at(110);
-    std::memcpy(chain + len, "atempo=", 7);
-    len += 7;
-    len += fixed_double(remaining, 4, chain + len);
+    const std::string chain = atempo_chain(speed);
     c.at(111);
-    return ascii(chain, len);
+    return ascii(chain.data(), chain.size());
 }
 
 } // namespace montavo

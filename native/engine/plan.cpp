@@ -1,0 +1,149 @@
+#include "plan.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace montavo::engine {
+
+namespace {
+
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// At most `width` digits with a value in [0, max]: the way ffmpeg's small strptime reads a field.
+bool field(std::string_view s, std::size_t& i, int width, std::int64_t max, std::int64_t& out) {
+    std::size_t begin = i;
+    std::int64_t v = 0;
+    while (i < s.size() && digit(s[i]) && static_cast<int>(i - begin) < width) {
+        v = v * 10 + (s[i] - '0');
+        if (v > max) return false;
+        ++i;
+    }
+    if (i == begin) return false;
+    out = v;
+    return true;
+}
+
+// "%J:%M:%S", then "%M:%S": the clock forms, tried in ffmpeg's order.
+bool clock_form(std::string_view s, std::size_t& i, std::int64_t& seconds) {
+    std::int64_t h = 0, m = 0, sec = 0;
+    std::size_t j = i;
+    if (field(s, j, 18, INT32_MAX, h) && j < s.size() && s[j] == ':' && field(s, ++j, 2, 59, m) &&
+        j < s.size() && s[j] == ':' && field(s, ++j, 2, 59, sec)) {
+        i = j;
+        seconds = h * 3600 + m * 60 + sec;
+        return true;
+    }
+    j = i;
+    if (field(s, j, 2, 59, m) && j < s.size() && s[j] == ':' && field(s, ++j, 2, 59, sec)) {
+        i = j;
+        seconds = m * 60 + sec;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<double> parse_time(std::string_view s) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && s[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    std::int64_t whole = 0;
+    if (!clock_form(s, i, whole)) {
+        auto [ptr, ec] = std::from_chars(s.data() + i, s.data() + s.size(), whole);
+        if (ec != std::errc() || ptr == s.data() + i) return std::nullopt;
+        i = static_cast<std::size_t>(ptr - s.data());
+    }
+    std::int64_t micro = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        for (std::int64_t n = 100000; n >= 1 && i < s.size() && digit(s[i]); n /= 10, ++i)
+            micro += n * (s[i] - '0');
+        while (i < s.size() && digit(s[i]))
+            ++i;
+    }
+    double scale = 1.0;
+    std::string_view rest = s.substr(i);
+    if (rest == "ms") {
+        scale = 1e-3;
+    } else if (rest == "us") {
+        scale = 1e-6;
+        micro = 0;
+    } else if (rest == "s" || rest.empty()) {
+    } else {
+        return std::nullopt;
+    }
+    double value = (static_cast<double>(whole) + static_cast<double>(micro) * 1e-6) * scale;
+    return negative ? -value : value;
+}
+
+std::optional<Overflow> overflow_from(std::string_view name) {
+    if (name == "hold") return Overflow::Hold;
+    if (name == "cut") return Overflow::Cut;
+    if (name == "extend") return Overflow::Extend;
+    return std::nullopt;
+}
+
+std::vector<SegmentPlan> lay_out(const std::vector<Stretch>& stretches,
+                                 const std::vector<double>& narrations,
+                                 const std::vector<std::string>& audio, Overflow overflow,
+                                 double source_duration) {
+    std::vector<SegmentPlan> out;
+    out.reserve(stretches.size());
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        SegmentPlan p;
+        p.start = stretches[i].start;
+        p.length = stretches[i].end - stretches[i].start;
+        p.narration = narrations[i];
+        p.audio = audio[i];
+        p.take = p.length;
+        // A shorter narration is followed by silence: the stretch keeps its whole length.
+        double total = std::max(p.length, p.narration);
+        if (overflow == Overflow::Cut) total = p.length;
+        if (overflow == Overflow::Extend) {
+            double available = std::max(p.length, source_duration - p.start);
+            p.take = std::min(total, available);
+        }
+        p.hold = std::max(0.0, total - p.take);
+        p.total = p.take + p.hold;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, double duration,
+                                    double slack) {
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        const Stretch& s = stretches[i];
+        if (s.start >= duration)
+            return Refusal{"'start' (" + seconds_text(s.start) +
+                               " s) is past the end of the video (" + seconds_text(duration) +
+                               " s)",
+                           static_cast<int>(i + 1)};
+        if (s.end > duration + slack)
+            return Refusal{"'end' (" + seconds_text(s.end) + " s) is past the end of the video (" +
+                               seconds_text(duration) + " s)",
+                           static_cast<int>(i + 1)};
+    }
+    return std::nullopt;
+}
+
+std::string seconds_text(double s) {
+    char buf[64];
+    // Microseconds are all ffmpeg keeps; trailing zeros only get in the way of reading.
+    int n = std::snprintf(buf, sizeof buf, "%.6f", s);
+    while (n > 1 && buf[n - 1] == '0')
+        --n;
+    if (n > 1 && buf[n - 1] == '.') --n;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+} // namespace montavo::engine

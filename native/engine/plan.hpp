@@ -1,0 +1,55 @@
+// The recap as a plain value, checked and laid out before any work. Nothing here does I/O and
+// nothing touches the interpreter, so it can be reasoned about (and tested) from its texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace montavo::engine {
+
+// A refusal of the inputs: the message and, where one is at fault, the segment's number.
+struct Refusal {
+    std::string message;
+    int segment = 0; // 1-based; 0 when no segment is at fault
+};
+
+// A time in ffmpeg's duration syntax ([-][HH:]MM:SS[.m...] or [-]S+[.m...][s|ms|us]), in
+// seconds; nothing when the text is not one. ffmpeg keeps microseconds, and so does this.
+std::optional<double> parse_time(std::string_view text);
+
+enum class Overflow { Hold, Cut, Extend };
+std::optional<Overflow> overflow_from(std::string_view name);
+
+// One segment once its narration has been measured.
+struct SegmentPlan {
+    double start = 0;     // in the source
+    double length = 0;    // end - start
+    double narration = 0; // the narration's measured length
+    double take = 0;      // seconds of the source read from start
+    double hold = 0;      // seconds the last frame is held after them
+    double total = 0;     // the segment's length before the speed: take + hold
+    std::string audio;    // the narration's file
+};
+
+struct Stretch {
+    double start;
+    double end;
+};
+
+// Lays each segment out under the overflow rule. `source_duration` bounds what --overflow
+// extend may read past a segment's end.
+std::vector<SegmentPlan> lay_out(const std::vector<Stretch>& stretches,
+                                 const std::vector<double>& narrations,
+                                 const std::vector<std::string>& audio, Overflow overflow,
+                                 double source_duration);
+
+// Every segment end must lie within the video; `slack` absorbs the container's rounding.
+std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, double duration,
+                                    double slack);
+
+// Seconds as a short fixed text for messages and filter arguments ("4.5", "12.000001").
+std::string seconds_text(double s);
+
+} // namespace montavo::engine

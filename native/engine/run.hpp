@@ -1,0 +1,32 @@
+// Child processes for the engine: started without a shell in a process group of their own,
+// waited for with the GIL released, stopped when the interpreter has a signal to deliver.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace montavo::engine {
+
+struct ChildResult {
+    int status = 0; // exit status, or 128 + signal
+    bool timed_out = false;
+    std::string out; // standard output (empty when it went to on_line)
+    std::string err; // the last part of standard error
+};
+
+struct ChildOptions {
+    double timeout = 0; // seconds; 0: none
+    // Called with the GIL held for each line of standard output, instead of collecting it.
+    std::function<void(const std::string&)> on_line;
+};
+
+// Runs argv to its end. Requires the GIL; releases it while waiting. Throws std::system_error
+// when the program cannot be started, and the "error set" exception when a signal handler
+// raised (Ctrl-C): the child's whole group is then stopped and reaped first.
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
+} // namespace montavo::engine

@@ -237,6 +237,17 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// As for builtin functions, the qualified name: pickle stores a reference to the module's
+// attribute, copy and deepcopy give back the object itself.
+PyObject* reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->name);
+}
+
+PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U>", as_function(self)->name);
 }
@@ -277,6 +288,7 @@ PyType_Slot slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_getset, getset},
     {Py_tp_members, members},
+    {Py_tp_methods, methods},
     {0, nullptr},
 };
 

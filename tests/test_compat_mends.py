@@ -1,10 +1,16 @@
 """How the module meets the host's own conventions: the import of quote fails as a from-import
-does, and the callables pickle by name and document as functions."""
+does, and the callables pickle and copy by name."""
 
+import copy
 import json
+import pickle
 import textwrap
 
+import pytest
+
 from conftest import run_child
+
+CALLABLES = ["_download_video", "_generate_tts", "_build_atempo_chain", "run_recap"]
 
 
 def child(code: str) -> str:
@@ -108,3 +114,29 @@ print(m.quote is stand_in)
         "cannot import name 'quote' from '<unknown module name>' (/lib/parse.py)")  # fmt: skip
     assert "partially initialized module 'urllib.parse'" in messages["initializing"]
     assert taken == "True"
+
+
+@pytest.mark.parametrize("name", CALLABLES)
+def test_callables_pickle_and_copy_by_their_name(mm, name):
+    fn = getattr(mm, name)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        data = pickle.dumps(fn, protocol)
+        assert b"montavo.montavo" in data and name.encode() in data
+        assert pickle.loads(data) is fn
+    assert copy.copy(fn) is fn
+    assert copy.deepcopy({"f": [fn]})["f"][0] is fn
+
+
+def test_a_spawned_pool_runs_a_pickled_callable():
+    out = child(
+        """
+import multiprocessing
+import montavo.montavo as m
+with multiprocessing.get_context("spawn").Pool(2) as pool:
+    result = pool.map_async(m._build_atempo_chain, [3.0, 0.25, 5])
+    print(result.get(timeout=30))
+"""
+    )
+    assert out.splitlines() == [
+        "['atempo=2.0,atempo=1.5000', 'atempo=0.25', 'atempo=2.0,atempo=2.0,atempo=1.2500']"
+    ]

@@ -1,9 +1,10 @@
 """The ``montavo`` command: ``recap``, ``serve`` and ``demo``.
 
-Inputs are checked before any download or ffmpeg work starts; a refused input ends with one
-line on standard error and exit status 2, a failed run with one line and status 1 (``--debug``
-shows the traceback). Without service origins the bundled stand-in services run in this process
-for the length of the run.
+``recap`` runs the engine (``montavo.recap``); ``recap --exact`` runs the compatibility pipeline
+of ``montavo.montavo`` unchanged. Inputs are checked before any work starts; a refused input ends
+with one line on standard error and exit status 2, a failed run with one line and status 1
+(``--debug`` shows the traceback), Ctrl-C or SIGTERM with status 130. Without service origins the
+bundled stand-in services run in this process for the length of the run.
 """
 
 from __future__ import annotations
@@ -11,9 +12,11 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
+import logging
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -158,7 +161,7 @@ def local_media_root(url: str, media_root: str | None) -> Path | None:
 # Subcommands
 
 
-def cmd_recap(args: argparse.Namespace) -> int:
+def cmd_recap_exact(args: argparse.Namespace) -> int:
     segments_count = len(load_segments(args.segments))
     out = check_output_dir(args.out)
     check_programs("ffmpeg", "wget")
@@ -199,6 +202,43 @@ def cmd_recap(args: argparse.Namespace) -> int:
         print(f"montavo: {segments_count} segments from {args.url} into {out}", flush=True)
         result = mm.run_recap(args.url, args.segments, args.speed, args.voice, str(out))
     print(f"montavo: recap written to {result}")
+    return 0
+
+
+def cmd_recap(args: argparse.Namespace) -> int:
+    if args.exact:
+        return cmd_recap_exact(args)
+    from .engine import recap
+    from .errors import InputError
+    from .progress import display
+
+    if args.download_site is not None and args.download_api is None:
+        raise UsageError("--download-site needs --download-api")
+    try:
+        with display(args.progress, quiet=args.quiet) as show:
+            result = recap(
+                args.url,
+                args.segments,
+                speed=args.speed,
+                voice=args.voice,
+                out=args.out,
+                on_progress=show,
+                overflow=args.overflow,
+                quality=args.quality,
+                speech_api=args.speech_api,
+                speech_protocol=args.speech_protocol,
+                speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
+                download_api=args.download_api,
+                download_site=args.download_site,
+                cache_dir=args.cache_dir,
+                use_cache=not args.no_cache,
+                keep_work=args.keep_work,
+                hardware=not args.no_hardware,
+            )
+    except InputError as exc:
+        raise UsageError(str(exc)) from exc
+    if not args.quiet and args.progress != "json":
+        print(f"montavo: recap written to {result}")
     return 0
 
 
@@ -292,7 +332,7 @@ def make_preview(source: Path, result: Path, preview: Path) -> None:
 
 def cmd_demo(args: argparse.Namespace) -> int:
     out = check_output_dir(args.out)
-    check_programs("ffmpeg", "ffprobe", "wget", "espeak-ng")
+    check_programs("ffmpeg", "ffprobe", "espeak-ng")
     out.mkdir(parents=True, exist_ok=True)
     media = out / "media"
     media.mkdir(exist_ok=True)
@@ -301,27 +341,22 @@ def cmd_demo(args: argparse.Namespace) -> int:
     make_demo_source(source)
     segments = out / "segments.json"
     segments.write_text(json.dumps(DEMO_SEGMENTS, indent=2) + "\n", encoding="utf-8")
-    recap = argparse.Namespace(
-        url=str(source),
-        segments=str(segments),
-        speed=args.speed,
-        voice="en-us",
-        out=str(out / "recap"),
-        download_api=None,
-        download_site=None,
-        speech_api=None,
-        media_root=str(media),
-    )
-    cmd_recap(recap)
-    result = out / "recap" / "FINAL_RECAP.mp4"
+    from .engine import recap
+    from .progress import display
+
+    with display("auto") as show:
+        result = recap(source, segments, speed=args.speed, out=out / "recap", on_progress=show)
     make_preview(source, result, out / "preview.png")
-    print(f"montavo demo: done. The vertical recap is {result}")
+    print(f"montavo demo: done. The vertical recap is {out / 'recap' / result.name}")
     print(f"montavo demo: source and result side by side: {out / 'preview.png'}")
     return 0
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from . import __version__
+
     parser = _Parser(prog="montavo", description="Make short vertical recap videos.")
+    parser.add_argument("--version", action="version", version=f"montavo {__version__}")
     parser.add_argument("--debug", action="store_true", help="show tracebacks of failures")
     sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
@@ -337,7 +372,12 @@ def build_parser() -> argparse.ArgumentParser:
         "download service, a local file or file:// URL",
     )
     recap.add_argument("segments", metavar="SEGMENTS.json", help="the narrated segments")
-    recap.add_argument("--speed", type=speed_value, default=1.0, help="speed factor (default 1.0)")
+    recap.add_argument(
+        "--speed",
+        type=speed_value,
+        default=1.0,
+        help="speed factor, from 0.1 to 10 (default 1.0; --exact takes any number above 0)",
+    )
     recap.add_argument("--voice", default="en-us", help="voice name (default en-us)")
     recap.add_argument("--out", default=".", metavar="DIR", help="output directory (default .)")
     recap.add_argument(
@@ -361,8 +401,54 @@ def build_parser() -> argparse.ArgumentParser:
     recap.add_argument(
         "--media-root",
         metavar="DIR",
-        help="directory the bundled download service may read local videos from "
-        "(default: the directory of a local URL)",
+        help="with --exact: directory the bundled download service may read local videos "
+        "from (default: the directory of a local URL)",
+    )
+    recap.add_argument(
+        "--speech-protocol",
+        choices=("montavo", "openai"),
+        default="montavo",
+        help="what the speech service speaks: montavo's own protocol or the OpenAI-compatible "
+        "POST /v1/audio/speech (its key, if any, from $MONTAVO_SPEECH_KEY)",
+    )
+    recap.add_argument(
+        "--overflow",
+        choices=("hold", "cut", "extend"),
+        default="hold",
+        help="a narration longer than its stretch: hold the last frame until it ends (default), "
+        "cut the narration, or extend the stretch into the video",
+    )
+    recap.add_argument(
+        "--quality",
+        choices=("fast", "balanced", "best"),
+        default="fast",
+        help="encoder settings: fast (default), balanced or best (slower, smaller, sharper)",
+    )
+    recap.add_argument(
+        "--progress",
+        choices=("auto", "plain", "json"),
+        default="auto",
+        help="progress display: auto (live on a terminal, lines otherwise), plain lines, or one "
+        "JSON object per line",
+    )
+    recap.add_argument("--quiet", action="store_true", help="show no progress")
+    recap.add_argument(
+        "--keep-work", action="store_true", help="keep the working folder (its path is shown)"
+    )
+    recap.add_argument(
+        "--cache-dir",
+        metavar="DIR",
+        help="where spoken narration is kept for re-runs (default ~/.cache/montavo/speech)",
+    )
+    recap.add_argument("--no-cache", action="store_true", help="speak every narration anew")
+    recap.add_argument(
+        "--no-hardware", action="store_true", help="do not try the hardware H.264 encoder"
+    )
+    recap.add_argument(
+        "--exact",
+        action="store_true",
+        help="run the compatibility pipeline of montavo.montavo unchanged (download service, "
+        "copied cuts, fixed pauses) instead of the engine",
     )
     recap.set_defaults(run=cmd_recap)
 
@@ -414,14 +500,28 @@ def describe(exc: BaseException) -> str:
     text = str(exc)
     if isinstance(exc, KeyError):
         text = f"missing key {text}"
-    if type(exc) is Exception:  # the pipeline's own failures carry their whole story
+    from .errors import RecapError
+
+    if type(exc) is Exception or isinstance(exc, RecapError):  # these carry their whole story
         return text
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _terminated(signum: int, frame: object) -> None:
+    # SIGTERM cleans up as Ctrl-C does: children stopped, no partial file left.
+    raise KeyboardInterrupt
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.debug:
+        logging.basicConfig(level=logging.DEBUG, format="montavo: %(message)s")
+        for noisy in ("urllib3", "requests"):
+            logging.getLogger(noisy).setLevel(logging.INFO)
+    previous = None
+    if threading.current_thread() is threading.main_thread():
+        previous = signal.signal(signal.SIGTERM, _terminated)
     try:
         return args.run(args)
     except UsageError as exc:
@@ -430,13 +530,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"montavo {args.command}: error: {exc}", file=sys.stderr)
         return USAGE_ERROR
     except KeyboardInterrupt:
-        print("\nmontavo: interrupted; the working files are left as they were", file=sys.stderr)
+        if getattr(args, "exact", True):
+            left = "the working files are left as they were"
+        else:
+            left = "nothing was written under the final name"
+        print(f"\nmontavo: interrupted; {left}", file=sys.stderr)
         return INTERRUPTED
     except Exception as exc:
         if args.debug:
             raise
         print(f"\nmontavo {args.command}: failed: {describe(exc)}", file=sys.stderr)
         return RUN_ERROR
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
 
 
 def run() -> None:

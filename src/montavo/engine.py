@@ -1,0 +1,677 @@
+"""``montavo.recap()``: the recap engine's typed surface.
+
+Everything that can be known before work starts is checked first (the segments, the speed, the
+output folder, the programs, the voice); the source is probed as soon as it is at hand, before
+any narration is asked for. Then the narrations are spoken concurrently, measured, laid out, and
+one ffmpeg run renders the result under a temporary name that is renamed when complete.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import logging
+import math
+import os
+import secrets
+import shutil
+import tempfile
+import threading
+import time
+import urllib.parse
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from typing import Any, Literal, TypedDict
+
+from . import _engine
+from .errors import DownloadError, InputError, RecapError, RenderError, SpeechError
+
+log = logging.getLogger("montavo")
+
+FINAL_NAME = "FINAL_RECAP.mp4"
+SPEED_MIN, SPEED_MAX = 0.1, 10.0
+MAX_FPS = 60.0
+OVERFLOW_RULES = ("hold", "cut", "extend")
+QUALITIES = ("fast", "balanced", "best")
+SPEECH_PROTOCOLS = ("montavo", "openai")
+
+Stage = Literal["fetch", "narrate", "render", "done"]
+
+
+class Progress(TypedDict, total=False):
+    """One progress record. ``stage`` is always there; the rest where it applies."""
+
+    stage: Stage
+    segment: int  # 1-based, narrate
+    segments: int
+    fraction: float  # 0..1 of the stage (fetch, render)
+    seconds_left: float | None  # render: estimated from its pace so far
+    message: str
+    warning: str  # something the creator should know, such as a narration that overflows
+
+
+ProgressCallback = Callable[[Progress], None]
+
+
+def recap(
+    source: str | os.PathLike[str],
+    segments: str | os.PathLike[str] | Sequence[dict[str, Any]],
+    *,
+    speed: float = 1.0,
+    voice: str = "en-us",
+    out: str | os.PathLike[str] = ".",
+    on_progress: ProgressCallback | None = None,
+    overflow: Literal["hold", "cut", "extend"] = "hold",
+    quality: Literal["fast", "balanced", "best"] = "fast",
+    speech_api: str | None = None,
+    speech_protocol: Literal["montavo", "openai"] = "montavo",
+    speech_key: str | None = None,
+    download_api: str | None = None,
+    download_site: str | None = None,
+    cache_dir: str | os.PathLike[str] | None = None,
+    use_cache: bool = True,
+    max_parallel: int = 4,
+    hardware: bool = True,
+    keep_work: bool = False,
+    ffmpeg: str = "ffmpeg",
+    ffprobe: str = "ffprobe",
+) -> Path:
+    """Makes a vertical recap of ``source`` narrated by ``segments`` and returns the path of
+    ``FINAL_RECAP.mp4`` in ``out``.
+
+    ``source``: a local file, a ``file://`` URL, an ``http(s)`` URL of a media file, or a web
+    video page (with the ``youtube`` extra). ``segments``: the segments file's path, or the list.
+    Without ``speech_api`` the bundled offline speech service speaks. ``overflow`` decides what
+    happens when a narration is longer than its stretch: ``hold`` the last frame, ``cut`` the
+    narration, or ``extend`` the stretch into the source.
+
+    Raises an ``InputError`` (with the segment's number where one is at fault) before any work
+    for inputs it refuses, and ``DownloadError``, ``SpeechError`` or ``RenderError`` for work
+    that failed. A failure never leaves a partial file under the final name.
+    """
+    report = _Reporter(on_progress)
+    speed = _check_speed(speed)
+    if overflow not in OVERFLOW_RULES:
+        raise InputError(f"overflow must be one of {', '.join(OVERFLOW_RULES)}, not {overflow!r}")
+    if quality not in QUALITIES:
+        raise InputError(f"quality must be one of {', '.join(QUALITIES)}, not {quality!r}")
+    if speech_protocol not in SPEECH_PROTOCOLS:
+        raise InputError(
+            f"speech protocol must be one of {', '.join(SPEECH_PROTOCOLS)}, not {speech_protocol!r}"
+        )
+    if not isinstance(voice, str) or not voice:
+        raise InputError("the voice must be a non-empty name")
+    segment_list = load_segments(segments)
+    stretches = _engine.check_segments(segment_list)
+    texts = [seg["voiceover"] for seg in segment_list]
+    out_dir = check_output_dir(out)
+    for program in (ffmpeg, ffprobe):
+        if shutil.which(program) is None:
+            raise InputError(f"not found on PATH: {program} (on Debian: apt-get install ffmpeg)")
+    where = classify_source(source)
+
+    with contextlib.ExitStack() as stack:
+        if speech_api is None:
+            speech_api = stack.enter_context(_bundled_speech(voice))
+        work = Path(tempfile.mkdtemp(prefix="montavo-work-"))
+        if keep_work:
+            log.info("working files are kept in %s", work)
+        else:
+            stack.callback(shutil.rmtree, work, ignore_errors=True)
+
+        video = fetch(where, work, report, download_api, download_site or download_api)
+        info = probe(video, ffprobe)
+        if not info["has_video"]:
+            raise InputError(f"the source has no video stream: {source}")
+        duration = info["duration"]
+        fps = min(info["fps"] or 30.0, MAX_FPS)
+        _engine.check_within(stretches, duration, 1.0 / fps)
+
+        out_dir.mkdir(parents=True, exist_ok=True)
+        audio = narrate(
+            texts,
+            voice=voice,
+            api=speech_api,
+            protocol=speech_protocol,
+            key=speech_key,
+            work=work,
+            cache_dir=cache_dir,
+            use_cache=use_cache,
+            max_parallel=max_parallel,
+            report=report,
+        )
+        lengths = _measure(audio, ffprobe)
+
+        use_hardware = hardware and hardware_encoder(ffmpeg)[0]
+        final = out_dir / FINAL_NAME
+        partial = out_dir / f".{FINAL_NAME}.{secrets.token_hex(4)}.part"
+        stack.callback(_remove, partial)
+
+        def plan_for(hw: bool) -> dict:
+            return _engine.plan_render(
+                str(video),
+                stretches,
+                list(zip(map(str, audio), lengths, strict=True)),
+                speed=speed,
+                overflow=overflow,
+                fps=fps,
+                source_duration=duration,
+                quality=quality,
+                hardware=hw,
+                output=str(partial),
+                ffmpeg=ffmpeg,
+            )
+
+        plan = plan_for(use_hardware)
+        for n, seg in enumerate(plan["segments"], 1):
+            if seg["narration"] > seg["length"] + 1e-3:
+                report.warn(_overflow_text(n, seg, overflow))
+        if keep_work:
+            (work / "render.json").write_text(json.dumps(plan, indent=1), encoding="utf-8")
+        try:
+            render(plan, report)
+        except RenderError as exc:
+            if not use_hardware:
+                raise
+            log.debug("the hardware render failed (%s); rendering with libx264", exc)
+            plan = plan_for(False)
+            render(plan, report)
+        os.replace(partial, final)
+    report({"stage": "done", "message": str(final), "fraction": 1.0})
+    return final
+
+
+# Checks made before any work
+
+
+def _check_speed(speed: object) -> float:
+    try:
+        value = float(speed)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise InputError(f"the speed must be a number, not {speed!r}") from None
+    if not (math.isfinite(value) and SPEED_MIN <= value <= SPEED_MAX):
+        raise InputError(f"the speed must be between {SPEED_MIN} and {SPEED_MAX}, not {speed}")
+    return value
+
+
+def load_segments(segments: str | os.PathLike[str] | Sequence[dict[str, Any]]) -> list:
+    """The segments list, from a file (UTF-8, with or without a byte order mark) or as given."""
+    if not isinstance(segments, (str, os.PathLike)):
+        if isinstance(segments, (bytes, dict)):
+            raise InputError("the segments must be a list, or the path of a segments file")
+        return list(segments)
+    path = os.fspath(segments)
+    try:
+        raw = Path(path).read_bytes()
+    except FileNotFoundError:
+        raise InputError(f"segments file not found: {path}") from None
+    except IsADirectoryError:
+        raise InputError(f"segments file is a directory: {path}") from None
+    except OSError as exc:
+        raise InputError(f"cannot read the segments file {path}: {exc.strerror}") from None
+    try:
+        text = raw.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        raise InputError(
+            f"segments file is not UTF-8 text: {path} (byte {exc.start} is not UTF-8)"
+        ) from None
+    try:
+        loaded = json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise InputError(
+            f"segments file is not valid JSON: {path}: {exc.msg} at line {exc.lineno} "
+            f"column {exc.colno}"
+        ) from None
+    except RecursionError:
+        raise InputError(f"segments file nests too deeply: {path}") from None
+    if not isinstance(loaded, list):
+        kind = {dict: "an object", str: "a string"}.get(type(loaded), "a single value")
+        raise InputError(f"segments file must hold a JSON array of segments, not {kind}: {path}")
+    return loaded
+
+
+def check_output_dir(out: str | os.PathLike[str]) -> Path:
+    """The output folder: it may not exist yet, but nothing on its way may be a file."""
+    path = Path(os.path.abspath(os.fspath(out)))
+    if path.exists():
+        if not path.is_dir():
+            raise InputError(f"the output path is not a folder: {out}")
+        if not os.access(path, os.W_OK | os.X_OK):
+            raise InputError(f"the output folder is not writable: {out}")
+        return path
+    for parent in path.parents:
+        if parent.exists():
+            if not parent.is_dir():
+                raise InputError(f"the output path lies under a file: {parent}")
+            if not os.access(parent, os.W_OK | os.X_OK):
+                raise InputError(f"cannot create the output folder under {parent}")
+            break
+    return path
+
+
+WEB_VIDEO_SITES = ("youtube.com", "youtu.be", "youtube-nocookie.com", "vimeo.com",
+                   "dailymotion.com", "twitch.tv", "tiktok.com")  # fmt: skip
+
+
+class _Source:
+    def __init__(self, kind: Literal["file", "http", "page"], where: str) -> None:
+        self.kind = kind
+        self.where = where
+
+
+def classify_source(source: str | os.PathLike[str]) -> _Source:
+    """Where the video comes from; a local file must exist now."""
+    if isinstance(source, os.PathLike):
+        return _local(os.fspath(source), str(source))
+    if not isinstance(source, str) or not source:
+        raise InputError("the source must be a path or a URL")
+    parts = urllib.parse.urlsplit(source)
+    if parts.scheme in ("http", "https"):
+        if not parts.hostname:
+            raise InputError(f"the URL names no host: {source}")
+        host = parts.hostname.lower().rstrip(".")
+        if any(host == s or host.endswith("." + s) for s in WEB_VIDEO_SITES):
+            return _Source("page", source)
+        return _Source("http", source)
+    if parts.scheme == "file":
+        if parts.netloc not in ("", "localhost"):
+            raise InputError(f"file:// URLs must name a file on this machine: {source}")
+        return _local(urllib.parse.unquote(parts.path), source)
+    if len(parts.scheme) > 1:  # one letter: a drive, not a scheme
+        raise InputError(f"unsupported source {parts.scheme}:// (use a file, http or https)")
+    return _local(source, source)
+
+
+def _local(path: str, shown: str) -> _Source:
+    p = Path(path).expanduser()
+    if not p.exists():
+        raise InputError(f"no such video file: {shown}")
+    if not p.is_file():
+        raise InputError(f"the source is not a file: {shown}")
+    if not os.access(p, os.R_OK):
+        raise InputError(f"the video file cannot be read: {shown}")
+    return _Source("file", str(p.resolve()))
+
+
+# Fetching
+
+
+def fetch(
+    source: _Source,
+    work: Path,
+    report: _Reporter,
+    download_api: str | None,
+    download_site: str | None,
+) -> Path:
+    if source.kind == "file":
+        return Path(source.where)  # used where it is: no copy, no download job
+    report({"stage": "fetch", "fraction": 0.0, "message": source.where})
+    if download_api:
+        return _fetch_through_service(source.where, work, report, download_api, download_site)
+    if source.kind == "page":
+        return _fetch_page(source.where, work, report)
+    return _fetch_http(source.where, work, report)
+
+
+def _stream_to(response: Any, dest: Path, report: _Reporter) -> Path:
+    length = response.headers.get("Content-Length")
+    total = int(length) if length and length.isdigit() else 0
+    done = 0
+    with open(dest, "wb") as f:
+        for chunk in response.iter_content(1 << 16):
+            f.write(chunk)
+            done += len(chunk)
+            if total:
+                report.fetch(done / total)
+    if total and done != total:
+        raise DownloadError(f"the download was cut short: {done} of {total} bytes")
+    report.fetch(1.0)
+    return dest
+
+
+def _fetch_http(url: str, work: Path, report: _Reporter) -> Path:
+    import requests
+
+    try:
+        with requests.get(url, stream=True, timeout=30) as response:
+            if response.status_code != 200:
+                raise DownloadError(f"the server answered HTTP {response.status_code}: {url}")
+            ctype = response.headers.get("Content-Type", "").split(";")[0].strip().lower()
+            if ctype in ("text/html", "application/xhtml+xml"):
+                response.close()
+                return _fetch_page(url, work, report)
+            suffix = Path(urllib.parse.urlsplit(url).path).suffix or ".mp4"
+            return _stream_to(response, work / f"source{suffix}", report)
+    except requests.RequestException as exc:
+        raise DownloadError(f"cannot fetch the video: {_short(exc)}") from None
+
+
+def _fetch_page(url: str, work: Path, report: _Reporter) -> Path:
+    try:
+        import yt_dlp  # type: ignore[import-untyped]
+    except ImportError:
+        raise InputError(
+            f"{url} is a web page: videos of web pages need yt-dlp: pip install 'montavo[youtube]'"
+        ) from None
+
+    def hook(d: dict) -> None:
+        if d.get("status") == "downloading":
+            total = d.get("total_bytes") or d.get("total_bytes_estimate")
+            if total:
+                report.fetch(float(d.get("downloaded_bytes") or 0) / float(total))
+
+    class Quiet:
+        def debug(self, msg: str) -> None: ...
+        def info(self, msg: str) -> None: ...
+        def warning(self, msg: str) -> None: ...
+        def error(self, msg: str) -> None: ...
+
+    options = {
+        "outtmpl": {"default": str(work / "source.%(ext)s")},
+        "format": "bv*[height<=1080]+ba/b[height<=1080]/bv*+ba/b",
+        "merge_output_format": "mp4",
+        "noplaylist": True,
+        "quiet": True,
+        "noprogress": True,
+        "logger": Quiet(),
+        "progress_hooks": [hook],
+        "socket_timeout": 30,
+    }
+    try:
+        with yt_dlp.YoutubeDL(options) as ydl:
+            ydl.extract_info(url, download=True)
+    except yt_dlp.utils.DownloadError as exc:
+        text = str(exc).removeprefix("ERROR: ")
+        raise DownloadError(f"yt-dlp could not fetch the video: {text}") from None
+    made = sorted(p for p in work.glob("source.*") if not p.name.endswith(".part"))
+    if not made:
+        raise DownloadError("yt-dlp wrote no video file")
+    report.fetch(1.0)
+    return made[0]
+
+
+def _fetch_through_service(
+    url: str, work: Path, report: _Reporter, api: str, site: str | None
+) -> Path:
+    """The download service's protocol: a job, its progress answers, then the file."""
+    import requests
+
+    site = site or api
+    headers = {"accept": "*/*", "origin": site, "referer": site + "/"}
+    job_url = f"{api}/ajax/download.php?format=1080&url={urllib.parse.quote(url, safe='')}"
+    try:
+        answer = requests.get(job_url, headers=headers, timeout=30)
+        answer.raise_for_status()
+        data = answer.json()
+        if not isinstance(data, dict) or not data.get("success"):
+            raise DownloadError(f"the download service refused the video: {_answer_error(data)}")
+        progress_url = data["progress_url"]
+        # Quick polls first: a local job is often done in a moment.
+        deadline = time.monotonic() + 600
+        wait = 0.2
+        while True:
+            time.sleep(wait)
+            wait = min(wait * 1.5, 2.0)
+            prog = requests.get(progress_url, headers=headers, timeout=15).json()
+            if not isinstance(prog, dict):
+                raise DownloadError("the download service gave an answer that is not an object")
+            if prog.get("error") or prog.get("success") is False:
+                raise DownloadError(f"the download failed: {_answer_error(prog)}")
+            pct = prog.get("progress", 0)
+            if isinstance(pct, (int, float)):
+                report.fetch(min(pct, 1000) / 2000)  # the job is the first half
+            if prog.get("success") and isinstance(pct, (int, float)) and pct >= 1000:
+                file_url = prog.get("download_url")
+                if not file_url:
+                    raise DownloadError("the download service finished without a file")
+                break
+            if time.monotonic() > deadline:
+                raise DownloadError("the download service did not finish within 10 minutes")
+        with requests.get(file_url, headers=headers, stream=True, timeout=30) as response:
+            if response.status_code != 200:
+                raise DownloadError(f"the finished file answered HTTP {response.status_code}")
+            half = _Half(report)
+            return _stream_to(response, work / "source.mp4", half)  # type: ignore[arg-type]
+    except (requests.RequestException, ValueError, KeyError) as exc:
+        raise DownloadError(f"the download service failed: {_short(exc)}") from None
+
+
+class _Half:
+    """The second half of a fetch through the service: the file itself."""
+
+    def __init__(self, report: _Reporter) -> None:
+        self.report = report
+
+    def fetch(self, fraction: float) -> None:
+        self.report.fetch(0.5 + fraction / 2)
+
+
+def _answer_error(data: object) -> str:
+    if isinstance(data, dict) and data.get("error"):
+        return str(data["error"])[:300]
+    return json.dumps(data)[:300]
+
+
+def _short(exc: BaseException) -> str:
+    text = str(exc) or type(exc).__name__
+    return text if len(text) < 300 else text[:297] + "..."
+
+
+# Probing
+
+
+def probe(path: Path, ffprobe: str = "ffprobe") -> dict[str, Any]:
+    """What the source holds; refuses what is not a video ffmpeg can read."""
+    argv = [ffprobe, "-v", "error", "-show_entries",
+            "format=duration,format_name:stream=codec_type,avg_frame_rate,r_frame_rate,duration",
+            "-of", "json", str(path)]  # fmt: skip
+    status, out, err, _ = _engine.run(argv, timeout=60)
+    if status != 0:
+        reason = err.strip().splitlines()[-1] if err.strip() else f"exit status {status}"
+        raise InputError(f"the source is not a video ffmpeg can read: {path.name} ({reason})")
+    info = json.loads(out)
+    streams = info.get("streams", [])
+    video = [s for s in streams if s.get("codec_type") == "video"]
+    fmt = info.get("format", {})
+    duration = _number(fmt.get("duration"))
+    if video and _number(video[0].get("duration")):
+        duration = _number(video[0]["duration"])
+    fps = 0.0
+    if video:
+        fps = _rate(video[0].get("avg_frame_rate")) or _rate(video[0].get("r_frame_rate"))
+    return {
+        "has_video": bool(video),
+        "has_audio": any(s.get("codec_type") == "audio" for s in streams),
+        "duration": duration,
+        "fps": fps,
+        "format": fmt.get("format_name", ""),
+    }
+
+
+def _number(text: object) -> float:
+    try:
+        value = float(text)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        return 0.0
+    return value if math.isfinite(value) else 0.0
+
+
+def _rate(text: object) -> float:
+    if not isinstance(text, str) or "/" not in text:
+        return _number(text)
+    num, _, den = text.partition("/")
+    n, d = _number(num), _number(den)
+    return n / d if d else 0.0
+
+
+def _measure(audio: list[Path], ffprobe: str) -> list[float]:
+    def one(path: Path) -> float:
+        status, out, err, _ = _engine.run(
+            [ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "json", str(path)],
+            timeout=60,
+        )
+        length = _number(json.loads(out).get("format", {}).get("duration")) if status == 0 else 0
+        if length <= 0:
+            raise SpeechError(f"the speech service gave audio ffmpeg cannot read: {path.name}")
+        return length
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(one, audio))
+
+
+# Narration
+
+
+@contextlib.contextmanager
+def _bundled_speech(voice: str) -> Iterator[str]:
+    from .services.speech import SpeechService
+
+    if shutil.which("espeak-ng") is None:
+        raise InputError("not found on PATH: espeak-ng (on Debian: apt-get install espeak-ng)")
+    with SpeechService() as service:
+        if voice not in service.voices:
+            raise InputError(f"unknown voice {voice!r} (see `espeak-ng --voices`)")
+        yield service.origin
+
+
+def narrate(
+    texts: list[str],
+    *,
+    voice: str,
+    api: str,
+    protocol: str,
+    key: str | None,
+    work: Path,
+    cache_dir: str | os.PathLike[str] | None,
+    use_cache: bool,
+    max_parallel: int,
+    report: _Reporter,
+) -> list[Path]:
+    from . import narration
+
+    cache = None
+    if use_cache:
+        cache = Path(cache_dir) if cache_dir is not None else narration.default_cache_dir()
+    done = 0
+    lock = threading.Lock()
+
+    def on_done(index: int, cached: bool) -> None:
+        nonlocal done
+        with lock:
+            done += 1
+            count = done
+        report({"stage": "narrate", "segment": count, "segments": len(texts),
+                "fraction": count / len(texts)})  # fmt: skip
+
+    report({"stage": "narrate", "segment": 0, "segments": len(texts), "fraction": 0.0})
+    cancel = threading.Event()
+    try:
+        return narration.speak_all(
+            texts,
+            voice=voice,
+            api=api,
+            protocol=protocol,
+            workdir=work,
+            cache_dir=cache,
+            max_parallel=max_parallel,
+            api_key=key,
+            on_done=on_done,
+            cancel=cancel,
+        )
+    finally:
+        cancel.set()
+
+
+def _overflow_text(n: int, seg: dict, overflow: str) -> str:
+    said = f"segment {n}: the narration ({seg['narration']:.1f} s) is longer than its stretch "
+    said += f"({seg['length']:.1f} s); "
+    if overflow == "cut":
+        return said + "it is cut at the end of the stretch (--overflow cut)"
+    if overflow == "extend" and seg["hold"] <= 0:
+        return said + "the video runs on past 'end' until it ends"
+    return said + f"the last frame is held for {seg['hold']:.1f} s"
+
+
+# Rendering
+
+
+def hardware_encoder(ffmpeg: str = "ffmpeg") -> tuple[bool, str]:
+    """Whether the hardware H.264 encoder works here, found out once per process with a
+    one-frame encode, and why not."""
+    cached = _engine.hardware_cache()
+    if cached is not None and cached[0] == ffmpeg:
+        return cached[1], cached[2]
+    argv = [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+            "-i", "color=black:s=256x256:r=1:d=1", "-frames:v", "1", "-c:v", "h264_nvenc",
+            "-f", "null", "-"]  # fmt: skip
+    try:
+        status, _, err, timed_out = _engine.run(argv, timeout=30)
+    except OSError as exc:
+        status, err, timed_out = 127, str(exc), False
+    lines = err.strip().splitlines()
+    reason = "" if status == 0 else (lines[-1] if lines else f"exit status {status}")
+    if timed_out:
+        reason = "the one-frame probe took longer than 30 s"
+    usable = status == 0 and not timed_out
+    _engine.hardware_cache((ffmpeg, usable, reason))
+    if not usable:
+        log.debug("hardware encoder h264_nvenc not used: %s", reason)
+    return usable, reason
+
+
+def render(plan: dict, report: _Reporter) -> None:
+    total = plan["duration"]
+    started = time.monotonic()
+
+    def on_seconds(done: float) -> None:
+        fraction = min(1.0, done / total) if total > 0 else 0.0
+        elapsed = time.monotonic() - started
+        left = elapsed * (1 - fraction) / fraction if fraction > 0.02 else None
+        report({"stage": "render", "fraction": fraction, "seconds_left": left})
+
+    log.debug("render: %s", " ".join(plan["argv"]))
+    report({"stage": "render", "fraction": 0.0, "seconds_left": None,
+            "message": plan["encoder"]})  # fmt: skip
+    _engine.render(plan["argv"], total, on_seconds)
+    report({"stage": "render", "fraction": 1.0, "seconds_left": 0.0})
+
+
+def _remove(path: Path) -> None:
+    with contextlib.suppress(FileNotFoundError):
+        path.unlink()
+
+
+class _Reporter:
+    """Hands progress records to the caller's callback; the engine's own failures in it are
+    the caller's, so they pass through."""
+
+    def __init__(self, callback: ProgressCallback | None) -> None:
+        self.callback = callback
+        self._last_fetch = -1.0
+
+    def __call__(self, record: Progress) -> None:
+        if self.callback is not None:
+            self.callback(record)
+
+    def fetch(self, fraction: float) -> None:
+        if fraction >= 1.0 or fraction - self._last_fetch >= 0.01:
+            self._last_fetch = fraction
+            self({"stage": "fetch", "fraction": min(fraction, 1.0)})
+
+    def warn(self, text: str) -> None:
+        log.info("%s", text)
+        self({"stage": "narrate", "warning": text})
+
+
+__all__ = [
+    "DownloadError",
+    "InputError",
+    "Progress",
+    "RecapError",
+    "RenderError",
+    "SpeechError",
+    "hardware_encoder",
+    "probe",
+    "recap",
+]

@@ -16,10 +16,17 @@ class JSONHandler(BaseHTTPRequestHandler):
     # A client that stops talking must not hold a thread forever.
     timeout = 30
 
+    def parse_request(self) -> bool:
+        # Called once for each request line read, so malformed requests count too.
+        self.server.service._count_request()
+        return super().parse_request()
+
     def send_json(self, status: int, payload: Any) -> None:
-        body = json.dumps(payload).encode("utf-8")
+        self.send_body(status, "application/json", json.dumps(payload).encode("utf-8"))
+
+    def send_body(self, status: int, content_type: str, body: bytes) -> None:
         self.send_response(status)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
@@ -38,7 +45,10 @@ class _Server(ThreadingHTTPServer):
 
 
 class Service:
-    """Base of a stand-in service: ``start()``, ``stop()``, ``origin``, usable as a context."""
+    """Base of a stand-in service: ``start()``, ``stop()``, ``origin``, usable as a context.
+
+    ``requests_received`` counts the HTTP requests the service has read since it was made or
+    since ``reset_requests()``, so a test can tell that no request reached it."""
 
     handler: type[JSONHandler] = JSONHandler
 
@@ -48,6 +58,23 @@ class Service:
         self.verbose = verbose
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
+        self._requests = 0
+        self._requests_lock = threading.Lock()
+
+    def _count_request(self) -> None:
+        with self._requests_lock:
+            self._requests += 1
+
+    @property
+    def requests_received(self) -> int:
+        with self._requests_lock:
+            return self._requests
+
+    def reset_requests(self) -> int:
+        """Sets the count back to zero; returns what it was."""
+        with self._requests_lock:
+            count, self._requests = self._requests, 0
+            return count
 
     @property
     def origin(self) -> str:

@@ -22,7 +22,7 @@ test-asan: setup
 	bash scripts/test-asan.sh
 
 lint: setup
-	clang-format --dry-run --Werror native/*.cpp native/*.hpp
+	clang-format --dry-run --Werror native/*.cpp native/*.hpp native/engine/*.cpp native/engine/*.hpp
 	$(VENV)/bin/ruff check src tests benchmarks
 	$(VENV)/bin/ruff format --check src tests benchmarks
 

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -21,6 +22,8 @@ import pytest
 
 # Loopback only: a proxy taken from the environment must never see the tests' requests.
 os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+# Narration the tests speak is cached apart from the user's own cache, and forgotten afterwards.
+os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="montavo-test-cache-")
 # A sanitizer runtime preloaded into this interpreter is for Python processes alone: wget hangs
 # with it. Child interpreters get it back (run_child).
 PRELOAD = os.environ.pop("LD_PRELOAD", None)

@@ -46,13 +46,19 @@ std::string filter_graph(const Render& r) {
         const SegmentPlan& s = r.segments[i];
         const std::string n = std::to_string(i);
         // Inputs alternate: the source's stretch (2i), then its narration (2i + 1).
-        g += "[" + std::to_string(2 * i) + ":v]";
-        if (s.hold > 0) g += "tpad=stop_mode=clone:stop_duration=" + seconds_text(s.hold) + ",";
-        g += "setpts=(PTS-STARTPTS)/" + speed + "[v" + n + "];";
-        // The narration at the output's rate and layout, then silence up to the segment's length.
-        g += "[" + std::to_string(2 * i + 1) + ":a]aresample=48000,";
+        // Exactly `frames` frames: the stretch, its last frame held as long as needed (two
+        // more in reserve, as a stretch may start between frames), then counted off.
+        g += "[" + std::to_string(2 * i) +
+             ":v]tpad=stop_mode=clone:stop_duration=" + seconds_text(s.hold + 2.0 / r.source_fps) +
+             ",trim=end_frame=" + std::to_string(s.frames) + ",setpts=(PTS-STARTPTS)/" + speed +
+             "[v" + n + "];";
+        // The narration at the output's rate and layout, then silence up to the same length.
+        g += "[" + std::to_string(2 * i + 1) + ":a]asetpts=PTS-STARTPTS,aresample=48000,";
         g += "aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo,apad,";
-        g += "atrim=end=" + seconds_text(s.total) + ",asetpts=PTS-STARTPTS," + tempo;
+        // atempo keeps back the last part of its window at the end, so the sped-up sound is
+        // padded and trimmed once more to the picture's length.
+        g += "atrim=duration=" + seconds_text(s.total) + "," + tempo +
+             ",apad,atrim=duration=" + seconds_text(s.total / r.speed);
         g += "[a" + n + "];";
         joined += "[v" + n + "][a" + n + "]";
     }

@@ -22,7 +22,8 @@ struct Render {
     std::string source;
     std::vector<SegmentPlan> segments;
     double speed = 1.0;
-    double fps = 30.0; // the output frame rate, at most 60
+    double fps = 30.0;        // the output frame rate, at most 60
+    double source_fps = 30.0; // the source's, which the segments are counted in
     Encoder encoder;
     std::string output;
 };

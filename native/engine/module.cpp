@@ -211,17 +211,18 @@ PyObject* py_atempo_chain(PyObject*, PyObject* arg) {
 
 PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {"source",   "stretches", "narrations",      "speed",
-                                      "overflow", "fps",       "source_duration", "quality",
-                                      "hardware", "output",    "ffmpeg",          nullptr};
+        static const char* names[] = {
+            "source",  "stretches", "narrations", "speed",  "overflow",   "fps",  "source_duration",
+            "quality", "hardware",  "output",     "ffmpeg", "source_fps", nullptr};
         PyObject *source = nullptr, *stretches = nullptr, *narrations = nullptr;
-        double speed = 1.0, fps = 30.0, source_duration = 0.0;
+        double speed = 1.0, fps = 30.0, source_duration = 0.0, source_fps = 0.0;
         const char *overflow = "hold", *quality = "fast", *output = "FINAL_RECAP.mp4";
         const char* ffmpeg = "ffmpeg";
         int hardware = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UOO|$dsddspss", const_cast<char**>(names),
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UOO|$dsddspssd", const_cast<char**>(names),
                                          &source, &stretches, &narrations, &speed, &overflow, &fps,
-                                         &source_duration, &quality, &hardware, &output, &ffmpeg))
+                                         &source_duration, &quality, &hardware, &output, &ffmpeg,
+                                         &source_fps))
             raise();
         std::optional<Overflow> mode = overflow_from(overflow);
         if (!mode) refuse(module, std::string("unknown overflow rule '") + overflow + "'", 0);
@@ -230,6 +231,11 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
         r.source = utf8(source);
         r.speed = speed;
         r.fps = fps;
+        r.source_fps = source_fps > 0 ? source_fps : fps;
+        if (!(r.fps > 0 && r.source_fps > 0 && std::isfinite(r.source_fps))) {
+            PyErr_SetString(PyExc_ValueError, "frame rates must be above 0");
+            raise();
+        }
         r.output = output;
         r.encoder = encoder_for(quality, hardware != 0);
         if (r.encoder.name.empty())
@@ -250,12 +256,12 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
             audio.push_back(utf8(path));
             lengths.push_back(length);
         }
-        r.segments = lay_out(st, lengths, audio, *mode, source_duration);
+        r.segments = lay_out(st, lengths, audio, *mode, source_duration, r.source_fps);
         Ref segments = Ref::steal(PyList_New(0));
         for (const SegmentPlan& s : r.segments) {
-            Ref d = Ref::steal(Py_BuildValue("{sdsdsdsdsdsd}", "start", s.start, "length", s.length,
-                                             "narration", s.narration, "take", s.take, "hold",
-                                             s.hold, "total", s.total));
+            Ref d = Ref::steal(Py_BuildValue("{sdsdsdsdsdsdsl}", "start", s.start, "length",
+                                             s.length, "narration", s.narration, "take", s.take,
+                                             "hold", s.hold, "total", s.total, "frames", s.frames));
             need(PyList_Append(segments.get(), d.get()));
         }
         Ref argv = list_of(render_argv(r));

@@ -95,7 +95,7 @@ std::optional<Overflow> overflow_from(std::string_view name) {
 std::vector<SegmentPlan> lay_out(const std::vector<Stretch>& stretches,
                                  const std::vector<double>& narrations,
                                  const std::vector<std::string>& audio, Overflow overflow,
-                                 double source_duration) {
+                                 double source_duration, double frame_rate) {
     std::vector<SegmentPlan> out;
     out.reserve(stretches.size());
     for (std::size_t i = 0; i < stretches.size(); ++i) {
@@ -112,8 +112,12 @@ std::vector<SegmentPlan> lay_out(const std::vector<Stretch>& stretches,
             double available = std::max(p.length, source_duration - p.start);
             p.take = std::min(total, available);
         }
-        p.hold = std::max(0.0, total - p.take);
-        p.total = p.take + p.hold;
+        // Rounded up to a whole frame: a held frame cannot be cut short, and the sound is trimmed
+        // to the same length. The small allowance keeps 4.0 s at 25 fps at 100 frames.
+        p.frames = std::max(1L, static_cast<long>(std::ceil(total * frame_rate - 1e-3)));
+        p.total = static_cast<double>(p.frames) / frame_rate;
+        p.take = std::min(p.take, p.total);
+        p.hold = std::max(0.0, p.total - p.take);
         out.push_back(std::move(p));
     }
     return out;

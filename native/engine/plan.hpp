@@ -29,7 +29,8 @@ struct SegmentPlan {
     double narration = 0; // the narration's measured length
     double take = 0;      // seconds of the source read from start
     double hold = 0;      // seconds the last frame is held after them
-    double total = 0;     // the segment's length before the speed: take + hold
+    double total = 0;     // the segment's length before the speed: `frames` source frames
+    long frames = 0;      // whole frames of the source, so picture and sound end together
     std::string audio;    // the narration's file
 };
 
@@ -38,12 +39,12 @@ struct Stretch {
     double end;
 };
 
-// Lays each segment out under the overflow rule. `source_duration` bounds what --overflow
-// extend may read past a segment's end.
+// Lays each segment out under the overflow rule, in whole frames at `frame_rate` (the
+// source's). `source_duration` bounds what --overflow extend may read past a segment's end.
 std::vector<SegmentPlan> lay_out(const std::vector<Stretch>& stretches,
                                  const std::vector<double>& narrations,
                                  const std::vector<std::string>& audio, Overflow overflow,
-                                 double source_duration);
+                                 double source_duration, double frame_rate);
 
 // Every segment end must lie within the video; `slack` absorbs the container's rounding.
 std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, double duration,

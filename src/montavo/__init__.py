@@ -1,7 +1,20 @@
 """Turn a video and a file of narrated segments into a short vertical recap video.
 
-The work is done by the native module ``montavo.montavo``; this package keeps its own import
-light so that the command and the bundled services load without it.
+``montavo.recap()`` is the engine; ``montavo.montavo`` is the compatibility module, imported
+only by those who ask for it.
 """
 
+from .engine import Progress, recap
+from .errors import DownloadError, InputError, RecapError, RenderError, SpeechError
+
 __version__ = "0.1.0"
+
+__all__ = [
+    "DownloadError",
+    "InputError",
+    "Progress",
+    "RecapError",
+    "RenderError",
+    "SpeechError",
+    "recap",
+]

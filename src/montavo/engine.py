@@ -30,7 +30,7 @@ from .errors import DownloadError, InputError, RecapError, RenderError, SpeechEr
 log = logging.getLogger("montavo")
 
 FINAL_NAME = "FINAL_RECAP.mp4"
-SPEED_MIN, SPEED_MAX = 0.1, 10.0
+SPEED_MIN, SPEED_MAX = 0.1, 10
 MAX_FPS = 60.0
 OVERFLOW_RULES = ("hold", "cut", "extend")
 QUALITIES = ("fast", "balanced", "best")
@@ -49,6 +49,7 @@ class Progress(TypedDict, total=False):
     seconds_left: float | None  # render: estimated from its pace so far
     message: str
     warning: str  # something the creator should know, such as a narration that overflows
+    duration: float  # render: the result's planned length in seconds
 
 
 ProgressCallback = Callable[[Progress], None]
@@ -125,7 +126,8 @@ def recap(
         if not info["has_video"]:
             raise InputError(f"the source has no video stream: {source}")
         duration = info["duration"]
-        fps = min(info["fps"] or 30.0, MAX_FPS)
+        source_fps = info["fps"] or 30.0
+        fps = min(source_fps, MAX_FPS)
         _engine.check_within(stretches, duration, 1.0 / fps)
 
         out_dir.mkdir(parents=True, exist_ok=True)
@@ -156,6 +158,7 @@ def recap(
                 speed=speed,
                 overflow=overflow,
                 fps=fps,
+                source_fps=source_fps,
                 source_duration=duration,
                 quality=quality,
                 hardware=hw,
@@ -632,7 +635,7 @@ def render(plan: dict, report: _Reporter) -> None:
 
     log.debug("render: %s", " ".join(plan["argv"]))
     report({"stage": "render", "fraction": 0.0, "seconds_left": None,
-            "message": plan["encoder"]})  # fmt: skip
+            "message": plan["encoder"], "duration": total})  # fmt: skip
     _engine.render(plan["argv"], total, on_seconds)
     report({"stage": "render", "fraction": 1.0, "seconds_left": 0.0})
 

@@ -1,0 +1,34 @@
+"""Typing stubs for the engine's native module montavo._engine."""
+
+from collections.abc import Callable, Sequence
+from typing import Any
+
+def parse_time(text: str, /) -> float: ...
+def check_segments(segments: object, /) -> list[tuple[float, float]]: ...
+def check_within(stretches: Sequence[tuple[float, float]], duration: float, slack: float, /) -> None: ...
+def atempo_chain(speed: float, /) -> str: ...
+def plan_render(
+    source: str,
+    stretches: Sequence[tuple[float, float]],
+    narrations: Sequence[tuple[str, float]],
+    *,
+    speed: float = 1.0,
+    overflow: str = "hold",
+    fps: float = 30.0,
+    source_duration: float = 0.0,
+    quality: str = "fast",
+    hardware: bool = False,
+    output: str = "FINAL_RECAP.mp4",
+    ffmpeg: str = "ffmpeg",
+    source_fps: float = 0.0,
+) -> dict[str, Any]: ...
+def run(
+    argv: Sequence[str], timeout: float = 0, on_line: Callable[[str], object] | None = None
+) -> tuple[int, bytes, str, bool]: ...
+def render(
+    argv: Sequence[str],
+    duration: float,
+    on_progress: Callable[[float], object] | None = None,
+    timeout: float = 0,
+) -> None: ...
+def hardware_cache(value: tuple[str, bool, str] = ..., /) -> tuple[str, bool, str] | None: ...

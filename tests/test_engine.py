@@ -1,0 +1,395 @@
+"""The recap engine, montavo.recap(): its checks before any work, its plan, and its one render
+with real ffmpeg and ffprobe and the speech stand-in over HTTP on 127.0.0.1."""
+
+import json
+import math
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import montavo
+from conftest import MONTAVO, need_programs, probe, python_env
+from montavo import _engine
+from montavo.engine import load_segments
+
+GOOD = [{"start": "0.5", "end": "1.5", "voiceover": "One."}]
+
+
+@pytest.fixture(autouse=True)
+def _programs():
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+
+
+@pytest.fixture
+def engine(speech_service, tmp_path):
+    """montavo.recap against the session's speech stand-in, with a cache of the test's own."""
+
+    def run(source, segments, **options):
+        options.setdefault("speech_api", speech_service.origin)
+        options.setdefault("cache_dir", tmp_path / "cache")
+        options.setdefault("out", tmp_path / "out")
+        return montavo.recap(source, segments, **options)
+
+    return run
+
+
+# The plan, without running anything
+
+
+@pytest.mark.parametrize(
+    "text,seconds",
+    [("12.5", 12.5), ("0", 0.0), ("00:01:10.250", 70.25), ("1:30", 90.0), ("500ms", 0.5),
+     ("2s", 2.0), ("1.1234567", 1.123456), ("-1.5", -1.5), ("10:00:00", 36000.0)],
+)  # fmt: skip
+def test_times_in_ffmpeg_syntax(text, seconds):
+    assert _engine.parse_time(text) == pytest.approx(seconds)
+
+
+@pytest.mark.parametrize("text", ["", "abc", "1:2:3:4", "90:00", "1.5.5", "1:60", "12 ", "1e3"])
+def test_texts_that_are_not_times(text):
+    with pytest.raises(ValueError):
+        _engine.parse_time(text)
+    # ffmpeg refuses the same texts, so the engine refuses nothing ffmpeg would take
+    done = subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "anullsrc", "-t", text,
+                           "-f", "null", "-"], capture_output=True, timeout=30)  # fmt: skip
+    assert done.returncode != 0
+
+
+@pytest.mark.parametrize("speed", [0.1, 0.25, 0.3, 0.5, 0.7, 1.0, 1.5, 2.0, 3.0, 7.3, 10.0])
+def test_tempo_chain_reaches_every_speed_in_factors_atempo_takes(speed):
+    chain = _engine.atempo_chain(speed)
+    factors = [float(f.removeprefix("atempo=")) for f in chain.split(",")]
+    assert all(0.5 <= f <= 2.0 for f in factors), chain
+    assert math.prod(factors) == pytest.approx(speed, rel=1e-3)
+
+
+def plan(narrations, overflow="hold", speed=1.0, source_duration=60.0):
+    stretches = [(10.0 * i, 10.0 * i + 4.0) for i in range(len(narrations))]
+    audio = [(f"/w/voice_{i}.mp3", d) for i, d in enumerate(narrations)]
+    return _engine.plan_render("/v/src.mp4", stretches, audio, speed=speed, overflow=overflow,
+                               fps=30.0, source_duration=source_duration, quality="fast",
+                               hardware=False, output="/o/out.part", ffmpeg="ffmpeg")  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "overflow,narration,source_duration,take,hold",
+    [
+        ("hold", 2.0, 60, 4.0, 0.0),  # shorter: the stretch keeps its length, then silence
+        ("hold", 7.0, 60, 4.0, 3.0),  # longer: the last frame is held until it ends
+        ("cut", 7.0, 60, 4.0, 0.0),
+        ("extend", 7.0, 60, 7.0, 0.0),  # the source runs on past end
+        ("extend", 7.0, 5.0, 5.0, 2.0),  # as far as the video goes, then held
+    ],
+)
+def test_overflow_rules_lay_out_each_segment(overflow, narration, source_duration, take, hold):
+    p = plan([narration], overflow, speed=2.0, source_duration=source_duration)
+    seg = p["segments"][0]
+    assert (seg["take"], seg["hold"]) == pytest.approx((take, hold))
+    assert p["duration"] == pytest.approx((take + hold) / 2.0)
+    argv = p["argv"]
+    assert argv[argv.index("-ss") + 1 : argv.index("-ss") + 4] == ["0", "-t", f"{take:g}"]
+
+
+def test_the_graph_drops_frames_before_it_crops_and_scales():
+    p = plan([2.0, 5.0], speed=1.5)
+    graph, argv = p["graph"], p["argv"]
+    tail = graph[graph.index("concat=") :]
+    assert tail.index("fps=30") < tail.index("crop=") < tail.index("scale=1080:1920")
+    assert "setsar=1" in tail and graph.count("atempo=1.5") == 2
+    assert argv[argv.index("-c:v") : argv.index("-c:v") + 6] == [
+        "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23"]  # fmt: skip
+    assert ["-ar", "48000", "-ac", "2"] == argv[argv.index("-ar") : argv.index("-ar") + 4]
+    assert "+faststart" in argv and argv[-1] == "/o/out.part"
+    assert argv.count("-i") == 4  # each stretch read by input seeking, and its narration
+
+
+def test_segments_file_with_or_without_byte_order_mark(tmp_path):
+    for raw in (json.dumps(GOOD).encode(), b"\xef\xbb\xbf" + json.dumps(GOOD).encode()):
+        (tmp_path / "s.json").write_bytes(raw)
+        assert load_segments(tmp_path / "s.json") == GOOD
+
+
+# Refusals before any work
+
+
+def seg(start="0.5", end="1.5", voiceover="One."):
+    return {"start": start, "end": end, "voiceover": voiceover}
+
+
+BAD_INPUTS = [
+    # (segments, options, message, segment number)
+    ([seg(), seg("3", "2")], {}, "'start' (3) must be before 'end' (2)", 2),
+    ([seg(start="1:2:3:4")], {}, "'start' is not a time: '1:2:3:4'", 1),
+    ([seg(), seg(voiceover="   ")], {}, "the narration ('voiceover') is empty", 2),
+    ([seg(voiceover="caf\ud800")], {}, "lone surrogate", 1),
+    ([seg(end=2)], {}, "'end' must be a string, not a number", 1),
+    ([seg(), {"start": "1", "end": "2"}], {}, "has no 'voiceover'", 2),
+    ([], {}, "there are no segments", None),
+    ([seg(), seg("3", "9")], {}, "'end' (9 s) is past the end of the video (4 s)", 2),
+    ([seg("5", "6")], {}, "'start' (5 s) is past the end of the video", 1),
+    ([seg()], {"speed": 0.05}, "the speed must be between 0.1 and 10, not 0.05", None),
+    ([seg()], {"speed": float("nan")}, "the speed must be between", None),
+    ([seg()], {"voice": "xx-nope"}, "unknown voice 'xx-nope'", None),
+    ([seg()], {"overflow": "loop"}, "overflow must be one of", None),
+]
+
+
+@pytest.mark.parametrize("segments,options,message,number", BAD_INPUTS)
+def test_bad_inputs_are_refused_before_any_request_or_file(
+    engine, media_root, speech_service, tmp_path, segments, options, message, number
+):
+    out = tmp_path / "out"
+    if "voice" in options:  # the bundled service knows its voices
+        options["speech_api"] = None
+    before = speech_service.requests_received
+    with pytest.raises(montavo.InputError) as caught:
+        engine(media_root / "source.mp4", segments, **options)
+    assert message in str(caught.value) and caught.value.segment == number
+    assert "\n" not in str(caught.value)
+    assert speech_service.requests_received == before
+    assert not out.exists()
+
+
+def test_bad_sources_and_outputs_are_refused_before_any_request(
+    engine, media_root, speech_service, tmp_path
+):
+    text = tmp_path / "notes.txt"
+    text.write_text("not a video")
+    sound_only = tmp_path / "sound.mp3"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1",
+                    str(sound_only)], check=True)  # fmt: skip
+    earlier = tmp_path / "earlier"
+    earlier.write_text("a file")
+    cases = [
+        (dict(source=tmp_path / "missing.mp4"), "no such video file"),
+        (dict(source=text), "is not a video ffmpeg can read"),
+        (dict(source=sound_only), "has no video stream"),
+        (dict(source="ftp://example.org/v.mp4"), "unsupported source ftp://"),
+        (dict(out=earlier / "sub"), "lies under a file"),
+        (dict(out=earlier), "is not a folder"),
+        (dict(segments=tmp_path / "none.json"), "segments file not found"),
+    ]
+    before = speech_service.requests_received
+    for case, message in cases:
+        options = {"source": media_root / "source.mp4", "segments": GOOD} | case
+        with pytest.raises(montavo.InputError, match=message):
+            engine(options.pop("source"), options.pop("segments"), **options)
+    assert speech_service.requests_received == before
+    assert earlier.read_text() == "a file" and not (tmp_path / "out").exists()
+
+
+# The render
+
+
+def streams(path: Path) -> tuple[float, float, dict]:
+    info = probe(path)
+    video, audio = info["streams"]["video"], info["streams"]["audio"]
+    return float(video["duration"]), float(audio["duration"]), video | {"audio": audio}
+
+
+@pytest.mark.parametrize("speed", [0.3, 1.0, 1.5, 3.0])
+def test_picture_and_sound_stay_together_at_every_speed(engine, media_root, speed):
+    segments = [seg("0.4", "1.4", "One."), seg("2", "3.2", "The second stretch has more words.")]
+    records = []
+    result = engine(media_root / "source.mp4", segments, speed=speed, on_progress=records.append)
+    (planned,) = [r["duration"] for r in records if "duration" in r]
+    video, audio, info = streams(result)
+    frame = 1 / 25
+    assert planned >= 2.2 / speed
+    assert video == pytest.approx(planned, abs=frame)
+    assert audio == pytest.approx(video, abs=frame)
+    assert (info["width"], info["height"], info["sample_aspect_ratio"]) == (1080, 1920, "1:1")
+    assert info["r_frame_rate"] == "25/1" and info["codec_name"] == "h264"
+    assert (info["audio"]["sample_rate"], info["audio"]["channels"]) == ("48000", 2)
+    assert sorted(os.listdir(result.parent)) == ["FINAL_RECAP.mp4"]
+    assert [r["stage"] for r in records][-1] == "done"
+    assert {"narrate", "render"} <= {r["stage"] for r in records}
+    assert "fetch" not in {r["stage"] for r in records}  # a local file is used where it is
+
+
+def numbered_source(path: Path) -> Path:
+    """Each frame a flat grey a few levels above the one before, 10 fps, a single keyframe."""
+    subprocess.run(
+        ["ffmpeg", "-y", "-v", "error", "-f", "lavfi",
+         "-i", "color=black:s=320x180:r=10:d=3.5,format=yuv420p,geq=lum='16+6*N':cb=128:cr=128",
+         "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "3.5",
+         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+         "-x264-params", "keyint=100:min-keyint=100:scenecut=0", "-c:a", "aac", str(path)],
+        check=True,
+    )  # fmt: skip
+    return path
+
+
+def levels(path: Path, at: float | None = None) -> list[int]:
+    """The grey level of each frame (or of the one frame at a time)."""
+    seek = ["-ss", f"{at:.3f}"] if at is not None else []
+    frames = ["-frames:v", "1"] if at is not None else []
+    raw = subprocess.run(
+        ["ffmpeg", "-v", "error", *seek, "-i", str(path), *frames, "-vf", "scale=1:1",
+         "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+        capture_output=True, check=True,
+    ).stdout  # fmt: skip
+    return list(raw)
+
+
+def test_cuts_are_frame_accurate_between_keyframes(engine, tmp_path):
+    source = numbered_source(tmp_path / "numbered.mp4")
+    grey = levels(source)
+    segments = [seg("0.5", "1.2", "A."), seg("2.3", "3.0", "B.")]
+    result = engine(source, segments, overflow="cut")
+    for t, frame in [(0.0, 5), (0.7, 23)]:  # each segment's first frame in the result
+        (level,) = levels(result, t + 0.01)
+        shown = min(range(len(grey)), key=lambda n: abs(grey[n] - level))
+        assert abs(shown - frame) <= 1, (t, shown, frame)
+
+
+def test_a_long_narration_is_kept_and_announced(engine, media_root):
+    long_text = "This narration goes on for a good while, much longer than its half second."
+    records = []
+    result = engine(media_root / "source.mp4", [seg("1", "1.5", long_text)],
+                    on_progress=records.append)  # fmt: skip
+    (warning,) = [r["warning"] for r in records if r.get("warning")]
+    assert warning.startswith("segment 1: the narration (") and "(0.5 s)" in warning
+    narration = float(warning.split("(")[1].split()[0])
+    video, audio, _ = streams(result)
+    assert video == pytest.approx(narration, abs=0.05) and audio == pytest.approx(video, abs=0.05)
+
+    cut = engine(media_root / "source.mp4", [seg("1", "1.5", long_text)], overflow="cut",
+                 out=result.parent.parent / "cut")  # fmt: skip
+    assert streams(cut)[0] == pytest.approx(0.5, abs=0.05)
+
+
+def test_narration_is_cached_so_another_speed_asks_for_nothing(
+    engine, media_root, speech_service, tmp_path
+):
+    segments = [seg("0", "1", "Cached once."), seg("1", "2", "And again.")]
+    before = speech_service.requests_received
+    engine(media_root / "source.mp4", segments, speed=1.0)
+    asked = speech_service.requests_received - before
+    assert asked == 2
+    engine(media_root / "source.mp4", segments, speed=2.0, out=tmp_path / "again")
+    assert speech_service.requests_received - before == asked
+
+
+def test_the_openai_speech_protocol_against_the_stand_in(engine, media_root, speech_service):
+    result = engine(media_root / "source.mp4", GOOD, speech_protocol="openai", use_cache=False)
+    assert streams(result)[1] > 0.5
+
+
+def test_http_source_is_fetched_with_progress(engine, media_site):
+    records = []
+    result = engine(f"{media_site}/source.mp4", GOOD, on_progress=records.append)
+    fetched = [r["fraction"] for r in records if r["stage"] == "fetch" and "fraction" in r]
+    assert fetched[-1] == 1.0 and result.exists()
+
+
+def test_a_download_service_error_ends_the_wait_at_once(engine, download_service):
+    with pytest.raises(montavo.DownloadError, match="the download failed: cannot fetch"):
+        engine("http://127.0.0.1:9/film.mp4", GOOD, download_api=download_service.origin)
+
+
+# Atomic output
+
+
+def fake_ffmpeg(tmp_path: Path, body: str) -> Path:
+    """A stand-in ffmpeg on PATH: the real one, except for what body does first."""
+    real = subprocess.run(["which", "ffmpeg"], capture_output=True, text=True).stdout.strip()
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    script = bin_dir / "ffmpeg"
+    script.write_text(f'#!/bin/bash\n{body}\nexec {real} "$@"\n')
+    script.chmod(0o755)
+    return script
+
+
+def test_a_failed_render_leaves_the_earlier_result_and_no_partial_file(
+    engine, media_root, tmp_path
+):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "FINAL_RECAP.mp4").write_bytes(b"an earlier good result")
+    # Writes half a file where it was told to, then fails, as a full disk would.
+    broken = fake_ffmpeg(
+        tmp_path,
+        'if [[ "$*" == *filter_complex* ]]; then echo junk > "${@: -1}"; '
+        'echo "No space left on device" >&2; exit 1; fi',
+    )
+    with pytest.raises(montavo.RenderError, match="exit status 1: No space left on device"):
+        engine(media_root / "source.mp4", GOOD, ffmpeg=str(broken))
+    assert os.listdir(out) == ["FINAL_RECAP.mp4"]
+    assert (out / "FINAL_RECAP.mp4").read_bytes() == b"an earlier good result"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_render_stopped_by_a_signal_leaves_no_partial_file(media_root, tmp_path, signum):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "FINAL_RECAP.mp4").write_bytes(b"an earlier good result")
+    segments = tmp_path / "segments.json"
+    segments.write_text(json.dumps([seg("0", "3.5", "Slow.")]))
+    argv = [*MONTAVO, "recap", str(media_root / "source.mp4"), str(segments), "--out", str(out),
+            "--speed", "0.1", "--progress", "json", "--cache-dir", str(tmp_path / "c")]  # fmt: skip
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=python_env()) as proc:  # fmt: skip
+        try:
+            deadline = time.monotonic() + 120
+            for line in proc.stdout:
+                record = json.loads(line)
+                if record["stage"] == "render" and record.get("fraction", 0) > 0.05:
+                    break
+                assert time.monotonic() < deadline
+            partial = [p for p in os.listdir(out) if p.endswith(".part")]
+            assert partial, "the render writes under a temporary name"
+            proc.send_signal(signum)
+            assert proc.wait(timeout=30) == 130
+            assert "interrupted" in proc.stderr.read()
+        finally:
+            proc.kill()
+    assert os.listdir(out) == ["FINAL_RECAP.mp4"]
+    assert (out / "FINAL_RECAP.mp4").read_bytes() == b"an earlier good result"
+    left = subprocess.run(["pgrep", "-f", partial[0]], capture_output=True)
+    assert left.returncode == 1, "the render child was stopped too"
+
+
+# Encoders
+
+
+def test_the_hardware_encoder_is_tried_once_and_the_software_one_renders(engine, media_root):
+    from montavo.engine import hardware_encoder
+
+    usable, reason = hardware_encoder("ffmpeg")
+    assert not usable and reason  # no GPU here: why, for --debug
+    records = []
+    engine(media_root / "source.mp4", GOOD, on_progress=records.append)
+    assert [r["message"] for r in records if r["stage"] == "render" and "message" in r] == [
+        "libx264"
+    ]
+
+
+def test_a_working_hardware_encoder_is_used(engine, media_root, tmp_path):
+    # A stand-in for a machine with the encoder: h264_nvenc and its options go to libx264.
+    stand_in = fake_ffmpeg(
+        tmp_path,
+        'args=(); for a in "$@"; do case "$a" in h264_nvenc) a=libx264;; p1) a=ultrafast;; '
+        '-cq) a=-crf;; esac; args+=("$a"); done; set -- "${args[@]}"',
+    )
+    records = []
+    result = engine(media_root / "source.mp4", GOOD, ffmpeg=str(stand_in),
+                    on_progress=records.append)  # fmt: skip
+    assert "h264_nvenc" in [r.get("message") for r in records if r["stage"] == "render"]
+    assert streams(result)[2]["codec_name"] == "h264"
+
+
+def test_the_command_refuses_with_one_line_and_status_two(tmp_path, media_root):
+    segments = tmp_path / "s.json"
+    segments.write_text(json.dumps([seg(), seg("3", "2")]))
+    done = subprocess.run([*MONTAVO, "recap", str(media_root / "source.mp4"), str(segments),
+                           "--out", str(tmp_path / "out")], capture_output=True, text=True,
+                          env=python_env(), timeout=120)  # fmt: skip
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == "montavo recap: error: segment 2: 'start' (3) must be before 'end' (2)\n"
+    assert not (tmp_path / "out").exists()

@@ -248,6 +248,12 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A type with __get__ and no __set__ is a routine to inspect and pydoc. Giving back the function
+// itself, unbound, leaves it as it was when stored on a class.
+PyObject* descr_get(PyObject* self, PyObject*, PyObject*) {
+    return Py_NewRef(self);
+}
+
 PyObject* repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U>", as_function(self)->name);
 }
@@ -289,6 +295,7 @@ PyType_Slot slots[] = {
     {Py_tp_getset, getset},
     {Py_tp_members, members},
     {Py_tp_methods, methods},
+    {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
     {0, nullptr},
 };
 

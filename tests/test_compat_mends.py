@@ -1,9 +1,11 @@
 """How the module meets the host's own conventions: the import of quote fails as a from-import
-does, and the callables pickle and copy by name."""
+does, and the callables pickle and copy by name and document as functions."""
 
 import copy
+import inspect
 import json
 import pickle
+import pydoc
 import textwrap
 
 import pytest
@@ -140,3 +142,60 @@ with multiprocessing.get_context("spawn").Pool(2) as pool:
     assert out.splitlines() == [
         "['atempo=2.0,atempo=1.5000', 'atempo=0.25', 'atempo=2.0,atempo=2.0,atempo=1.2500']"
     ]
+
+
+RECAP_DOC = """\
+FUNCTIONS
+    run_recap(
+        youtube_url: 'str',
+        segments_file: 'str',
+        speed_factor: 'float',
+        tts_voice: 'str',
+        output_dir: 'str' = '.'
+    ) -> 'str'
+        Main recap processing engine.
+
+        1. Download YouTube video
+        2. Load segments.json
+        3. Generate TTS for each segment
+        4. Cut video clips
+        5. Merge clips with audio
+        6. Concatenate all clips
+        7. Convert to 9:16 vertical + apply speed
+        8. Cleanup temp files
+
+        Returns path to FINAL_RECAP.mp4
+
+DATA
+    DOWNLOAD_API_ORIGIN = 'https://api.download.example'
+    DOWNLOAD_SITE_ORIGIN = 'https://download.example'
+    SPEECH_ORIGIN = 'https://speech.example'
+    __test__ = {}
+
+"""
+
+
+def test_pydoc_lists_run_recap_as_a_function_and_hides_the_private_ones(mm):
+    text = pydoc.render_doc(mm, renderer=pydoc.plaintext)
+    assert RECAP_DOC in text
+    # Without __all__, pydoc leaves out names with a leading underscore.
+    assert "_build_atempo_chain" not in text and "_download_video" not in text
+
+
+@pytest.mark.parametrize(
+    "name,heading",
+    [
+        ("_download_video", "_download_video(url: 'str', output_file: 'str') -> 'None'"),
+        ("_generate_tts", "_generate_tts(text: 'str', output_file: 'str', voice: 'str') -> 'None'"),
+        ("_build_atempo_chain", "_build_atempo_chain(speed: 'float') -> 'str'"),
+        ("run_recap", "run_recap("),
+    ],
+)
+def test_each_callable_is_a_routine_and_its_help_shows_the_signature(mm, name, heading):
+    fn = getattr(mm, name)
+    assert inspect.isroutine(fn)
+    text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    assert text.splitlines()[2] == heading
+    # Attribute access is as before: the module and a class hand out the function itself.
+    holder = type("Holder", (), {"fn": fn})
+    assert vars(mm)[name] is fn and holder.fn is fn and holder().fn is fn

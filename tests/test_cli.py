@@ -48,7 +48,15 @@ def run_main(capsys, *argv) -> tuple[int, str, str]:
 def test_bad_speeds(capsys, tmp_path, media_root, segments, speed, message):
     out = tmp_path / "out"
     status, stdout, err = run_main(
-        capsys, "recap", media_root / "source.mp4", segments(), "--speed", speed, "--out", out
+        capsys,
+        "recap",
+        "--exact",
+        media_root / "source.mp4",
+        segments(),
+        "--speed",
+        speed,
+        "--out",
+        out,
     )
     assert status == 2 and stdout == ""
     assert err.count("\n") == 1 and message in err and err.startswith("montavo recap: error:")
@@ -77,7 +85,7 @@ def test_bad_segments_files_are_refused_before_any_download(
     raw = content if isinstance(content, bytes) else None
     out = tmp_path / "out"
     status, stdout, err = run_main(
-        capsys, "recap", media_root / "source.mp4", segments(content, raw), "--out", out
+        capsys, "recap", "--exact", media_root / "source.mp4", segments(content, raw), "--out", out
     )
     assert (status, stdout) == (2, "")
     assert err.count("\n") == 1 and message in err
@@ -89,18 +97,27 @@ def test_other_early_checks(capsys, tmp_path, media_root, segments, monkeypatch)
     a_file = tmp_path / "file.txt"
     a_file.write_text("x")
     cases = [
-        (["recap", source, tmp_path / "none.json"], "segments file not found"),
-        (["recap", source, segments(), "--out", a_file], "output path is not a directory"),
-        (["recap", "ftp://example.org/v.mp4", segments()], "cannot take 'ftp://example.org/v.mp4'"),
+        (["recap", "--exact", source, tmp_path / "none.json"], "segments file not found"),
         (
-            ["recap", "/etc/passwd", segments(), "--media-root", media_root],
+            ["recap", "--exact", source, segments(), "--out", a_file],
+            "output path is not a directory",
+        ),
+        (
+            ["recap", "--exact", "ftp://example.org/v.mp4", segments()],
+            "cannot take 'ftp://example.org/v.mp4'",
+        ),
+        (
+            ["recap", "--exact", "/etc/passwd", segments(), "--media-root", media_root],
             "outside the media root",
         ),
-        (["recap", source, segments(), "--voice", "xx-nope"], "unknown voice 'xx-nope'"),
-        (["recap", source, segments(), "--download-api", "ftp://x"], "is not an origin"),
-        (["recap", source, segments(), "--download-site", "http://a.test"], "needs --download-api"),
+        (["recap", "--exact", source, segments(), "--voice", "xx-nope"], "unknown voice 'xx-nope'"),
+        (["recap", "--exact", source, segments(), "--download-api", "ftp://x"], "is not an origin"),
+        (
+            ["recap", "--exact", source, segments(), "--download-site", "http://a.test"],
+            "needs --download-api",
+        ),
         (["frobnicate"], "invalid choice"),
-        (["recap", source], "the following arguments are required: SEGMENTS.json"),
+        (["recap", "--exact", source], "the following arguments are required: SEGMENTS.json"),
     ]
     for argv, message in cases:
         status, stdout, err = run_main(capsys, *argv)
@@ -108,11 +125,13 @@ def test_other_early_checks(capsys, tmp_path, media_root, segments, monkeypatch)
     assert a_file.read_text() == "x"
 
     monkeypatch.setattr(download_service, "ytdlp_installed", lambda: False)
-    status, _, err = run_main(capsys, "recap", "https://youtu.be/abc", segments())
+    status, _, err = run_main(capsys, "recap", "--exact", "https://youtu.be/abc", segments())
     assert status == 2 and "need yt-dlp: pip install 'montavo[youtube]'" in err
 
     monkeypatch.setenv("PATH", str(tmp_path))
-    status, _, err = run_main(capsys, "recap", source, segments(), "--out", tmp_path / "out")
+    status, _, err = run_main(
+        capsys, "recap", "--exact", source, segments(), "--out", tmp_path / "out"
+    )
     assert status == 2 and "not found on PATH: ffmpeg, wget" in err
     assert not (tmp_path / "out").exists()
 
@@ -123,7 +142,7 @@ def test_a_run_against_given_services_restores_the_settings(
     before = (mm.DOWNLOAD_API_ORIGIN, mm.SPEECH_ORIGIN)
     origin = services.download.origin
     status, stdout, err = run_main(
-        capsys, "recap", media_root / "source.mp4", segments(), "--out", tmp_path / "out",
+        capsys, "recap", "--exact", media_root / "source.mp4", segments(), "--out", tmp_path / "out",
         "--download-api", origin + "/", "--speech-api", services.speech.origin, "--speed", "2",
     )  # fmt: skip
     assert status == 0, err
@@ -134,7 +153,7 @@ def test_a_run_against_given_services_restores_the_settings(
 def test_a_failed_run_is_one_line_without_debug_and_a_traceback_with_it(
     capsys, services, clock, media_root, tmp_path, segments
 ):
-    argv = ["recap", media_root / "source.mp4", segments([{"start": "x", "end": "1", "voiceover": "Hi."}]),
+    argv = ["recap", "--exact", media_root / "source.mp4", segments([{"start": "x", "end": "1", "voiceover": "Hi."}]),
             "--out", tmp_path / "out", "--download-api", services.download.origin,
             "--speech-api", services.speech.origin]  # fmt: skip
     status, _, err = run_main(capsys, *argv)
@@ -156,7 +175,7 @@ def test_help_on_every_subcommand():
 
 
 def test_demo_end_to_end(tmp_path):
-    need_programs("ffmpeg", "ffprobe", "wget", "espeak-ng")
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
     done = montavo(
         "demo", "--out", "demo", cwd=tmp_path
     )  # a relative directory, as make demo gives
@@ -166,7 +185,7 @@ def test_demo_end_to_end(tmp_path):
     video = probe(result)["streams"]["video"]
     assert (video["width"], video["height"]) == (1080, 1920)
     assert (tmp_path / "demo" / "preview.png").stat().st_size > 1000
-    assert sorted(os.listdir(result.parent)) == ["FINAL_RECAP.mp4", "horizontal_final.mp4"]
+    assert os.listdir(result.parent) == ["FINAL_RECAP.mp4"]
 
 
 def test_serve_answers_on_its_ports_until_stopped(tmp_path):
@@ -198,7 +217,7 @@ def test_ctrl_c_stops_a_run_and_leaves_its_files(tmp_path, media_root, segments)
     out = tmp_path / "out"
     (out).mkdir()
     (out / "merged_0.mp4").write_bytes(b"from an earlier run")
-    argv = [*MONTAVO, "recap", str(media_root / "source.mp4"), segments(),
+    argv = [*MONTAVO, "recap", "--exact", str(media_root / "source.mp4"), segments(),
             "--out", str(out)]  # fmt: skip
     with subprocess.Popen(
         argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env()

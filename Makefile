@@ -15,7 +15,7 @@ $(STAMP): $(SOURCES)
 	touch $@
 
 test: setup
-	$(PY) -m pytest
+	$(PY) -m pytest -n auto
 
 # The suite again, against the extension built with AddressSanitizer and UBSan.
 test-asan: setup

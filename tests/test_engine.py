@@ -105,6 +105,8 @@ def test_the_graph_drops_frames_before_it_crops_and_scales():
     assert ["-ar", "48000", "-ac", "2"] == argv[argv.index("-ar") : argv.index("-ar") + 4]
     assert "+faststart" in argv and argv[-1] == "/o/out.part"
     assert argv.count("-i") == 4  # each stretch read by input seeking, and its narration
+    whitelists = [i for i, a in enumerate(argv) if a == "-protocol_whitelist"]
+    assert len(whitelists) == 4 and all(argv[i + 1] == "file" for i in whitelists)
 
 
 def test_segments_file_with_or_without_byte_order_mark(tmp_path):
@@ -159,12 +161,24 @@ def test_bad_sources_and_outputs_are_refused_before_any_request(
 ):
     text = tmp_path / "notes.txt"
     text.write_text("not a video")
-    sound_only = tmp_path / "sound.mp3"
+    sound_only = tmp_path / "sound.m4a"
     subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1",
                     str(sound_only)], check=True)  # fmt: skip
     earlier = tmp_path / "earlier"
     earlier.write_text("a file")
+    # Files that name other files: ffmpeg would read whatever they list.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    subprocess.run(["ffmpeg", "-v", "error", "-i", str(media_root / "source.mp4"), "-c", "copy",
+                    "-f", "mpegts", str(outside / "seg.ts")], check=True)  # fmt: skip
+    playlist = tmp_path / "film.mp4"
+    playlist.write_text("#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\n"
+                        f"file://{outside}/seg.ts\n#EXT-X-ENDLIST\n")  # fmt: skip
+    script = tmp_path / "clip.mkv"
+    script.write_text(f"ffconcat version 1.0\nfile '{outside}/seg.ts'\n")
     cases = [
+        (dict(source=playlist), "film.mp4 is hls"),
+        (dict(source=script), "clip.mkv"),
         (dict(source=tmp_path / "missing.mp4"), "no such video file"),
         (dict(source=text), "is not a video ffmpeg can read"),
         (dict(source=sound_only), "has no video stream"),

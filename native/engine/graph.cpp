@@ -79,7 +79,9 @@ std::vector<std::string> render_argv(const Render& r) {
     for (const SegmentPlan& s : r.segments) {
         // Input seeking: ffmpeg starts decoding at the keyframe before start and drops what
         // lies before it, so the first frame is the one at start.
-        a.insert(a.end(), {"-ss", seconds_text(s.start), "-t", seconds_text(s.take), "-i", r.source,
+        // Local files only: no input may lead ffmpeg to another protocol.
+        a.insert(a.end(), {"-protocol_whitelist", "file", "-ss", seconds_text(s.start), "-t",
+                           seconds_text(s.take), "-i", r.source, "-protocol_whitelist", "file",
                            "-i", s.audio});
     }
     a.insert(a.end(), {"-filter_complex", filter_graph(r), "-map", "[vout]", "-map", "[aout]",

@@ -205,6 +205,15 @@ PyObject* py_check_within(PyObject* module, PyObject* args) {
     });
 }
 
+PyObject* py_accepted_container(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        const char* name = nullptr;
+        int audio = 0;
+        if (!PyArg_ParseTuple(args, "sp", &name, &audio)) raise();
+        return PyBool_FromLong(accepted_container(name, audio != 0));
+    });
+}
+
 PyObject* py_atempo_chain(PyObject*, PyObject* arg) {
     return guarded([&] { return str(atempo_chain_any(to_double(arg))).release(); });
 }
@@ -412,6 +421,8 @@ PyMethodDef methods[] = {
      "check_segments(segments) -> [(start, end), ...]; InputError naming the segment."},
     {"check_within", py_check_within, METH_VARARGS,
      "check_within(stretches, duration, slack): InputError for a segment past the video's end."},
+    {"accepted_container", py_accepted_container, METH_VARARGS,
+     "accepted_container(format_name, audio_only) -> whether the engine reads that container."},
     {"atempo_chain", py_atempo_chain, METH_O,
      "atempo_chain(speed) -> the sound tempo filter for any finite positive speed."},
     {"plan_render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_plan_render)),

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 namespace montavo::engine {
 
@@ -138,6 +139,19 @@ std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, doubl
                            static_cast<int>(i + 1)};
     }
     return std::nullopt;
+}
+
+bool accepted_container(std::string_view format_name, bool audio_only) {
+    // ffprobe names a demuxer by all its aliases; the first is the demuxer itself.
+    std::string_view first = format_name.substr(0, format_name.find(','));
+    static constexpr std::string_view video[] = {"mov", "matroska", "mpegts", "avi",
+                                                 "flv", "mpeg",     "ogg",    "asf"};
+    static constexpr std::string_view audio[] = {"mp3", "wav", "ogg",     "flac",
+                                                 "aac", "mov", "matroska"};
+    for (std::string_view name : audio_only ? std::span<const std::string_view>(audio)
+                                            : std::span<const std::string_view>(video))
+        if (first == name) return true;
+    return false;
 }
 
 std::string seconds_text(double s) {

@@ -50,6 +50,10 @@ std::vector<SegmentPlan> lay_out(const std::vector<Stretch>& stretches,
 std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, double duration,
                                     double slack);
 
+// Whether ffprobe's format name (such as "mov,mp4,m4a,3gp,3g2,mj2") is a container the engine
+// reads: media files only, never playlists or scripts that name other files (hls, concat).
+bool accepted_container(std::string_view format_name, bool audio_only);
+
 // Seconds as a short fixed text for messages and filter arguments ("4.5", "12.000001").
 std::string seconds_text(double s);
 

@@ -466,7 +466,7 @@ def _short(exc: BaseException) -> str:
 
 def probe(path: Path, ffprobe: str = "ffprobe") -> dict[str, Any]:
     """What the source holds; refuses what is not a video ffmpeg can read."""
-    argv = [ffprobe, "-v", "error", "-show_entries",
+    argv = [ffprobe, "-v", "error", "-protocol_whitelist", "file", "-show_entries",
             "format=duration,format_name:stream=codec_type,avg_frame_rate,r_frame_rate,duration",
             "-of", "json", str(path)]  # fmt: skip
     status, out, err, _ = _engine.run(argv, timeout=60)
@@ -474,6 +474,13 @@ def probe(path: Path, ffprobe: str = "ffprobe") -> dict[str, Any]:
         reason = err.strip().splitlines()[-1] if err.strip() else f"exit status {status}"
         raise InputError(f"the source is not a video ffmpeg can read: {path.name} ({reason})")
     info = json.loads(out)
+    container = info.get("format", {}).get("format_name", "")
+    if not _engine.accepted_container(container, False):
+        # A playlist or script names other files, which could be anywhere.
+        raise InputError(
+            f"the source is not a video file montavo takes: {path.name} is {container or 'unknown'}"
+            " (MP4/MOV, Matroska/WebM, MPEG-TS, AVI, FLV, MPEG-PS, Ogg or ASF)"
+        )
     streams = info.get("streams", [])
     video = [s for s in streams if s.get("codec_type") == "video"]
     fmt = info.get("format", {})
@@ -511,11 +518,13 @@ def _rate(text: object) -> float:
 def _measure(audio: list[Path], ffprobe: str) -> list[float]:
     def one(path: Path) -> float:
         status, out, err, _ = _engine.run(
-            [ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "json", str(path)],
+            [ffprobe, "-v", "error", "-protocol_whitelist", "file", "-show_entries",
+             "format=duration,format_name", "-of", "json", str(path)],
             timeout=60,
-        )
-        length = _number(json.loads(out).get("format", {}).get("duration")) if status == 0 else 0
-        if length <= 0:
+        )  # fmt: skip
+        fmt = json.loads(out).get("format", {}) if status == 0 else {}
+        length = _number(fmt.get("duration"))
+        if length <= 0 or not _engine.accepted_container(fmt.get("format_name", ""), True):
             raise SpeechError(f"the speech service gave audio ffmpeg cannot read: {path.name}")
         return length
 

@@ -4,6 +4,7 @@ with real ffmpeg and ffprobe and the speech stand-in over HTTP on 127.0.0.1."""
 import json
 import math
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -407,3 +408,17 @@ def test_the_command_refuses_with_one_line_and_status_two(tmp_path, media_root):
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr == "montavo recap: error: segment 2: 'start' (3) must be before 'end' (2)\n"
     assert not (tmp_path / "out").exists()
+
+
+def test_the_command_with_names_that_look_like_options(tmp_path, media_root):
+    shutil.copy(media_root / "source.mp4", tmp_path / "-film.mp4")
+    (tmp_path / "s.json").write_text(json.dumps(GOOD))
+    done = subprocess.run([*MONTAVO, "recap", "--out=-x", "--progress", "plain", "--debug",
+                           "--cache-dir", "cache", "--", "-film.mp4", "s.json"], cwd=tmp_path,
+                          capture_output=True, text=True, env=python_env(), timeout=120)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "-x" / "FINAL_RECAP.mp4").exists()
+    lines = done.stdout.splitlines()
+    assert "montavo: narration 1/1" in lines and "montavo: rendering 100%" in lines
+    assert lines[-1] == f"montavo: recap written to {tmp_path}/-x/FINAL_RECAP.mp4"
+    assert "montavo: hardware encoder h264_nvenc not used: " in done.stderr

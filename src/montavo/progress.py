@@ -73,7 +73,6 @@ class _Live:
         from rich.console import Console
         from rich.progress import (
             BarColumn,
-            MofNCompleteColumn,
             Progress,
             TaskProgressColumn,
             TextColumn,
@@ -85,7 +84,6 @@ class _Live:
             TextColumn("[bold]{task.description}"),
             BarColumn(),
             TaskProgressColumn(),
-            MofNCompleteColumn(),
             TimeRemainingColumn(),
             console=self.console,
             transient=False,
@@ -107,12 +105,14 @@ class _Live:
             return
         if stage not in STAGE_TITLES:
             return
+        title = STAGE_TITLES[stage]
         if stage == "narrate":
             total = record.get("segments") or 1
             done = record.get("segment", 0)
+            title = f"{title} {done}/{total}"
         else:
             total, done = 100, round(100 * record.get("fraction", 0.0))
         task = self.tasks.get(stage)
         if task is None:
-            task = self.tasks[stage] = self.bars.add_task(STAGE_TITLES[stage], total=total)
-        self.bars.update(task, completed=done, total=total)
+            task = self.tasks[stage] = self.bars.add_task(title, total=total)
+        self.bars.update(task, completed=done, total=total, description=title)

@@ -302,6 +302,16 @@ def test_http_source_is_fetched_with_progress(engine, media_site):
     assert fetched[-1] == 1.0 and result.exists()
 
 
+def test_a_web_video_page_is_fetched_with_ytdlp_in_process(engine, media_root, media_site):
+    pytest.importorskip("yt_dlp", reason="the youtube extra is part of the test install")
+    (media_root / "engine-page.html").write_text(
+        '<html><body><video src="source.mp4" type="video/mp4"></video></body></html>'
+    )
+    records = []
+    result = engine(f"{media_site}/engine-page.html", GOOD, on_progress=records.append)
+    assert streams(result)[0] > 0.9 and records[0]["stage"] == "fetch"
+
+
 def test_a_download_service_error_ends_the_wait_at_once(engine, download_service):
     with pytest.raises(montavo.DownloadError, match="the download failed: cannot fetch"):
         engine("http://127.0.0.1:9/film.mp4", GOOD, download_api=download_service.origin)

@@ -25,7 +25,7 @@ from pathlib import Path
 from typing import Any, Literal, TypedDict
 
 from . import _engine
-from .errors import DownloadError, InputError, RecapError, RenderError, SpeechError
+from .errors import DownloadError, InputError, RenderError, SpeechError
 
 log = logging.getLogger("montavo")
 
@@ -675,15 +675,3 @@ class _Reporter:
         log.info("%s", text)
         self({"stage": "narrate", "warning": text})
 
-
-__all__ = [
-    "DownloadError",
-    "InputError",
-    "Progress",
-    "RecapError",
-    "RenderError",
-    "SpeechError",
-    "hardware_encoder",
-    "probe",
-    "recap",
-]

@@ -189,6 +189,48 @@ void exit_clean(PyObject* mgr, PyObject* exit) {
     call(exit, {mgr, Py_None, Py_None, Py_None});
 }
 
+namespace {
+
+// What the interpreter does to an exception raised while another is handled: the handled one
+// becomes its context, unless they are one object, and a link in the handled one's chain that
+// leads back to the new one is cut, so no cycle is made. A cycle already there is walked once
+// (two steps against one) and left alone. Takes over `handled`.
+void chain_context(PyObject* raised, PyObject* handled) noexcept {
+    if (raised == handled) {
+        Py_DECREF(handled);
+        return;
+    }
+    PyObject* o = handled;
+    PyObject* slow = handled;
+    bool step_slow = false;
+    // The chain keeps every link alive while it is walked, so borrowed pointers suffice.
+    while (PyObject* context = PyException_GetContext(o)) {
+        Py_DECREF(context);
+        if (context == raised) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        o = context;
+        if (o == slow) break;
+        if (step_slow) {
+            slow = PyException_GetContext(slow);
+            Py_DECREF(slow);
+        }
+        step_slow = !step_slow;
+    }
+    PyException_SetContext(raised, handled);
+}
+
+// An error inside __exit__, or in the truth of what it gave back, replaces the body's.
+[[noreturn]] void replace_error(PyObject* body_error) {
+    PyObject* raised = PyErr_GetRaisedException();
+    chain_context(raised, body_error);
+    PyErr_SetRaisedException(raised);
+    raise();
+}
+
+} // namespace
+
 bool exit_with_error(PyObject* mgr, PyObject* exit) {
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
@@ -196,21 +238,10 @@ bool exit_with_error(PyObject* mgr, PyObject* exit) {
     PyObject* args[] = {mgr, type, exc, tb ? tb : Py_None};
     PyObject* swallowed = PyObject_Vectorcall(exit, args, 4, nullptr);
     Py_XDECREF(tb);
-    if (!swallowed) {
-        // An error inside __exit__ replaces the body's, which becomes its context.
-        PyObject* second = PyErr_GetRaisedException();
-        PyException_SetContext(second, exc);
-        PyErr_SetRaisedException(second);
-        raise();
-    }
+    if (!swallowed) replace_error(exc);
     int t = PyObject_IsTrue(swallowed);
     Py_DECREF(swallowed);
-    if (t < 0) {
-        PyObject* second = PyErr_GetRaisedException();
-        PyException_SetContext(second, exc);
-        PyErr_SetRaisedException(second);
-        raise();
-    }
+    if (t < 0) replace_error(exc);
     if (t) {
         Py_DECREF(exc);
         return true;

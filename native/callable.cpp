@@ -19,7 +19,7 @@ struct Function {
     PyObject* annotations;
     PyObject* defaults;       // tuple or None
     PyObject* code;           // made on first use, for signature introspection
-    PyObject* param_names[5]; // interned
+    PyObject* param_names[5]; // interned, owned
 };
 
 Function* as_function(PyObject* self) {
@@ -282,6 +282,8 @@ void dealloc(PyObject* self) {
     clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->doc);
+    for (int i = 0; i < f->spec->nparams; ++i)
+        Py_CLEAR(f->param_names[i]);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
@@ -324,7 +326,7 @@ Ref annotation_text(Kind k) {
 Ref make_function(const FunctionSpec& spec) {
     Ref annotations = Ref::steal(PyDict_New());
     for (int i = 0; i < spec.nparams; ++i)
-        need(PyDict_SetItem(annotations.get(), intern(spec.params[i].name),
+        need(PyDict_SetItem(annotations.get(), intern(spec.params[i].name).get(),
                             annotation_text(spec.params[i].kind).get()));
     Ref ret = text(spec.return_annotation);
     need(PyDict_SetItem(annotations.get(), MV_NAME("return"), ret.get()));
@@ -333,7 +335,7 @@ Ref make_function(const FunctionSpec& spec) {
         Ref value = text(spec.last_default);
         defaults = Ref::steal(PyTuple_Pack(1, value.get()));
     }
-    Ref name = Ref::borrow(intern(spec.name));
+    Ref name = intern(spec.name);
     Ref doc = text(spec.doc);
 
     PyTypeObject* type = function_type();
@@ -347,7 +349,7 @@ Ref make_function(const FunctionSpec& spec) {
     f->defaults = defaults.release();
     f->code = nullptr;
     for (int i = 0; i < spec.nparams; ++i)
-        f->param_names[i] = intern(spec.params[i].name);
+        f->param_names[i] = intern(spec.params[i].name).release();
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

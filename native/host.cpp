@@ -9,17 +9,16 @@ Imported& imported() noexcept {
     return state;
 }
 
-PyObject* intern(const char* s) {
-    PyObject* n = PyUnicode_InternFromString(s);
-    if (!n) raise();
-    return n;
+// A new reference: the interned name need not be immortal, so every holder owns one.
+Ref intern(const char* s) {
+    return Ref::steal(PyUnicode_InternFromString(s));
 }
 
 PyObject* kwnames(std::initializer_list<const char*> names) {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
     for (const char* name : names)
-        PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(intern(name)));
+        PyTuple_SET_ITEM(tuple.get(), i++, intern(name).release());
     return tuple.release();
 }
 

@@ -20,14 +20,17 @@ struct Imported {
 };
 Imported& imported() noexcept;
 
-PyObject* intern(const char* text); // immortal, never null (raises instead)
+Ref intern(const char* text); // the interned name, never null (raises instead)
 PyObject* kwnames(std::initializer_list<const char*> names);
 PyObject* constant_text(const char* utf8);
+
+// Each macro below makes its object once per call site and keeps the reference in a static for
+// the process, so the pointer it gives out stays valid without a reference of the caller's own.
 
 // An interned name, made once per call site.
 #define MV_NAME(s)                                                                                 \
     ([]() -> PyObject* {                                                                           \
-        static PyObject* const n = ::montavo::intern(s);                                           \
+        static PyObject* const n = ::montavo::intern(s).release();                                 \
         return n;                                                                                  \
     }())
 // A tuple of keyword names, made once per call site.

@@ -1,7 +1,8 @@
 """Loose ends of the native module that no ordinary call shows: how a with-block chains the
-exceptions of a failing __exit__."""
+exceptions of a failing __exit__, and the references it keeps to names."""
 
 import json
+import textwrap
 
 import pytest
 
@@ -152,3 +153,29 @@ def test_a_failing_exit_chains_like_the_with_statement(chains, case, expected):
     native, with_statement = chains[case]
     assert with_statement == expected
     assert native == expected
+
+
+# Names the module interns for its parameters and holds nowhere else.
+RECAP_NAMES = ["youtube_url", "segments_file", "speed_factor", "tts_voice", "output_dir"]
+
+
+def test_a_function_gives_back_the_names_it_holds():
+    # Interned before the import, so the module's names are these objects; mortal on 3.13 (as
+    # sys.intern makes them), so their counts show every reference the module keeps.
+    code = f"""
+    import gc, json, sys
+    names = [sys.intern("".join(n)) for n in {RECAP_NAMES!r}]
+    before = [sys.getrefcount(n) for n in names]
+    import montavo.montavo as mm
+    held = [sys.getrefcount(n) for n in names]
+    del mm.run_recap
+    gc.collect()
+    print(json.dumps([before, held, [sys.getrefcount(n) for n in names]]))
+    """
+    done = run_child(textwrap.dedent(code))
+    assert done.returncode == 0, done.stderr
+    before, held, after = json.loads(done.stdout)
+    if any(count > 1 << 30 for count in before):
+        pytest.skip("this interpreter makes interned names immortal")
+    assert all(h > b for h, b in zip(held, before, strict=True))
+    assert after == before

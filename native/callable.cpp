@@ -17,9 +17,9 @@ struct Function {
     PyObject* name;
     PyObject* doc;
     PyObject* annotations;
-    PyObject* defaults;       // tuple or None
-    PyObject* code;           // made on first use, for signature introspection
-    PyObject* param_names[5]; // interned, owned
+    PyObject* defaults;                // tuple or None
+    PyObject* code;                    // made on first use, for signature introspection
+    PyObject* param_names[kMaxParams]; // interned, owned
 };
 
 Function* as_function(PyObject* self) {
@@ -324,10 +324,13 @@ Ref annotation_text(Kind k) {
 } // namespace
 
 Ref make_function(const FunctionSpec& spec) {
+    Ref param_names[kMaxParams];
     Ref annotations = Ref::steal(PyDict_New());
-    for (int i = 0; i < spec.nparams; ++i)
-        need(PyDict_SetItem(annotations.get(), intern(spec.params[i].name).get(),
+    for (int i = 0; i < spec.nparams; ++i) {
+        param_names[i] = intern(spec.params[i].name);
+        need(PyDict_SetItem(annotations.get(), param_names[i].get(),
                             annotation_text(spec.params[i].kind).get()));
+    }
     Ref ret = text(spec.return_annotation);
     need(PyDict_SetItem(annotations.get(), MV_NAME("return"), ret.get()));
     Ref defaults = Ref::borrow(Py_None);
@@ -337,8 +340,9 @@ Ref make_function(const FunctionSpec& spec) {
     }
     Ref name = intern(spec.name);
     Ref doc = text(spec.doc);
-
     PyTypeObject* type = function_type();
+
+    // The object comes last: nothing after it can fail, so a failure leaves nothing behind.
     Function* f = PyObject_GC_New(Function, type);
     if (!f) raise();
     f->vectorcall = vectorcall;
@@ -349,7 +353,7 @@ Ref make_function(const FunctionSpec& spec) {
     f->defaults = defaults.release();
     f->code = nullptr;
     for (int i = 0; i < spec.nparams; ++i)
-        f->param_names[i] = intern(spec.params[i].name).release();
+        f->param_names[i] = param_names[i].release();
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

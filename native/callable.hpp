@@ -9,6 +9,9 @@ namespace montavo {
 
 enum class Kind { Text, Real };
 
+// The slots a call binds its arguments into; a table entry with more parameters cannot be built.
+inline constexpr int kMaxParams = 5;
+
 struct Param {
     const char* name;
     Kind kind;
@@ -19,8 +22,8 @@ struct Param {
 struct Call {
     const char* function; // traceback function name, "montavo.montavo.<name>"
     int line;
-    PyObject* arg[5]; // borrowed, in parameter order
-    double real;      // the real-number parameter, converted
+    PyObject* arg[kMaxParams]; // borrowed, in parameter order
+    double real;               // the real-number parameter, converted
 
     void at(int l) noexcept { line = l; }
 };
@@ -38,6 +41,18 @@ struct FunctionSpec {
     int first_line;
     Body body;
 };
+
+// Whether a table entry fits the callable: no more parameters than the slots, one real at most
+// (a call converts into a single double), and a default only with a parameter to take it.
+// Tables are constexpr and checked with it, so an entry that does not fit fails the build.
+constexpr bool fits(const FunctionSpec& s) {
+    if (s.nparams < 0 || s.nparams > kMaxParams) return false;
+    if (s.last_default && s.nparams == 0) return false;
+    int reals = 0;
+    for (int i = 0; i < s.nparams; ++i)
+        if (s.params[i].kind == Kind::Real) ++reals;
+    return reals <= 1;
+}
 
 // A new function object for the table entry, which must outlive it.
 Ref make_function(const FunctionSpec& spec);

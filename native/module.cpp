@@ -7,7 +7,9 @@
 #include "tempo.hpp"
 #include "traceback.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 
 namespace montavo {
 
@@ -15,32 +17,39 @@ namespace {
 
 constexpr const char* kInitName = "init montavo.montavo";
 
-const Param download_params[] = {{"url", Kind::Text, 0}, {"output_file", Kind::Text, 0}};
-const Param tts_params[] = {
+constexpr Param download_params[] = {{"url", Kind::Text, 0}, {"output_file", Kind::Text, 0}};
+constexpr Param tts_params[] = {
     {"text", Kind::Text, 0}, {"output_file", Kind::Text, 0}, {"voice", Kind::Text, 0}};
-const Param tempo_params[] = {{"speed", Kind::Real, 97}};
-const Param recap_params[] = {{"youtube_url", Kind::Text, 0},
-                              {"segments_file", Kind::Text, 0},
-                              {"speed_factor", Kind::Real, 117},
-                              {"tts_voice", Kind::Text, 0},
-                              {"output_dir", Kind::Text, 0}};
+constexpr Param tempo_params[] = {{"speed", Kind::Real, 97}};
+constexpr Param recap_params[] = {{"youtube_url", Kind::Text, 0},
+                                  {"segments_file", Kind::Text, 0},
+                                  {"speed_factor", Kind::Real, 117},
+                                  {"tts_voice", Kind::Text, 0},
+                                  {"output_dir", Kind::Text, 0}};
 
-const FunctionSpec functions[] = {
-    {"_download_video", "montavo.montavo._download_video", download_params, 2, nullptr,
-     "Download YouTube video via download.example API.", "None", 23, download_video},
-    {"_generate_tts", "montavo.montavo._generate_tts", tts_params, 3, nullptr,
+template <std::size_t N> constexpr int count(const Param (&)[N]) {
+    return static_cast<int>(N);
+}
+
+constexpr FunctionSpec functions[] = {
+    {"_download_video", "montavo.montavo._download_video", download_params, count(download_params),
+     nullptr, "Download YouTube video via download.example API.", "None", 23, download_video},
+    {"_generate_tts", "montavo.montavo._generate_tts", tts_params, count(tts_params), nullptr,
      "Generate TTS audio using speech.example API.", "None", 76, generate_tts},
-    {"_build_atempo_chain", "montavo.montavo._build_atempo_chain", tempo_params, 1, nullptr,
+    {"_build_atempo_chain", "montavo.montavo._build_atempo_chain", tempo_params,
+     count(tempo_params), nullptr,
      "\n    Build ffmpeg atempo filter chain.\n    atempo is limited to 0.5-2.0 range per filter, "
      "so we chain for higher speeds.\n    ",
      "str", 97, build_atempo_chain},
-    {"run_recap", "montavo.montavo.run_recap", recap_params, 5, ".",
+    {"run_recap", "montavo.montavo.run_recap", recap_params, count(recap_params), ".",
      "\n    Main recap processing engine.\n    \n    1. Download YouTube video\n    2. Load "
      "segments.json\n    3. Generate TTS for each segment\n    4. Cut video clips\n    5. Merge "
      "clips with audio\n    6. Concatenate all clips\n    7. Convert to 9:16 vertical + apply "
      "speed\n    8. Cleanup temp files\n    \n    Returns path to FINAL_RECAP.mp4\n    ",
      "str", 114, run_recap},
 };
+static_assert(std::ranges::all_of(functions, fits),
+              "a function in the table does not fit the callable's slots (see fits)");
 
 struct Setting {
     const char* name;

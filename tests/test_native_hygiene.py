@@ -1,12 +1,19 @@
 """Loose ends of the native module that no ordinary call shows: how a with-block chains the
-exceptions of a failing __exit__, and the references it keeps to names."""
+exceptions of a failing __exit__, the references it keeps to names, and the checks that keep
+its table of functions inside the callable's fixed slots."""
 
 import json
+import shutil
+import subprocess
+import sysconfig
 import textwrap
+from pathlib import Path
 
 import pytest
 
 from conftest import run_child
+
+NATIVE = Path(__file__).resolve().parent.parent / "native"
 
 # A child interpreter whose builtin open hands one path a scripted context manager. The module
 # takes open from the builtins when it is imported, so the stand-in goes in first. Each case
@@ -179,3 +186,38 @@ def test_a_function_gives_back_the_names_it_holds():
         pytest.skip("this interpreter makes interned names immortal")
     assert all(h > b for h, b in zip(held, before, strict=True))
     assert after == before
+
+
+def compile_module_table(edit) -> subprocess.CompletedProcess:
+    """Compiles native/module.cpp, with one change to its table, for syntax and checks only."""
+    source = (NATIVE / "module.cpp").read_text()
+    old, new = edit
+    assert source.count(old) == 1, f"module.cpp no longer has {old!r}"
+    source = source.replace(old, new)
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        pytest.fail("no C++ compiler on PATH (run `make test`)")
+    argv = [
+        compiler, "-std=c++20", "-fsyntax-only", "-x", "c++", "-",
+        f"-I{NATIVE}", f"-I{sysconfig.get_paths()['include']}",
+    ]  # fmt: skip
+    return subprocess.run(argv, input=source, capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        # A sixth parameter: the callable binds into five slots.
+        (
+            '{"output_dir", Kind::Text, 0}}',
+            '{"output_dir", Kind::Text, 0}, {"extra", Kind::Text, 0}}',
+        ),
+        # A second real parameter: the callable converts into one.
+        ('{"tts_voice", Kind::Text, 0}', '{"tts_voice", Kind::Real, 117}'),
+    ],
+    ids=["six-parameters", "two-reals"],
+)
+def test_a_table_the_callable_cannot_hold_does_not_compile(edit):
+    done = compile_module_table(edit)
+    assert done.returncode != 0
+    assert "does not fit the callable's slots" in done.stderr, done.stderr

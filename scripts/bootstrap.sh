@@ -7,9 +7,18 @@ cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
 PROGRAMS=(ffmpeg:ffmpeg ffprobe:ffmpeg wget:wget espeak-ng:espeak-ng clang-format:clang-format)
 
+# The caption fonts, so every machine burns the same picture: DejaVu Sans for Latin, Greek,
+# Cyrillic, Arabic and Hebrew, Droid Sans Fallback for Chinese, Japanese and Korean.
+FILES=(/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:fonts-dejavu-core
+       /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf:fonts-droid-fallback
+       /usr/bin/fc-match:fontconfig)
+
 missing=()
 for entry in "${PROGRAMS[@]}"; do
   command -v "${entry%%:*}" >/dev/null 2>&1 || missing+=("${entry#*:}")
+done
+for entry in "${FILES[@]}"; do
+  [ -e "${entry%%:*}" ] || missing+=("${entry#*:}")
 done
 if ((${#missing[@]})); then
   # Each package once, in a stable order.

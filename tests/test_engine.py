@@ -68,12 +68,12 @@ def test_tempo_chain_reaches_every_speed_in_factors_atempo_takes(speed):
     assert math.prod(factors) == pytest.approx(speed, rel=1e-3)
 
 
-def plan(narrations, overflow="hold", speed=1.0, source_duration=60.0):
-    stretches = [(10.0 * i, 10.0 * i + 4.0) for i in range(len(narrations))]
-    audio = [(f"/w/voice_{i}.mp3", d) for i, d in enumerate(narrations)]
-    return _engine.plan_render("/v/src.mp4", stretches, audio, speed=speed, overflow=overflow,
-                               fps=30.0, source_duration=source_duration, quality="fast",
-                               hardware=False, output="/o/out.part", ffmpeg="ffmpeg")  # fmt: skip
+def plan(narrations, overflow="hold", speed=1.0, source_duration=60.0, **options):
+    segments = [dict(start=10.0 * i, end=10.0 * i + 4.0, audio=f"/w/voice_{i}.mp3", narration=d)
+                for i, d in enumerate(narrations)]  # fmt: skip
+    return _engine.plan_render("/v/src.mp4", segments, speed=speed, overflow=overflow, fps=30.0,
+                               source_duration=source_duration, quality="fast", hardware=False,
+                               output="/o/out.part", ffmpeg="ffmpeg", **options)  # fmt: skip
 
 
 @pytest.mark.parametrize(
@@ -220,7 +220,7 @@ def test_picture_and_sound_stay_together_at_every_speed(engine, media_root, spee
     assert (info["width"], info["height"], info["sample_aspect_ratio"]) == (1080, 1920, "1:1")
     assert info["r_frame_rate"] == "25/1" and info["codec_name"] == "h264"
     assert (info["audio"]["sample_rate"], info["audio"]["channels"]) == ("48000", 2)
-    assert sorted(os.listdir(result.parent)) == ["FINAL_RECAP.mp4"]
+    assert sorted(os.listdir(result.parent)) == ["FINAL_RECAP.jpg", "FINAL_RECAP.mp4"]
     assert [r["stage"] for r in records][-1] == "done"
     assert {"narrate", "render"} <= {r["stage"] for r in records}
     assert "fetch" not in {r["stage"] for r in records}  # a local file is used where it is
@@ -340,7 +340,7 @@ def test_a_failed_render_leaves_the_earlier_result_and_no_partial_file(
     # Writes half a file where it was told to, then fails, as a full disk would.
     broken = fake_ffmpeg(
         tmp_path,
-        'if [[ "$*" == *filter_complex* ]]; then echo junk > "${@: -1}"; '
+        'if [[ "$*" == *vout* ]]; then echo junk > "${@: -1}"; '
         'echo "No space left on device" >&2; exit 1; fi',
     )
     with pytest.raises(montavo.RenderError, match="exit status 1: No space left on device"):
@@ -390,9 +390,8 @@ def test_the_hardware_encoder_is_tried_once_and_the_software_one_renders(engine,
     assert not usable and reason  # no GPU here: why, for --debug
     records = []
     engine(media_root / "source.mp4", GOOD, on_progress=records.append)
-    assert [r["message"] for r in records if r["stage"] == "render" and "message" in r] == [
-        "libx264"
-    ]
+    rendered = [r["message"] for r in records if r["stage"] == "render" and "duration" in r]
+    assert rendered == ["libx264"]
 
 
 def test_a_working_hardware_encoder_is_used(engine, media_root, tmp_path):
@@ -405,7 +404,7 @@ def test_a_working_hardware_encoder_is_used(engine, media_root, tmp_path):
     records = []
     result = engine(media_root / "source.mp4", GOOD, ffmpeg=str(stand_in),
                     on_progress=records.append)  # fmt: skip
-    assert "h264_nvenc" in [r.get("message") for r in records if r["stage"] == "render"]
+    assert [r["message"] for r in records if "duration" in r] == ["h264_nvenc"]
     assert streams(result)[2]["codec_name"] == "h264"
 
 

@@ -5,6 +5,7 @@
 #include "tempo_text.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace montavo::engine {
 
@@ -13,6 +14,191 @@ namespace {
 std::string repr(double x) {
     char num[kNumTextMax];
     return std::string(num, repr_double(x, num));
+}
+
+std::string num(double x) {
+    return seconds_text(x);
+}
+
+const std::string kW = std::to_string(montavo::ffmpeg::kWidth);
+const std::string kH = std::to_string(montavo::ffmpeg::kHeight);
+
+// The 9:16 picture of one segment from its frames at the output rate: the crop before the
+// scale, so only what stays is scaled.
+std::string framed(const Framing& f, const std::string& in, const std::string& out,
+                   const std::string& tag) {
+    const std::string window =
+        "crop='min(iw,ih*" + kW + "/" + kH + ")':'min(ih,iw*" + kH + "/" + kW + ")'";
+    switch (f.kind) {
+    case Framing::Kind::Centre:
+        return in + window + ",scale=" + kW + ":" + kH + ",setsar=1" + out;
+    case Framing::Kind::Across:
+        return in + window + ":'(iw-ow)*" + num(f.x) + "':'(ih-oh)/2',scale=" + kW + ":" + kH +
+               ",setsar=1" + out;
+    case Framing::Kind::Blur:
+        // The backdrop is blurred small and scaled up: the blur is the costly part.
+        return in + "split[" + tag + "f][" + tag + "b];[" + tag + "b]scale=270:480:" +
+               "force_original_aspect_ratio=increase,crop=270:480,boxblur=10:2,scale=" + kW + ":" +
+               kH + ",setsar=1[" + tag + "bg];[" + tag + "f]scale=" + kW + ":" + kH +
+               ":force_original_aspect_ratio=decrease,setsar=1[" + tag + "fg];[" + tag + "bg][" +
+               tag + "fg]overlay=(W-w)/2:(H-h)/2" + out;
+    }
+    return {};
+}
+
+// Inputs and graph, built together so each input's number is where it is used.
+class Builder {
+  public:
+    explicit Builder(const Render& r, bool with_picture) : r_(r), picture_(with_picture) {
+        for (const SegmentPlan& s : r.segments)
+            if (s.framing.kind != r.segments.front().framing.kind ||
+                s.framing.x != r.segments.front().framing.x)
+                shared_framing_ = false;
+    }
+
+    void build() {
+        const bool sound_of_source = r_.mix.source_audio;
+        std::string joined;
+        for (std::size_t i = 0; i < r_.segments.size(); ++i) {
+            const SegmentPlan& s = r_.segments[i];
+            const std::string n = std::to_string(i);
+            const double out_len = s.out_length();
+            const std::string tempo = atempo_chain_any(s.speed);
+            int source = -1;
+            if (picture_ || sound_of_source) {
+                // Input seeking: ffmpeg starts decoding at the keyframe before start and drops
+                // what lies before it, so the first frame is the one at start.
+                source = input({"-ss", num(s.start), "-t", num(s.take)}, r_.source);
+            }
+            const int voice = input({}, s.audio);
+            if (picture_) {
+                // Exactly `frames` source frames: the stretch, its last frame held as long as
+                // needed (two more in reserve, as a stretch may start between frames), sped up.
+                g_ += "[" + std::to_string(source) +
+                      ":v]tpad=stop_mode=clone:stop_duration=" + num(s.hold + 2.0 / r_.source_fps) +
+                      ",trim=end_frame=" + std::to_string(s.frames) + ",setpts=(PTS-STARTPTS)/" +
+                      repr(s.speed);
+                if (shared_framing_) {
+                    g_ += "[v" + n + "];";
+                } else {
+                    // Framed apart: exactly `out_frames` at the output rate first, so the frames
+                    // the speed drops are never cropped or scaled.
+                    g_ += ",fps=" + repr(r_.fps) + ",tpad=stop_mode=clone:stop=2,trim=end_frame=" +
+                          std::to_string(s.out_frames) + ",";
+                    g_ += framed(s.framing, "", "[v" + n + "];", "f" + n);
+                }
+                joined += "[v" + n + "]";
+            }
+            // A sound to the segment's length: at the output's rate and layout, padded with
+            // silence, sped up, and trimmed once more after atempo, which keeps back the end of
+            // its window.
+            auto fitted = [&](const std::string& from, const std::string& extra) {
+                return from + "asetpts=PTS-STARTPTS,aresample=48000,aformat=sample_fmts=fltp:" +
+                       "sample_rates=48000:channel_layouts=stereo," + extra +
+                       "apad,atrim=" + "duration=" + num(s.total) + "," + tempo +
+                       ",apad,atrim=duration=" + num(out_len);
+            };
+            g_ += fitted("[" + std::to_string(voice) + ":a]", "") + "[a" + n + "];";
+            joined += "[a" + n + "]";
+            if (sound_of_source) {
+                g_ += fitted("[" + std::to_string(source) + ":a]",
+                             "volume=" + num(r_.mix.source_db) + "dB,") +
+                      "[s" + n + "];";
+                joined += "[s" + n + "]";
+            }
+        }
+        const std::string count = std::to_string(r_.segments.size());
+        const int sounds = sound_of_source ? 2 : 1;
+        g_ += joined + "concat=n=" + count + ":v=" + (picture_ ? "1" : "0") +
+              ":a=" + std::to_string(sounds) + (picture_ ? "[vj]" : "") + "[voice]" +
+              (sound_of_source ? "[src]" : "") + ";";
+        if (picture_) {
+            if (shared_framing_) {
+                // One framing for all: the frame rate after the join, then the framing, so only
+                // the frames that are kept are cropped and scaled.
+                g_ += "[vj]fps=" + repr(r_.fps) + ",";
+                g_ += framed(r_.segments.front().framing, "", "[vj2];", "f");
+            } else {
+                g_ += "[vj]null[vj2];";
+            }
+            g_ += "[vj2]setsar=1";
+            if (!r_.captions.empty()) g_ += ",ass=filename=" + filter_quoted(r_.captions);
+            g_ += ",format=yuv420p[vout];";
+        }
+        mix_sound();
+    }
+
+    std::vector<std::string> inputs;
+    std::string g_;
+
+  private:
+    int input(std::vector<std::string> options, const std::string& file) {
+        // Local files only: no input may lead ffmpeg to another protocol.
+        inputs.insert(inputs.end(), {"-protocol_whitelist", "file"});
+        inputs.insert(inputs.end(), options.begin(), options.end());
+        inputs.insert(inputs.end(), {"-i", file});
+        return count_++;
+    }
+
+    void mix_sound() {
+        const double total = planned_duration(r_);
+        std::vector<std::string> under; // what is ducked under the voice
+        if (r_.mix.source_audio) under.push_back("[src]");
+        if (!r_.mix.music.empty()) {
+            const int music = input({"-stream_loop", "-1"}, r_.mix.music);
+            const double fade = std::min(1.5, total / 4);
+            g_ += "[" + std::to_string(music) + ":a]aresample=48000,aformat=sample_fmts=fltp:" +
+                  "sample_rates=48000:channel_layouts=stereo,atrim=duration=" + num(total) +
+                  ",asetpts=PTS-STARTPTS,volume=" + num(r_.mix.music_db) +
+                  "dB,afade=t=in:d=" + num(fade) + ",afade=t=out:st=" + num(total - fade) +
+                  ":d=" + num(fade) + "[music];";
+            under.push_back("[music]");
+        }
+        std::string voice = "[voice]";
+        if (!under.empty()) {
+            // The voice keys a compressor on what lies under it: about 15 dB down while it
+            // speaks, back up within a quarter of a second after.
+            const std::string n = std::to_string(under.size() + 1);
+            g_ += "[voice]asplit=" + n + "[vo]";
+            for (std::size_t k = 0; k < under.size(); ++k)
+                g_ += "[key" + std::to_string(k) + "]";
+            g_ += ";";
+            std::string mixed = "[vo]";
+            for (std::size_t k = 0; k < under.size(); ++k) {
+                const std::string d = "[duck" + std::to_string(k) + "]";
+                g_ += under[k] + "[key" + std::to_string(k) +
+                      "]sidechaincompress=threshold=0.01:ratio=20:attack=10:release=250" + d + ";";
+                mixed += d;
+            }
+            g_ += mixed + "amix=inputs=" + n + ":duration=first:normalize=0[mixed];";
+            voice = "[mixed]";
+        }
+        g_ += voice;
+        if (r_.loudness && r_.loudness->gain) {
+            // A linear gain to the target, and where the peaks would pass the ceiling, a limiter
+            // a little under it: it limits samples, and true peaks lie a little above them.
+            const Loudness& l = *r_.loudness;
+            g_ += "volume=" + num(*l.gain) + "dB";
+            if (l.limit)
+                g_ += ",alimiter=limit=" + num(std::pow(10.0, (l.true_peak - 1.0) / 20.0)) +
+                      ":attack=5:release=50:level=false";
+            g_ += ",";
+        }
+        if (!picture_) {
+            g_ += "ebur128=peak=true:framelog=verbose,";
+        }
+        g_ += "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
+        g_ += "[aout]";
+    }
+
+    const Render& r_;
+    bool picture_;
+    bool shared_framing_ = true;
+    int count_ = 0;
+};
+
+std::vector<std::string> head(const Render& r) {
+    return {r.ffmpeg, "-nostdin", "-hide_banner", "-y", "-progress", "pipe:1", "-nostats"};
 }
 
 } // namespace
@@ -35,68 +221,55 @@ Encoder encoder_for(const std::string& quality, bool hardware) {
     return {};
 }
 
+std::string filter_quoted(const std::string& text) {
+    // Quoted, the graph's separators lose their meaning; a quote or backslash would need two
+    // levels of escapes, and a working folder never needs them.
+    if (text.find_first_of("'\\") != std::string::npos)
+        throw std::domain_error("a file for the filter graph has a quote or backslash in its path");
+    return "'" + text + "'";
+}
+
 std::string filter_graph(const Render& r) {
-    using montavo::ffmpeg::kHeight;
-    using montavo::ffmpeg::kWidth;
-    const std::string tempo = atempo_chain_any(r.speed);
-    const std::string speed = repr(r.speed);
-    std::string g;
-    std::string joined;
-    for (std::size_t i = 0; i < r.segments.size(); ++i) {
-        const SegmentPlan& s = r.segments[i];
-        const std::string n = std::to_string(i);
-        // Inputs alternate: the source's stretch (2i), then its narration (2i + 1).
-        // Exactly `frames` frames: the stretch, its last frame held as long as needed (two
-        // more in reserve, as a stretch may start between frames), then counted off.
-        g += "[" + std::to_string(2 * i) +
-             ":v]tpad=stop_mode=clone:stop_duration=" + seconds_text(s.hold + 2.0 / r.source_fps) +
-             ",trim=end_frame=" + std::to_string(s.frames) + ",setpts=(PTS-STARTPTS)/" + speed +
-             "[v" + n + "];";
-        // The narration at the output's rate and layout, then silence up to the same length.
-        g += "[" + std::to_string(2 * i + 1) + ":a]asetpts=PTS-STARTPTS,aresample=48000,";
-        g += "aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo,apad,";
-        // atempo keeps back the last part of its window at the end, so the sped-up sound is
-        // padded and trimmed once more to the picture's length.
-        g += "atrim=duration=" + seconds_text(s.total) + "," + tempo +
-             ",apad,atrim=duration=" + seconds_text(s.total / r.speed);
-        g += "[a" + n + "];";
-        joined += "[v" + n + "][a" + n + "]";
-    }
-    g += joined + "concat=n=" + std::to_string(r.segments.size()) + ":v=1:a=1[vj][aj];";
-    // The frame rate first, so only frames that are kept are cropped and scaled; the crop takes
-    // the centred 9:16 window before the scale, so the scale only touches what stays.
-    g += "[vj]fps=" + repr(r.fps) + ",crop='min(iw,ih*" + std::to_string(kWidth) + "/" +
-         std::to_string(kHeight) + ")':'min(ih,iw*" + std::to_string(kHeight) + "/" +
-         std::to_string(kWidth) + ")',scale=" + std::to_string(kWidth) + ":" +
-         std::to_string(kHeight) + ",setsar=1,format=yuv420p[vout];";
-    g += "[aj]anull[aout]";
-    return g;
+    Builder b(r, true);
+    b.build();
+    return b.g_;
 }
 
 std::vector<std::string> render_argv(const Render& r) {
-    std::vector<std::string> a = {r.ffmpeg, "-nostdin",  "-hide_banner", "-loglevel", "error",
-                                  "-y",     "-progress", "pipe:1",       "-nostats"};
-    for (const SegmentPlan& s : r.segments) {
-        // Input seeking: ffmpeg starts decoding at the keyframe before start and drops what
-        // lies before it, so the first frame is the one at start.
-        // Local files only: no input may lead ffmpeg to another protocol.
-        a.insert(a.end(), {"-protocol_whitelist", "file", "-ss", seconds_text(s.start), "-t",
-                           seconds_text(s.take), "-i", r.source, "-protocol_whitelist", "file",
-                           "-i", s.audio});
-    }
-    a.insert(a.end(), {"-filter_complex", filter_graph(r), "-map", "[vout]", "-map", "[aout]",
-                       "-c:v", r.encoder.name});
+    Builder b(r, true);
+    b.build();
+    std::vector<std::string> a = head(r);
+    a.insert(a.end(), {"-loglevel", "error"});
+    a.insert(a.end(), b.inputs.begin(), b.inputs.end());
+    a.insert(a.end(),
+             {"-filter_complex", b.g_, "-map", "[vout]", "-map", "[aout]", "-c:v", r.encoder.name});
     a.insert(a.end(), r.encoder.options.begin(), r.encoder.options.end());
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-ar", "48000", "-ac", "2", "-movflags",
                        "+faststart", "-f", "mp4", r.output});
     return a;
 }
 
+std::vector<std::string> measure_argv(const Render& r) {
+    Builder b(r, false);
+    b.build();
+    std::vector<std::string> a = head(r);
+    // ebur128 prints its summary at the info level.
+    a.insert(a.end(), {"-loglevel", "info"});
+    a.insert(a.end(), b.inputs.begin(), b.inputs.end());
+    a.insert(a.end(), {"-filter_complex", b.g_, "-map", "[aout]", "-f", "null", "-"});
+    return a;
+}
+
+std::string frame_graph(const Framing& framing, const std::string& captions) {
+    std::string g = "[0:v]" + framed(framing, "", "[framed];", "c") + "[framed]";
+    if (!captions.empty()) g += "ass=filename=" + filter_quoted(captions) + ",";
+    return g + "format=yuvj420p[vout]";
+}
+
 double planned_duration(const Render& r) {
-    double total = 0;
-    for (const SegmentPlan& s : r.segments)
-        total += s.total;
-    return total / r.speed;
+    if (r.segments.empty()) return 0;
+    const SegmentPlan& last = r.segments.back();
+    return last.out_start + last.out_length();
 }
 
 } // namespace montavo::engine

@@ -3,6 +3,7 @@
 
 #include "plan.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,35 @@ struct Encoder {
 // encoder; "fast" is the compatibility render's. Empty name: no such level.
 Encoder encoder_for(const std::string& quality, bool hardware);
 
+// The loudness to reach: a linear gain found by measuring the sound alone first, and a limiter
+// when the peaks would pass the ceiling after it.
+struct Loudness {
+    double target = -14;        // LUFS
+    double true_peak = -1;      // dBTP
+    std::optional<double> gain; // dB; none yet while measuring
+    bool limit = false;
+};
+
+// What plays under the narration: music looped to the recap's length, the source's own sound,
+// both ducked while the voice speaks.
+struct Mix {
+    std::string music;     // a file, or empty
+    double music_db = -18; // its level under the voice, before ducking
+    bool source_audio = false;
+    double source_db = -12;
+};
+
 struct Render {
     std::string ffmpeg = "ffmpeg";
     std::string source;
     std::vector<SegmentPlan> segments;
-    double speed = 1.0;
     double fps = 30.0;        // the output frame rate, at most 60
     double source_fps = 30.0; // the source's, which the segments are counted in
     Encoder encoder;
     std::string output;
+    std::string captions; // an ASS file burned into the picture, or empty
+    Mix mix;
+    std::optional<Loudness> loudness;
 };
 
 // The whole picture graph and sound graph as one -filter_complex text.
@@ -34,7 +55,17 @@ std::string filter_graph(const Render& r);
 // The argument vector of the render, progress on standard output.
 std::vector<std::string> render_argv(const Render& r);
 
+// The argument vector that renders only the sound, with the gain and limiter so far, and
+// measures its loudness and true peak; ffmpeg prints them in a summary on standard error.
+std::vector<std::string> measure_argv(const Render& r);
+
+// One frame of the source framed 9:16, with a caption file burned in when given: the cover.
+std::string frame_graph(const Framing& framing, const std::string& captions);
+
 // The result's planned length in seconds.
 double planned_duration(const Render& r);
+
+// A text as one quoted option value inside a filter graph.
+std::string filter_quoted(const std::string& text);
 
 } // namespace montavo::engine

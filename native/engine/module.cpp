@@ -3,6 +3,7 @@
 //
 // GIL rules: every function here is entered with the GIL held. Only run_child() lets it go,
 // while it waits on a child, and takes it back to deliver signals and progress.
+#include "captions.hpp"
 #include "graph.hpp"
 #include "plan.hpp"
 #include "refs.hpp"
@@ -10,6 +11,7 @@
 #include "tempo_text.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -117,7 +119,31 @@ std::string member(PyObject* module, PyObject* seg, const char* key, int n) {
     std::string out(s, static_cast<std::size_t>(size));
     if (out.find('\0') != std::string::npos)
         refuse(module, std::string("'") + key + "' holds a NUL character", n);
+    // Other control characters have no place in a time, a voice or a caption; tabs and line
+    // breaks in a text read as spaces.
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        auto c = static_cast<unsigned char>(out[k]);
+        bool c1 = c == 0xC2 && k + 1 < out.size() &&
+                  static_cast<unsigned char>(out[k + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(out[k + 1]) <= 0x9F;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F || c1) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X",
+                          c1 ? static_cast<unsigned>(static_cast<unsigned char>(out[k + 1]))
+                             : static_cast<unsigned>(c));
+            refuse(module, std::string("'") + key + "' holds a control character (" + code + ")",
+                   n);
+        }
+    }
     return out;
+}
+
+// An optional member: nothing when it is missing or null.
+PyObject* optional_member(PyObject* seg, const char* key, Ref& keep) {
+    PyObject* v = nullptr;
+    if (need(PyDict_GetItemStringRef(seg, key, &v)) == 0) return nullptr;
+    keep = Ref::steal(v);
+    return v == Py_None ? nullptr : v;
 }
 
 double time_member(PyObject* module, const std::string& text, const char* key, int n) {
@@ -156,8 +182,39 @@ PyObject* check_segments(PyObject* module, PyObject* segments) {
             refuse(module, "'start' (" + start_text + ") must be before 'end' (" + end_text + ")",
                    n);
         if (blank(narration)) refuse(module, "the narration ('voiceover') is empty", n);
-        Ref pair = Ref::steal(Py_BuildValue("(dd)", start, end));
-        need(PyList_Append(out.get(), pair.get()));
+        Ref checked = Ref::steal(Py_BuildValue("{sdsd}", "start", start, "end", end));
+
+        // The extras a segment may carry for itself.
+        Ref keep;
+        if (PyObject* v = optional_member(seg.get(), "speed", keep)) {
+            double own = (PyLong_Check(v) || PyFloat_Check(v)) && !PyBool_Check(v)
+                             ? PyFloat_AsDouble(v)
+                             : NAN;
+            if (PyErr_Occurred()) PyErr_Clear();
+            if (!(own >= kSpeedMin && own <= kSpeedMax))
+                refuse(module, "'speed' must be a number from 0.1 to 10", n);
+            need(PyDict_SetItemString(checked.get(), "speed", v));
+        }
+        if (optional_member(seg.get(), "framing", keep)) {
+            std::string text = member(module, seg.get(), "framing", n);
+            if (!framing_from(text))
+                refuse(module,
+                       "'framing' must be centre, blur or x=FRACTION with a fraction from 0 to 1, "
+                       "not '" +
+                           text + "'",
+                       n);
+            need(PyDict_SetItemString(checked.get(), "framing", str(text).get()));
+        }
+        if (optional_member(seg.get(), "voice", keep)) {
+            std::string voice = member(module, seg.get(), "voice", n);
+            if (blank(voice)) refuse(module, "'voice' is empty", n);
+            need(PyDict_SetItemString(checked.get(), "voice", str(voice).get()));
+        }
+        if (optional_member(seg.get(), "caption", keep)) {
+            std::string caption = member(module, seg.get(), "caption", n);
+            need(PyDict_SetItemString(checked.get(), "caption", str(caption).get()));
+        }
+        need(PyList_Append(out.get(), checked.get()));
     }
     return out.release();
 }
@@ -218,27 +275,57 @@ PyObject* py_atempo_chain(PyObject*, PyObject* arg) {
     return guarded([&] { return str(atempo_chain_any(to_double(arg))).release(); });
 }
 
+// A member of a dict handed in by the Python surface; nothing when missing or None.
+PyObject* optional_item(PyObject* dict, const char* key) {
+    PyObject* v = PyDict_GetItemString(dict, key); // borrowed
+    return v == Py_None ? nullptr : v;
+}
+
+double number_item(PyObject* dict, const char* key) {
+    PyObject* v = optional_item(dict, key);
+    if (!v) {
+        PyErr_Format(PyExc_KeyError, "%s", key);
+        raise();
+    }
+    return to_double(v);
+}
+
+Framing framing_of(PyObject* module, PyObject* text, int segment) {
+    std::string t = utf8(text);
+    std::optional<Framing> f = framing_from(t);
+    if (!f)
+        refuse(module,
+               "framing must be centre, blur or x=FRACTION with a fraction from 0 to 1, not '" + t +
+                   "'",
+               segment);
+    return *f;
+}
+
+// plan_render(source, segments, *, ...) -> dict: the segments as dicts with start, end, audio,
+// narration and, optionally, speed and framing of their own.
 PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* names[] = {
-            "source",  "stretches", "narrations", "speed",  "overflow",   "fps",  "source_duration",
-            "quality", "hardware",  "output",     "ffmpeg", "source_fps", nullptr};
-        PyObject *source = nullptr, *stretches = nullptr, *narrations = nullptr;
-        double speed = 1.0, fps = 30.0, source_duration = 0.0, source_fps = 0.0;
+            "source",          "segments", "speed",    "overflow",     "fps",      "source_fps",
+            "source_duration", "quality",  "hardware", "output",       "ffmpeg",   "framing",
+            "captions",        "music",    "music_db", "source_audio", "loudness", nullptr};
+        PyObject *source = nullptr, *segments = nullptr, *framing = nullptr;
+        PyObject *source_audio = Py_None, *loudness = Py_None;
+        double speed = 1.0, fps = 30.0, source_fps = 0.0, source_duration = 0.0;
+        double music_db = -18.0;
         const char *overflow = "hold", *quality = "fast", *output = "FINAL_RECAP.mp4";
-        const char* ffmpeg = "ffmpeg";
+        const char *ffmpeg = "ffmpeg", *captions = "", *music = "";
         int hardware = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UOO|$dsddspssd", const_cast<char**>(names),
-                                         &source, &stretches, &narrations, &speed, &overflow, &fps,
-                                         &source_duration, &quality, &hardware, &output, &ffmpeg,
-                                         &source_fps))
+        if (!PyArg_ParseTupleAndKeywords(
+                args, kwargs, "UO|$dsdddspssUssdOO", const_cast<char**>(names), &source, &segments,
+                &speed, &overflow, &fps, &source_fps, &source_duration, &quality, &hardware,
+                &output, &ffmpeg, &framing, &captions, &music, &music_db, &source_audio, &loudness))
             raise();
         std::optional<Overflow> mode = overflow_from(overflow);
         if (!mode) refuse(module, std::string("unknown overflow rule '") + overflow + "'", 0);
         Render r;
         r.ffmpeg = ffmpeg;
         r.source = utf8(source);
-        r.speed = speed;
         r.fps = fps;
         r.source_fps = source_fps > 0 ? source_fps : fps;
         if (!(r.fps > 0 && r.source_fps > 0 && std::isfinite(r.source_fps))) {
@@ -246,38 +333,110 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
             raise();
         }
         r.output = output;
+        r.captions = captions;
+        r.mix.music = music;
+        r.mix.music_db = music_db;
+        if (source_audio != Py_None) {
+            r.mix.source_audio = true;
+            r.mix.source_db = to_double(source_audio);
+        }
+        if (loudness != Py_None) {
+            Loudness l;
+            l.target = number_item(loudness, "target");
+            l.true_peak = number_item(loudness, "true_peak");
+            if (optional_item(loudness, "gain")) l.gain = number_item(loudness, "gain");
+            if (PyObject* limit = optional_item(loudness, "limit"))
+                l.limit = PyObject_IsTrue(limit);
+            r.loudness = l;
+        }
         r.encoder = encoder_for(quality, hardware != 0);
         if (r.encoder.name.empty())
             refuse(module, std::string("unknown quality '") + quality + "'", 0);
-        std::vector<Stretch> st = stretches_from(stretches);
-        Ref fast = Ref::steal(PySequence_Fast(narrations, "narrations must be a sequence"));
-        if (PySequence_Fast_GET_SIZE(fast.get()) != static_cast<Py_ssize_t>(st.size())) {
-            PyErr_SetString(PyExc_ValueError, "one narration per stretch is needed");
-            raise();
-        }
-        std::vector<double> lengths;
-        std::vector<std::string> audio;
+        const Framing everywhere = framing ? framing_of(module, framing, 0) : Framing{};
+
+        Ref fast = Ref::steal(PySequence_Fast(segments, "segments must be a sequence of dicts"));
+        std::vector<SegmentInput> inputs;
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-            PyObject* path = nullptr;
-            double length = 0;
-            if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast.get(), i), "Ud", &path, &length))
+            PyObject* d = PySequence_Fast_GET_ITEM(fast.get(), i);
+            if (!PyDict_Check(d)) {
+                PyErr_SetString(PyExc_TypeError, "segments must be a sequence of dicts");
                 raise();
-            audio.push_back(utf8(path));
-            lengths.push_back(length);
+            }
+            SegmentInput in;
+            in.stretch = {number_item(d, "start"), number_item(d, "end")};
+            in.narration = number_item(d, "narration");
+            PyObject* audio = optional_item(d, "audio");
+            if (!audio || !PyUnicode_Check(audio)) {
+                PyErr_SetString(PyExc_TypeError, "each segment needs its audio file");
+                raise();
+            }
+            in.audio = utf8(audio);
+            PyObject* own_speed = optional_item(d, "speed");
+            in.speed = own_speed ? to_double(own_speed) : speed;
+            PyObject* own_framing = optional_item(d, "framing");
+            in.framing =
+                own_framing ? framing_of(module, own_framing, static_cast<int>(i + 1)) : everywhere;
+            inputs.push_back(std::move(in));
         }
-        r.segments = lay_out(st, lengths, audio, *mode, source_duration, r.source_fps);
-        Ref segments = Ref::steal(PyList_New(0));
+        r.segments = lay_out(inputs, *mode, source_duration, r.source_fps, r.fps);
+        Ref laid = Ref::steal(PyList_New(0));
         for (const SegmentPlan& s : r.segments) {
-            Ref d = Ref::steal(Py_BuildValue("{sdsdsdsdsdsdsl}", "start", s.start, "length",
-                                             s.length, "narration", s.narration, "take", s.take,
-                                             "hold", s.hold, "total", s.total, "frames", s.frames));
-            need(PyList_Append(segments.get(), d.get()));
+            Ref d = Ref::steal(Py_BuildValue(
+                "{sdsdsdsdsdsdslsdsdsl}", "start", s.start, "length", s.length, "narration",
+                s.narration, "take", s.take, "hold", s.hold, "total", s.total, "frames", s.frames,
+                "speed", s.speed, "out_start", s.out_start, "out_frames", s.out_frames));
+            need(PyList_Append(laid.get(), d.get()));
         }
         Ref argv = list_of(render_argv(r));
+        Ref measure = list_of(measure_argv(r));
         Ref graph = str(filter_graph(r));
-        return Py_BuildValue("{sOsOsdsOss}", "argv", argv.get(), "graph", graph.get(), "duration",
-                             planned_duration(r), "segments", segments.get(), "encoder",
-                             r.encoder.name.c_str());
+        return Py_BuildValue("{sOsOsOsdsOss}", "argv", argv.get(), "measure_argv", measure.get(),
+                             "graph", graph.get(), "duration", planned_duration(r), "segments",
+                             laid.get(), "encoder", r.encoder.name.c_str());
+    });
+}
+
+// frame_graph(framing, captions="") -> the cover's filter graph; InputError for a bad framing.
+PyObject* py_frame_graph(PyObject* module, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* framing = nullptr;
+        const char* captions = "";
+        if (!PyArg_ParseTuple(args, "U|s", &framing, &captions)) raise();
+        return str(frame_graph(framing_of(module, framing, 0), captions)).release();
+    });
+}
+
+// caption_cues(text, begin, spoken, limit, max_words=4, max_line=18) -> [cue, ...]
+PyObject* py_caption_cues(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* names[] = {"text",      "begin",    "spoken", "limit",
+                                      "max_words", "max_line", nullptr};
+        PyObject* text = nullptr;
+        double begin = 0, spoken = 0, limit = 0;
+        CaptionLayout layout;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Uddd|ii", const_cast<char**>(names), &text,
+                                         &begin, &spoken, &limit, &layout.max_words,
+                                         &layout.max_line))
+            raise();
+        if (layout.max_words < 1 || layout.max_line < 1) {
+            PyErr_SetString(PyExc_ValueError, "max_words and max_line must be at least 1");
+            raise();
+        }
+        Ref out = Ref::steal(PyList_New(0));
+        for (const Cue& c : caption_cues(utf8(text), begin, spoken, limit, layout)) {
+            Ref lines = list_of(c.lines);
+            Ref words = Ref::steal(PyList_New(0));
+            for (const CaptionWord& w : c.words) {
+                Ref word = Ref::steal(
+                    Py_BuildValue("(s#Odd)", w.text.data(), static_cast<Py_ssize_t>(w.text.size()),
+                                  w.space_before ? Py_True : Py_False, w.start, w.end));
+                need(PyList_Append(words.get(), word.get()));
+            }
+            Ref cue = Ref::steal(Py_BuildValue("{sdsdsOsO}", "start", c.start, "end", c.end,
+                                               "lines", lines.get(), "words", words.get()));
+            need(PyList_Append(out.get(), cue.get()));
+        }
+        return out.release();
     });
 }
 
@@ -402,6 +561,14 @@ PyObject* py_hardware_cache(PyObject* module, PyObject* const* args, Py_ssize_t 
     Py_RETURN_NONE;
 }
 
+int add_constants(PyObject* module) {
+    if (PyModule_AddObjectRef(module, "SPEED_MIN",
+                              Ref::steal(PyFloat_FromDouble(kSpeedMin)).get()) < 0)
+        return -1;
+    return PyModule_AddObjectRef(module, "SPEED_MAX",
+                                 Ref::steal(PyFloat_FromDouble(kSpeedMax)).get());
+}
+
 int exec(PyObject* module) {
     State* s = state_of(module);
     PyObject* errors = PyImport_ImportModule("montavo.errors");
@@ -411,7 +578,11 @@ int exec(PyObject* module) {
     Py_DECREF(errors);
     if (!s->input_error || !s->render_error) return -1;
     s->hardware = nullptr;
-    return 0;
+    try {
+        return add_constants(module);
+    } catch (const PyErrSet&) {
+        return -1;
+    }
 }
 
 PyMethodDef methods[] = {
@@ -427,7 +598,12 @@ PyMethodDef methods[] = {
      "atempo_chain(speed) -> the sound tempo filter for any finite positive speed."},
     {"plan_render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_plan_render)),
      METH_VARARGS | METH_KEYWORDS,
-     "plan_render(source, stretches, narrations, *, ...) -> dict: the render's argv and plan."},
+     "plan_render(source, segments, *, ...) -> dict: the render's argv and plan."},
+    {"frame_graph", py_frame_graph, METH_VARARGS,
+     "frame_graph(framing, captions='') -> the filter graph of one framed frame."},
+    {"caption_cues", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_caption_cues)),
+     METH_VARARGS | METH_KEYWORDS,
+     "caption_cues(text, begin, spoken, limit, max_words=4, max_line=18) -> timed phrases."},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_run)),
      METH_VARARGS | METH_KEYWORDS,
      "run(argv, timeout=0, on_line=None) -> (status, stdout, stderr, timed_out)."},

@@ -93,18 +93,39 @@ std::optional<Overflow> overflow_from(std::string_view name) {
     return std::nullopt;
 }
 
-std::vector<SegmentPlan> lay_out(const std::vector<Stretch>& stretches,
-                                 const std::vector<double>& narrations,
-                                 const std::vector<std::string>& audio, Overflow overflow,
-                                 double source_duration, double frame_rate) {
+std::optional<Framing> framing_from(std::string_view text) {
+    if (text == "centre" || text == "center") return Framing{};
+    if (text == "blur") return Framing{Framing::Kind::Blur, 0.5};
+    if (text.substr(0, 2) == "x=") {
+        std::string_view number = text.substr(2);
+        double x = 0;
+        auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), x);
+        if (ec != std::errc() || ptr != number.data() + number.size() || !(x >= 0 && x <= 1))
+            return std::nullopt;
+        return Framing{Framing::Kind::Across, x};
+    }
+    return std::nullopt;
+}
+
+double SegmentPlan::out_length() const {
+    return static_cast<double>(out_frames) / fps;
+}
+
+std::vector<SegmentPlan> lay_out(const std::vector<SegmentInput>& inputs, Overflow overflow,
+                                 double source_duration, double source_fps, double fps) {
     std::vector<SegmentPlan> out;
-    out.reserve(stretches.size());
-    for (std::size_t i = 0; i < stretches.size(); ++i) {
+    out.reserve(inputs.size());
+    double clock = 0; // the result's time at the end of the segments so far, unrounded
+    long frames_so_far = 0;
+    for (const SegmentInput& in : inputs) {
         SegmentPlan p;
-        p.start = stretches[i].start;
-        p.length = stretches[i].end - stretches[i].start;
-        p.narration = narrations[i];
-        p.audio = audio[i];
+        p.start = in.stretch.start;
+        p.length = in.stretch.end - in.stretch.start;
+        p.narration = in.narration;
+        p.audio = in.audio;
+        p.speed = in.speed;
+        p.framing = in.framing;
+        p.fps = fps;
         p.take = p.length;
         // A shorter narration is followed by silence: the stretch keeps its whole length.
         double total = std::max(p.length, p.narration);
@@ -115,10 +136,15 @@ std::vector<SegmentPlan> lay_out(const std::vector<Stretch>& stretches,
         }
         // Rounded up to a whole frame: a held frame cannot be cut short, and the sound is trimmed
         // to the same length. The small allowance keeps 4.0 s at 25 fps at 100 frames.
-        p.frames = std::max(1L, static_cast<long>(std::ceil(total * frame_rate - 1e-3)));
-        p.total = static_cast<double>(p.frames) / frame_rate;
+        p.frames = std::max(1L, static_cast<long>(std::ceil(total * source_fps - 1e-3)));
+        p.total = static_cast<double>(p.frames) / source_fps;
         p.take = std::min(p.take, p.total);
         p.hold = std::max(0.0, p.total - p.take);
+        clock += p.total / p.speed;
+        const long end_frame = std::max(frames_so_far + 1, std::lround(clock * fps));
+        p.out_start = static_cast<double>(frames_so_far) / fps;
+        p.out_frames = end_frame - frames_so_far;
+        frames_so_far = end_frame;
         out.push_back(std::move(p));
     }
     return out;

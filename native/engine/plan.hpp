@@ -19,32 +19,60 @@ struct Refusal {
 // seconds; nothing when the text is not one. ffmpeg keeps microseconds, and so does this.
 std::optional<double> parse_time(std::string_view text);
 
+// The speeds the engine renders: atempo chains reach any of them.
+inline constexpr double kSpeedMin = 0.1;
+inline constexpr double kSpeedMax = 10.0;
+
 enum class Overflow { Hold, Cut, Extend };
 std::optional<Overflow> overflow_from(std::string_view name);
 
-// One segment once its narration has been measured.
-struct SegmentPlan {
-    double start = 0;     // in the source
-    double length = 0;    // end - start
-    double narration = 0; // the narration's measured length
-    double take = 0;      // seconds of the source read from start
-    double hold = 0;      // seconds the last frame is held after them
-    double total = 0;     // the segment's length before the speed: `frames` source frames
-    long frames = 0;      // whole frames of the source, so picture and sound end together
-    std::string audio;    // the narration's file
+// Where the 9:16 window sits: the centre, a place across the source (0 left, 1 right), or the
+// whole picture fitted into the width over a blurred copy of itself.
+struct Framing {
+    enum class Kind { Centre, Across, Blur } kind = Kind::Centre;
+    double x = 0.5;
 };
+std::optional<Framing> framing_from(std::string_view text);
 
 struct Stretch {
     double start;
     double end;
 };
 
-// Lays each segment out under the overflow rule, in whole frames at `frame_rate` (the
-// source's). `source_duration` bounds what --overflow extend may read past a segment's end.
-std::vector<SegmentPlan> lay_out(const std::vector<Stretch>& stretches,
-                                 const std::vector<double>& narrations,
-                                 const std::vector<std::string>& audio, Overflow overflow,
-                                 double source_duration, double frame_rate);
+// One segment's inputs once its narration has been measured.
+struct SegmentInput {
+    Stretch stretch;
+    double narration = 0; // the narration's measured length
+    std::string audio;    // the narration's file
+    double speed = 1.0;
+    Framing framing;
+};
+
+// One segment laid out.
+struct SegmentPlan {
+    double start = 0;     // in the source
+    double length = 0;    // end - start
+    double narration = 0; // the narration's measured length
+    double take = 0;      // seconds of the source read from start
+    double hold = 0;      // seconds the last frame is held after them
+    double total = 0;     // the segment's length before its speed: `frames` source frames
+    long frames = 0;      // whole frames of the source, so picture and sound end together
+    double speed = 1.0;
+    Framing framing;
+    std::string audio;
+    // In the result: where the segment starts and how many output frames it has. Counted on
+    // one grid for the whole recap, so rounding never adds up.
+    double out_start = 0;
+    long out_frames = 0;
+    double out_length() const;
+    double fps = 30.0; // the output's
+};
+
+// Lays each segment out under the overflow rule, in whole frames of the source (`source_fps`)
+// and then of the output (`fps`). `source_duration` bounds what --overflow extend may read
+// past a segment's end.
+std::vector<SegmentPlan> lay_out(const std::vector<SegmentInput>& inputs, Overflow overflow,
+                                 double source_duration, double source_fps, double fps);
 
 // Every segment end must lie within the video; `slack` absorbs the container's rounding.
 std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, double duration,

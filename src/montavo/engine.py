@@ -13,6 +13,7 @@ import json
 import logging
 import math
 import os
+import re
 import secrets
 import shutil
 import tempfile
@@ -65,6 +66,16 @@ def recap(
     on_progress: ProgressCallback | None = None,
     overflow: Literal["hold", "cut", "extend"] = "hold",
     quality: Literal["fast", "balanced", "best"] = "fast",
+    captions: Literal["bold", "boxed", "word"] | None = None,
+    captions_position: Literal["lower", "middle", "upper"] = "lower",
+    captions_font: str = "DejaVu Sans",
+    framing: str = "centre",
+    music: str | os.PathLike[str] | None = None,
+    music_volume: float = -18.0,
+    source_audio: float | None = None,
+    loudness: float | None = -14.0,
+    cover: bool = True,
+    cover_at: str | float | None = None,
     speech_api: str | None = None,
     speech_protocol: Literal["montavo", "openai"] = "montavo",
     speech_key: str | None = None,
@@ -87,34 +98,55 @@ def recap(
     happens when a narration is longer than its stretch: ``hold`` the last frame, ``cut`` the
     narration, or ``extend`` the stretch into the source.
 
+    ``captions`` burns each narration's phrases into the picture in a style (``bold``, ``boxed``
+    or ``word``, which highlights the word being spoken) and writes them as ``FINAL_RECAP.srt``
+    and ``.vtt`` too. ``framing``: ``centre``, ``x=FRACTION`` or ``blur``. ``music`` plays under
+    the voice at ``music_volume`` dB, ducked while it speaks, as does the source's own sound at
+    ``source_audio`` dB when given. The mix is brought to ``loudness`` LUFS (None: as it is).
+    ``cover`` writes ``FINAL_RECAP.jpg``, the frame at ``cover_at`` (default: the first
+    segment's start) with the first caption on it.
+
     Raises an ``InputError`` (with the segment's number where one is at fault) before any work
     for inputs it refuses, and ``DownloadError``, ``SpeechError`` or ``RenderError`` for work
     that failed. A failure never leaves a partial file under the final name.
     """
+    from . import captions as cap
+
     report = _Reporter(on_progress)
     speed = _check_speed(speed)
-    if overflow not in OVERFLOW_RULES:
-        raise InputError(f"overflow must be one of {', '.join(OVERFLOW_RULES)}, not {overflow!r}")
-    if quality not in QUALITIES:
-        raise InputError(f"quality must be one of {', '.join(QUALITIES)}, not {quality!r}")
-    if speech_protocol not in SPEECH_PROTOCOLS:
-        raise InputError(
-            f"speech protocol must be one of {', '.join(SPEECH_PROTOCOLS)}, not {speech_protocol!r}"
-        )
+    _choice("overflow", overflow, OVERFLOW_RULES)
+    _choice("quality", quality, QUALITIES)
+    _choice("speech protocol", speech_protocol, SPEECH_PROTOCOLS)
+    if captions is not None:
+        _choice("captions style", captions, cap.STYLES)
+        _choice("captions position", captions_position, cap.POSITIONS)
     if not isinstance(voice, str) or not voice:
         raise InputError("the voice must be a non-empty name")
+    _engine.frame_graph(framing)  # a framing that cannot be read is refused here
+    music_volume = _level("music volume", music_volume)
+    if source_audio is not None:
+        source_audio = _level("source audio level", source_audio)
+    if loudness is not None:
+        loudness = float(loudness)
+        if not (math.isfinite(loudness) and -40 <= loudness <= -5):
+            raise InputError(f"loudness must be from -40 to -5 LUFS, not {loudness}")
+    cover_time = _cover_time(cover_at)
     segment_list = load_segments(segments)
-    stretches = _engine.check_segments(segment_list)
+    checked = _engine.check_segments(segment_list)
     texts = [seg["voiceover"] for seg in segment_list]
+    voices = [seg.get("voice", voice) for seg in checked]
     out_dir = check_output_dir(out)
     for program in (ffmpeg, ffprobe):
         if shutil.which(program) is None:
             raise InputError(f"not found on PATH: {program} (on Debian: apt-get install ffmpeg)")
+    if captions is not None:
+        cap.check_font(captions_font)
+    music_file = _check_music(music, ffprobe) if music is not None else None
     where = classify_source(source)
 
     with contextlib.ExitStack() as stack:
         if speech_api is None:
-            speech_api = stack.enter_context(_bundled_speech(voice))
+            speech_api = stack.enter_context(_bundled_speech(voices))
         work = Path(tempfile.mkdtemp(prefix="montavo-work-"))
         if keep_work:
             log.info("working files are kept in %s", work)
@@ -125,15 +157,20 @@ def recap(
         info = probe(video, ffprobe)
         if not info["has_video"]:
             raise InputError(f"the source has no video stream: {source}")
+        if source_audio is not None and not info["has_audio"]:
+            raise InputError(f"--source-audio: the source has no sound: {source}")
         duration = info["duration"]
         source_fps = info["fps"] or 30.0
         fps = min(source_fps, MAX_FPS)
+        stretches = [(seg["start"], seg["end"]) for seg in checked]
         _engine.check_within(stretches, duration, 1.0 / fps)
+        if cover_time is not None and cover_time >= duration:
+            raise InputError(f"the cover's time ({cover_time:g} s) is past the end of the video")
 
         out_dir.mkdir(parents=True, exist_ok=True)
         audio = narrate(
             texts,
-            voice=voice,
+            voices=voices,
             api=speech_api,
             protocol=speech_protocol,
             key=speech_key,
@@ -147,29 +184,42 @@ def recap(
 
         use_hardware = hardware and hardware_encoder(ffmpeg)[0]
         final = out_dir / FINAL_NAME
-        partial = out_dir / f".{FINAL_NAME}.{secrets.token_hex(4)}.part"
+        token = secrets.token_hex(4)
+        partial = out_dir / f".{FINAL_NAME}.{token}.part"
         stack.callback(_remove, partial)
-
-        def plan_for(hw: bool) -> dict:
-            return _engine.plan_render(
-                str(video),
-                stretches,
-                list(zip(map(str, audio), lengths, strict=True)),
-                speed=speed,
-                overflow=overflow,
-                fps=fps,
-                source_fps=source_fps,
-                source_duration=duration,
-                quality=quality,
-                hardware=hw,
-                output=str(partial),
-                ffmpeg=ffmpeg,
-            )
-
-        plan = plan_for(use_hardware)
+        laid = [
+            {**seg, "audio": str(a), "narration": length}
+            for seg, a, length in zip(checked, audio, lengths, strict=True)
+        ]
+        options: dict[str, Any] = dict(
+            speed=speed, overflow=overflow, fps=fps, source_fps=source_fps,
+            source_duration=duration, quality=quality, output=str(partial), ffmpeg=ffmpeg,
+            framing=framing, music=str(music_file or ""), music_db=music_volume,
+            source_audio=source_audio,
+        )  # fmt: skip
+        plan = _engine.plan_render(str(video), laid, hardware=use_hardware, **options)
         for n, seg in enumerate(plan["segments"], 1):
             if seg["narration"] > seg["length"] + 1e-3:
                 report.warn(_overflow_text(n, seg, overflow))
+
+        cues: list[cap.Cue] = []
+        if captions is not None:
+            shown = [seg.get("caption", t) for seg, t in zip(checked, texts, strict=True)]
+            cues = _cues(plan, shown, fps)
+            options["captions"] = str(work / "captions.ass")
+            cap.write_burned(cues, work / "captions.ass", captions, captions_position,
+                             captions_font)  # fmt: skip
+        if loudness is not None:
+
+            def with_level(level: dict) -> dict:
+                return _engine.plan_render(str(video), laid, **(options | {"loudness": level}))
+
+            options["loudness"] = _measure_loudness(with_level, loudness, report)
+
+        def plan_for(hw: bool) -> dict:
+            return _engine.plan_render(str(video), laid, hardware=hw, **options)
+
+        plan = plan_for(use_hardware)
         if keep_work:
             (work / "render.json").write_text(json.dumps(plan, indent=1), encoding="utf-8")
         try:
@@ -180,9 +230,140 @@ def recap(
             log.debug("the hardware render failed (%s); rendering with libx264", exc)
             plan = plan_for(False)
             render(plan, report)
+
+        # Beside the video: the captions as files and the cover, each complete before it is
+        # given its final name, and the video last, so a result is never half there.
+        extras: list[tuple[Path, Path]] = []
+        if captions is not None:
+            srt, vtt = (out_dir / f".{token}.{ext}.part" for ext in ("srt", "vtt"))
+            stack.callback(_remove, srt)
+            stack.callback(_remove, vtt)
+            cap.write_text_files(cues, srt, vtt)
+            extras += [(srt, final.with_suffix(".srt")), (vtt, final.with_suffix(".vtt"))]
+        if cover:
+            jpg = out_dir / f".{token}.jpg.part"
+            stack.callback(_remove, jpg)
+            first = cues[0] if cues else None
+            at = cover_time if cover_time is not None else checked[0]["start"]
+            _cover(video, at, jpg, work, framing, first, captions, captions_position,
+                   captions_font, ffmpeg)  # fmt: skip
+            extras.append((jpg, final.with_suffix(".jpg")))
+        for made, name in extras:
+            os.replace(made, name)
         os.replace(partial, final)
     report({"stage": "done", "message": str(final), "fraction": 1.0})
     return final
+
+
+def _choice(what: str, value: object, allowed: Sequence[str]) -> None:
+    if value not in allowed:
+        raise InputError(f"{what} must be one of {', '.join(allowed)}, not {value!r}")
+
+
+def _level(what: str, db: object) -> float:
+    try:
+        value = float(db)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise InputError(f"the {what} must be a number of dB, not {db!r}") from None
+    if not (math.isfinite(value) and -60 <= value <= 12):
+        raise InputError(f"the {what} must be from -60 to 12 dB, not {db}")
+    return value
+
+
+def _cover_time(at: str | float | None) -> float | None:
+    if at is None:
+        return None
+    if isinstance(at, str):
+        try:
+            value = _engine.parse_time(at)
+        except ValueError:
+            raise InputError(f"the cover's time is not a time: {at!r}") from None
+    else:
+        value = float(at)
+    if not (math.isfinite(value) and value >= 0):
+        raise InputError(f"the cover's time must be 0 or later, not {at}")
+    return value
+
+
+def _check_music(music: str | os.PathLike[str], ffprobe: str) -> Path:
+    path = Path(music).expanduser()
+    if not path.is_file():
+        raise InputError(f"no such music file: {music}")
+    status, out, err, _ = _engine.run(
+        [ffprobe, "-v", "error", "-protocol_whitelist", "file", "-show_entries",
+         "format=format_name:stream=codec_type", "-of", "json", str(path)], timeout=60,
+    )  # fmt: skip
+    info = json.loads(out) if status == 0 else {}
+    kinds = {s.get("codec_type") for s in info.get("streams", [])}
+    container = info.get("format", {}).get("format_name", "")
+    if "audio" not in kinds or not _engine.accepted_container(container, True):
+        raise InputError(f"the music file is not audio montavo can read: {music}")
+    return path.resolve()
+
+
+def _cues(plan: dict, texts: Sequence[str], fps: float) -> list:
+    from .captions import cues_from
+
+    cues = []
+    for seg, text in zip(plan["segments"], texts, strict=True):
+        begin = seg["out_start"]
+        spoken = min(seg["narration"], seg["total"]) / seg["speed"]
+        limit = begin + seg["out_frames"] / fps
+        cues += cues_from(_engine.caption_cues(text, begin, spoken, limit))
+    return cues
+
+
+def _measure_loudness(
+    plan_with: Callable[[dict], dict], target: float, report: _Reporter
+) -> dict | None:
+    """The gain that brings the mix to ``target`` LUFS, found by rendering the sound alone (the
+    picture is not touched) and measuring it with ffmpeg's EBU R128 meter. Where the peaks
+    would then pass -1 dBTP, a limiter holds them and a second measurement corrects the gain
+    for what the limiter took."""
+    report({"stage": "render", "fraction": 0.0, "message": "measuring loudness"})
+    ceiling = -1.0
+    loudness, peak = _loudness_of(plan_with({"target": target, "true_peak": ceiling}))
+    if not math.isfinite(loudness) or loudness < -70:
+        return None  # silence: nothing to bring up
+    gain = target - loudness
+    limit = peak + gain > ceiling
+    if limit:
+        settings = {"target": target, "true_peak": ceiling, "gain": gain, "limit": True}
+        limited, _ = _loudness_of(plan_with(settings))
+        if math.isfinite(limited):
+            gain += max(-3.0, min(3.0, target - limited))
+    return {"target": target, "true_peak": ceiling, "gain": gain, "limit": limit}
+
+
+def _loudness_of(plan: dict) -> tuple[float, float]:
+    status, _, err, _ = _engine.run(plan["measure_argv"], timeout=600)
+    if status != 0:
+        raise RenderError(f"ffmpeg could not measure the loudness: {err.strip()[-300:]}")
+    # The meter's summary comes last: its integrated loudness, then its true peak.
+    found = re.findall(r"^\s*I:\s*(-?[\d.]+|-inf) LUFS", err, re.M)
+    peaks = re.findall(r"^\s*Peak:\s*(-?[\d.]+|-inf) dBFS", err, re.M)
+    if not found or not peaks:
+        raise RenderError("ffmpeg's loudness meter gave no summary")
+    return float(found[-1]), float(peaks[-1])
+
+
+def _cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: Any,
+           style: str | None, position: str, font: str, ffmpeg: str) -> None:  # fmt: skip
+    from . import captions as cap
+
+    text_file = None
+    if cue is not None and style is not None:
+        text_file = work / "cover.ass"
+        cap.write_cover(cue, text_file, style, position, font)  # type: ignore[arg-type]
+    graph = _engine.frame_graph(framing, str(text_file) if text_file else "")
+    status, _, err, _ = _engine.run(
+        [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+         "-protocol_whitelist", "file", "-ss", f"{at:.6f}", "-i", str(video),
+         "-frames:v", "1", "-filter_complex", graph, "-map", "[vout]", "-q:v", "3",
+         "-f", "image2", "-c:v", "mjpeg", str(dest)], timeout=120,
+    )  # fmt: skip
+    if status != 0:
+        raise RenderError(f"ffmpeg could not make the cover: {err.strip()[-300:]}")
 
 
 # Checks made before any work
@@ -536,21 +717,23 @@ def _measure(audio: list[Path], ffprobe: str) -> list[float]:
 
 
 @contextlib.contextmanager
-def _bundled_speech(voice: str) -> Iterator[str]:
+def _bundled_speech(voices: Sequence[str]) -> Iterator[str]:
     from .services.speech import SpeechService
 
     if shutil.which("espeak-ng") is None:
         raise InputError("not found on PATH: espeak-ng (on Debian: apt-get install espeak-ng)")
     with SpeechService() as service:
-        if voice not in service.voices:
-            raise InputError(f"unknown voice {voice!r} (see `espeak-ng --voices`)")
+        for n, voice in enumerate(voices, 1):
+            if voice not in service.voices:
+                where = n if voices.count(voice) < len(voices) else None
+                raise InputError(f"unknown voice {voice!r} (see `espeak-ng --voices`)", where)
         yield service.origin
 
 
 def narrate(
     texts: list[str],
     *,
-    voice: str,
+    voices: list[str],
     api: str,
     protocol: str,
     key: str | None,
@@ -560,39 +743,50 @@ def narrate(
     max_parallel: int,
     report: _Reporter,
 ) -> list[Path]:
+    """Every narration spoken, each voice's at once; the files in segment order."""
     from . import narration
 
     cache = None
     if use_cache:
         cache = Path(cache_dir) if cache_dir is not None else narration.default_cache_dir()
     done = 0
-    lock = threading.Lock()
 
     def on_done(index: int, cached: bool) -> None:
         nonlocal done
-        with lock:
-            done += 1
-            count = done
-        report({"stage": "narrate", "segment": count, "segments": len(texts),
-                "fraction": count / len(texts)})  # fmt: skip
+        done += 1
+        report({"stage": "narrate", "segment": done, "segments": len(texts),
+                "fraction": done / len(texts)})  # fmt: skip
 
     report({"stage": "narrate", "segment": 0, "segments": len(texts), "fraction": 0.0})
+    files: list[Path | None] = [None] * len(texts)
     cancel = threading.Event()
     try:
-        return narration.speak_all(
-            texts,
-            voice=voice,
-            api=api,
-            protocol=protocol,
-            workdir=work,
-            cache_dir=cache,
-            max_parallel=max_parallel,
-            api_key=key,
-            on_done=on_done,
-            cancel=cancel,
-        )
+        for k, voice in enumerate(dict.fromkeys(voices)):
+            which = [i for i, v in enumerate(voices) if v == voice]
+            spoken = narration.speak_all(
+                [texts[i] for i in which],
+                voice=voice,
+                api=api,
+                protocol=protocol,
+                workdir=work / f"voice-{k}",
+                cache_dir=cache,
+                max_parallel=max_parallel,
+                api_key=key,
+                on_done=on_done,
+                cancel=cancel,
+            )
+            for i, path in zip(which, spoken, strict=True):
+                files[i] = path
+    except SpeechError as exc:
+        if exc.segment is not None and len(set(voices)) > 1:
+            # The client numbers the texts it was given; the creator numbers segments.
+            which = [i for i, v in enumerate(voices) if v == voice]
+            raise SpeechError(exc.reason, which[exc.segment - 1] + 1,
+                              transient=exc.transient) from None  # fmt: skip
+        raise
     finally:
         cancel.set()
+    return [f for f in files if f is not None]
 
 
 def _overflow_text(n: int, seg: dict, overflow: str) -> str:
@@ -674,4 +868,3 @@ class _Reporter:
     def warn(self, text: str) -> None:
         log.info("%s", text)
         self({"stage": "narrate", "warning": text})
-

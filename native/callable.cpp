@@ -4,7 +4,6 @@
 #include "traceback.hpp"
 
 #include <cstddef>
-#include <new>
 #include <string>
 
 namespace montavo {
@@ -115,7 +114,11 @@ void refuse_text(const Param& p, PyObject* value) {
     PyErr_SetRaisedException(exc);
 }
 
-PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// The slots below are called from C and are noexcept: those that run C++ that can throw catch
+// everything and set the Python error; the rest only call the C API, which does not throw.
+
+PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                     PyObject* kwnames) noexcept {
     const Function* f = as_function(self);
     const FunctionSpec& s = *f->spec;
     Call c{s.traceback_name, s.first_line, {}, 0.0};
@@ -147,11 +150,8 @@ PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
     }
     try {
         return s.body(c).release();
-    } catch (const PyErrSet&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "montavo: unexpected internal error");
+        set_error_from_exception();
     }
     add_traceback(s.traceback_name, c.line);
     return nullptr;
@@ -159,34 +159,35 @@ PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
 
 // Introspection: what inspect needs to treat the object like a Python function.
 
-PyObject* get_name(PyObject* self, void*) {
+PyObject* get_name(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->name);
 }
-PyObject* get_doc(PyObject* self, void*) {
+PyObject* get_doc(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->doc);
 }
-PyObject* get_annotations(PyObject* self, void*) {
+PyObject* get_annotations(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->annotations);
 }
-PyObject* get_defaults(PyObject* self, void*) {
+PyObject* get_defaults(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->defaults);
 }
-PyObject* get_kwdefaults(PyObject*, void*) {
+PyObject* get_kwdefaults(PyObject*, void*) noexcept {
     Py_RETURN_NONE;
 }
-PyObject* get_module(PyObject*, void*) {
+PyObject* get_module(PyObject*, void*) noexcept {
     return PyUnicode_FromString("montavo.montavo");
 }
 
 PyObject* make_code(Function* f);
 
-PyObject* get_code(PyObject* self, void*) {
+PyObject* get_code(PyObject* self, void*) noexcept {
     Function* f = as_function(self);
     if (f->code) return Py_NewRef(f->code);
     try {
         return make_code(f);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    } catch (...) {
+        set_error_from_exception();
+        return nullptr;
     }
 }
 
@@ -239,7 +240,7 @@ PyMemberDef members[] = {
 
 // As for builtin functions, the qualified name: pickle stores a reference to the module's
 // attribute, copy and deepcopy give back the object itself.
-PyObject* reduce(PyObject* self, PyObject*) {
+PyObject* reduce(PyObject* self, PyObject*) noexcept {
     return Py_NewRef(as_function(self)->name);
 }
 
@@ -250,15 +251,15 @@ PyMethodDef methods[] = {
 
 // A type with __get__ and no __set__ is a routine to inspect and pydoc. Giving back the function
 // itself, unbound, leaves it as it was when stored on a class.
-PyObject* descr_get(PyObject* self, PyObject*, PyObject*) {
+PyObject* descr_get(PyObject* self, PyObject*, PyObject*) noexcept {
     return Py_NewRef(self);
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<function %U>", as_function(self)->name);
 }
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Function* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->annotations);
@@ -267,7 +268,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int clear(PyObject* self) {
+int clear(PyObject* self) noexcept {
     Function* f = as_function(self);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->defaults);
@@ -275,7 +276,7 @@ int clear(PyObject* self) {
     return 0;
 }
 
-void dealloc(PyObject* self) {
+void dealloc(PyObject* self) noexcept {
     Function* f = as_function(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);

@@ -2,7 +2,20 @@
 
 #include "traceback.hpp"
 
+#include <new>
+
 namespace montavo {
+
+void set_error_from_exception() noexcept {
+    try {
+        throw;
+    } catch (const PyErrSet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "montavo: unexpected internal error");
+    }
+}
 
 Imported& imported() noexcept {
     static Imported state;

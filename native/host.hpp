@@ -10,7 +10,12 @@
 
 namespace montavo {
 
-// What the module took from the interpreter when it was imported. Kept for the process.
+// For the catch (...) of a C entry point: turns the C++ exception being handled into the Python
+// error. PyErrSet keeps the error already set; bad_alloc is a MemoryError, the rest SystemError.
+void set_error_from_exception() noexcept;
+
+// What the module took from the interpreter when it was imported. Kept for the process; like
+// every process-wide cache here, used only with the GIL held (see the module's slots).
 struct Imported {
     PyObject* module = nullptr;        // the one module object
     PyObject* builtins_dict = nullptr; // the builtins module's namespace

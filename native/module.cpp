@@ -76,7 +76,7 @@ void copy_spec_attr(PyObject* spec, const char* name, PyObject* module, const ch
     need(PyObject_SetAttrString(module, target, value));
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) {
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     PyInterpreterState* here = PyInterpreterState_Get();
     PyInterpreterState* expected = nullptr;
     if (!first_interpreter.compare_exchange_strong(expected, here) && expected != here) {
@@ -93,7 +93,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
         copy_spec_attr(spec, "parent", module.get(), "__package__", false);
         copy_spec_attr(spec, "submodule_search_locations", module.get(), "__path__", true);
         return module.release();
-    } catch (const PyErrSet&) {
+    } catch (...) {
+        set_error_from_exception();
         return nullptr;
     }
 }
@@ -152,7 +153,7 @@ void fill_namespace(PyObject* module, int& line, bool& registered) {
     bind(ns, "__test__", Ref::steal(PyDict_New()).get());
 }
 
-int exec(PyObject* module) {
+int exec(PyObject* module) noexcept {
     Imported& im = imported();
     if (im.module) {
         if (im.module == module) return 0;
@@ -181,9 +182,8 @@ int exec(PyObject* module) {
 
         fill_namespace(module, line, registered);
         return 0;
-    } catch (const PyErrSet&) {
     } catch (...) {
-        PyErr_NoMemory();
+        set_error_from_exception();
     }
     if (line) add_traceback(kInitName, line);
     // A failed import leaves nothing behind, so a later one starts afresh.
@@ -202,6 +202,11 @@ PyModuleDef_Slot slots[] = {
     // The one-interpreter rule is the create step's own, so the import system must let every
     // interpreter reach it.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    // The process-wide state (Imported, the code objects and frame globals of the traceback
+    // entries, the MV_NAME, MV_KW and MV_TEXT statics, the function type) has no lock of its
+    // own: the GIL is its lock. The module never lets the GIL go, and only the first interpreter
+    // gets past the create step, so no second GIL ever reaches that state.
+    {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };
 
@@ -223,6 +228,6 @@ PyModuleDef definition = {
 
 } // namespace montavo
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_montavo() {
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_montavo() noexcept {
     return PyModuleDef_Init(&montavo::definition);
 }

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
 #include <utility>
 
 namespace montavo {
@@ -13,6 +14,8 @@ namespace montavo {
 struct PyErrSet {};
 
 [[noreturn]] inline void raise() {
+    // Without an error the entry point would hand the interpreter NULL and nothing to explain it.
+    assert(PyErr_Occurred());
     throw PyErrSet{};
 }
 

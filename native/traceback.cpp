@@ -13,6 +13,7 @@ namespace {
 
 // Code objects are immutable, so one per (function, line) serves every later entry.
 // Function names are string literals, compared by address.
+// Process-wide and unlocked: the GIL guards it (see the module's slots).
 std::map<std::pair<const char*, int>, PyObject*>& code_cache() {
     static std::map<std::pair<const char*, int>, PyObject*> cache;
     return cache;

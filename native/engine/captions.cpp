@@ -164,7 +164,7 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
         for (std::size_t k = a; k < b; ++k) {
             double end = std::min(k + 1 < b ? at(from[k + 1]) : cue.end, limit);
             cue.words.push_back(
-                {tokens[k].text, k > a && tokens[k].space_before, std::min(at(from[k]), end), end});
+                {tokens[k].text, tokens[k].space_before, std::min(at(from[k]), end), end});
         }
         cues.push_back(std::move(cue));
     }

@@ -9,7 +9,7 @@ namespace montavo::engine {
 
 struct CaptionWord {
     std::string text;
-    bool space_before = false; // CJK runs are split into words that join without a space
+    bool space_before = false; // as typed; CJK runs are split into words joined without one
     double start = 0;          // in the result, seconds
     double end = 0;
 };

@@ -72,8 +72,8 @@ def _styles(style: Style, position: Position, font: str) -> dict[str, pysubs2.SS
     # The lower third, above the interface platforms lay over the bottom of a short.
     margin_v = {"lower": 520, "middle": 0, "upper": 220}[position]
     base = dict(
-        fontname=font, bold=True, alignment=alignment, marginl=SIDE_MARGIN, marginr=SIDE_MARGIN,
-        marginv=margin_v, primarycolor=pysubs2.Color(255, 255, 255),
+        fontname=font, bold=True, alignment=pysubs2.Alignment(alignment), marginl=SIDE_MARGIN,
+        marginr=SIDE_MARGIN, marginv=margin_v, primarycolor=pysubs2.Color(255, 255, 255),
         outlinecolor=pysubs2.Color(0, 0, 0), backcolor=pysubs2.Color(0, 0, 0, 128),
     )  # fmt: skip
     if style == "boxed":

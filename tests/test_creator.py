@@ -1,0 +1,282 @@
+"""What a creator asks of a short: captions, music and the source's sound under the voice,
+loudness, framing, a cover and per-segment extras. Real ffmpeg, libass and fonts; levels and
+pictures are measured on the results."""
+
+import json
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import montavo
+from conftest import need_programs, probe
+from montavo import _engine
+from montavo.captions import escape
+
+SAY = "Hello there, these are the captions of a short."
+
+
+@pytest.fixture(autouse=True)
+def _programs():
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+
+
+@pytest.fixture
+def engine(speech_service, tmp_path):
+    def run(source, segments, out="out", **options):
+        options.setdefault("speech_api", speech_service.origin)
+        options.setdefault("cache_dir", tmp_path / "cache")
+        return montavo.recap(source, segments, out=tmp_path / out, **options)
+
+    return run
+
+
+def seg(start="0", end="3.5", voiceover=SAY, **extra):
+    return {"start": start, "end": end, "voiceover": voiceover, **extra}
+
+
+def grey_frame(path: Path, t: float, crop: str = "1080:400:0:1000") -> bytes:
+    """The frame at t as grey bytes, of the region given (default: the captions' lower third)."""
+    return subprocess.run(
+        ["ffmpeg", "-v", "error", "-ss", f"{t:.3f}", "-i", str(path), "-frames:v", "1",
+         "-vf", f"crop={crop},scale=270:100", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+        capture_output=True, check=True,
+    ).stdout  # fmt: skip
+
+
+def difference(a: bytes, b: bytes) -> float:
+    return sum(abs(x - y) for x, y in zip(a, b, strict=True)) / len(a)
+
+
+def srt_cues(path: Path) -> list[tuple[float, float, str]]:
+    def seconds(stamp: str) -> float:
+        h, m, s = stamp.replace(",", ".").split(":")
+        return int(h) * 3600 + int(m) * 60 + float(s)
+
+    cues = []
+    for block in path.read_text(encoding="utf-8").strip().split("\n\n"):
+        lines = block.splitlines()
+        start, end = lines[1].split(" --> ")
+        cues.append((seconds(start), seconds(end), "\n".join(lines[2:])))
+    return cues
+
+
+def spoken_length(cache: Path) -> float:
+    (audio,) = list(cache.glob("*.mp3"))
+    return probe(audio)["duration"]
+
+
+# Captions
+
+
+def test_phrases_are_short_and_timed_over_the_narration():
+    text = "One two three four five six seven, eight nine ten. Supercalifragilistic words too."
+    cues = _engine.caption_cues(text, 2.0, 6.0, 100.0)
+    assert cues[0]["start"] == 2.0 and cues[-1]["end"] == pytest.approx(8.0)
+    for a, b in zip(cues, cues[1:], strict=False):
+        assert a["end"] == pytest.approx(b["start"])  # no gap, no overlap
+    for cue in cues:
+        assert 1 <= len(cue["words"]) <= 4 and 1 <= len(cue["lines"]) <= 2
+        assert all(len(line) <= 18 or " " not in line for line in cue["lines"])
+        times = [t for _, _, s, e in cue["words"] for t in (s, e)]
+        assert times == sorted(times)
+    assert "".join((" " if s else "") + w for c in cues for w, s, _, _ in c["words"]) == text
+    # cut at the segment's end: nothing shown after it
+    cut = _engine.caption_cues(text, 2.0, 6.0, 4.0)
+    assert cut[-1]["end"] == 4.0 and len(cut) < len(cues)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "東京の夜は静かで、星が見えました。",
+        "هذا نص عربي قصير للتجربة.",
+        "שלום עולם, זה מבחן.",
+        "Ünïcödé ñ ß",
+    ],
+)
+def test_phrases_in_other_scripts(text):
+    cues = _engine.caption_cues(text, 0.0, 3.0, 10.0)
+    shown = "".join((" " if s else "") + w for c in cues for w, s, _, _ in c["words"])
+    assert shown == text and cues[-1]["end"] == pytest.approx(3.0)
+    assert all(len(c["words"]) <= 4 for c in cues)
+
+
+@pytest.mark.parametrize(
+    "typed,written",
+    [("{\\i1}Look{\\i0}", "\\{\\i1\\}Look\\{\\i0\\}"), ("a\\Nb", "a\\\u2060Nb"),
+     ("plain", "plain"), ("ends\\", "ends\\\u2060")],
+)  # fmt: skip
+def test_caption_text_is_never_read_as_styling(typed, written):
+    assert escape(typed) == written
+
+
+@pytest.mark.parametrize("speed", [1.0, 1.5])
+def test_captions_burned_in_step_with_the_voice_and_written_as_files(
+    engine, media_root, tmp_path, speed
+):
+    source = media_root / "source.mp4"
+    plain = engine(source, [seg()], out="plain", speed=speed, cover=False, loudness=None)
+    shown = engine(source, [seg()], out="shown", speed=speed, captions="boxed", loudness=None)
+    cues = srt_cues(shown.with_suffix(".srt"))
+    vtt = shown.with_suffix(".vtt").read_text(encoding="utf-8")
+    assert vtt.startswith("WEBVTT") and vtt.count(" --> ") == len(cues)
+    assert [text for _, _, text in cues][0] == "Hello there,"
+    frame = 1 / 25
+    assert cues[0][0] == pytest.approx(0.0, abs=frame)
+    assert cues[-1][1] == pytest.approx(spoken_length(tmp_path / "cache") / speed, abs=frame)
+    for start, end, _ in cues:  # each phrase is in the picture while it is due
+        t = (start + end) / 2
+        assert difference(grey_frame(plain, t), grey_frame(shown, t)) > 4, t
+    after = cues[-1][1] + 0.3  # the stretch goes on in silence: no caption
+    assert after < 3.5 / speed
+    assert difference(grey_frame(plain, after), grey_frame(shown, after)) < 2
+    assert probe(shown.with_suffix(".jpg"))["streams"]["video"]["width"] == 1080
+
+
+def test_the_word_style_highlights_the_word_being_spoken(engine, media_root):
+    shown = engine(media_root / "source.mp4", [seg()], captions="word", loudness=None)
+    (start, end, _), *_ = srt_cues(shown.with_suffix(".srt"))
+    early, late = start + (end - start) * 0.2, start + (end - start) * 0.8
+    # The same phrase, another word lit: the caption region changes within the phrase.
+    assert difference(grey_frame(shown, early), grey_frame(shown, late)) > 1
+
+
+# Sound
+
+
+def band_level(path: Path, start: float, length: float, frequency: int) -> float:
+    """The mean level in dB of a narrow band around frequency, over a stretch of the result."""
+    err = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-ss", f"{start:.3f}", "-t", f"{length:.3f}", "-i", str(path),
+         "-af", f"bandpass=f={frequency}:width_type=q:w=8,volumedetect", "-vn", "-f", "null", "-"],
+        capture_output=True, text=True, check=True,
+    ).stderr  # fmt: skip
+    return float(re.search(r"mean_volume: (-?[\d.]+) dB", err).group(1))
+
+
+def loudness_of(path: Path) -> tuple[float, float]:
+    err = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-i", str(path), "-af", "ebur128=peak=true", "-vn",
+         "-f", "null", "-"], capture_output=True, text=True, check=True,
+    ).stderr  # fmt: skip
+    integrated = float(re.findall(r"^\s*I:\s*(-?[\d.]+) LUFS", err, re.M)[-1])
+    peak = float(re.findall(r"^\s*Peak:\s*(-?[\d.]+) dBFS", err, re.M)[-1])
+    return integrated, peak
+
+
+def tone(path: Path, frequency: int, seconds: float = 3.0) -> Path:
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi",
+                    "-i", f"sine=frequency={frequency}:duration={seconds}", "-c:a", "libmp3lame",
+                    str(path)], check=True)  # fmt: skip
+    return path
+
+
+def test_music_and_the_source_sound_duck_under_the_voice_at_the_target_loudness(engine, tmp_path):
+    # Tones where the voice has next to no sound of its own: the source's at 9 kHz, the music's
+    # at 50 Hz and shorter than the recap, so it loops.
+    source = tmp_path / "tone.mp4"
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=320x180:r=25:d=5",
+                    "-f", "lavfi", "-i", "sine=frequency=9000:duration=5", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
+                    str(source)], check=True)  # fmt: skip
+    music = tone(tmp_path / "music.mp3", 50, seconds=1.5)
+    segments = [seg("0", "4", "Speak now, then stop.")]
+    result = engine(source, segments, music=music, music_volume=-12, source_audio=-12,
+                    cover=False)  # fmt: skip
+    voice_end = spoken_length(tmp_path / "cache")
+    assert voice_end + 1.2 < 4
+    integrated, peak = loudness_of(result)
+    assert integrated == pytest.approx(-14, abs=1) and peak <= -0.9
+    for frequency in (9000, 50):
+        under_voice = band_level(result, 0.3, voice_end - 0.6, frequency)
+        after = band_level(result, voice_end + 0.5, 0.6, frequency)
+        assert after - under_voice >= 8, (frequency, under_voice, after)
+
+
+# Picture
+
+
+def marked_source(path: Path) -> Path:
+    """Black 16:9 with a white left edge and a grey right edge."""
+    subprocess.run(
+        ["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "color=black:s=640x360:r=25:d=2",
+         "-vf", "drawbox=x=0:y=0:w=24:h=360:color=white:t=fill,"
+                "drawbox=x=616:y=0:w=24:h=360:color=gray:t=fill",
+         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", str(path)],
+        check=True,
+    )  # fmt: skip
+    return path
+
+
+def column_levels(path: Path, t: float) -> list[int]:
+    """The mean grey level of each of 54 columns across the frame's middle band."""
+    raw = grey_frame(path, t, crop="1080:200:0:860")
+    columns = [raw[i::270] for i in range(270)]
+    means = [sum(c) / len(c) for c in columns]
+    return [round(sum(means[k : k + 5]) / 5) for k in range(0, 270, 5)]
+
+
+def test_framing_moves_the_window_or_fits_the_whole_picture(engine, tmp_path):
+    source = marked_source(tmp_path / "marked.mp4")
+    segments = [seg("0", "1.5", "Look.")]
+    options = dict(cover=False, loudness=None, use_cache=True)
+    centre = column_levels(engine(source, segments, out="c", **options), 0.5)
+    left = column_levels(engine(source, segments, out="x0", framing="x=0", **options), 0.5)
+    blur = column_levels(engine(source, segments, out="b", framing="blur", **options), 0.5)
+    assert max(centre) < 40  # the edges lie outside the centred window
+    # the white edge, at the left: 24 of the window's 202 source columns
+    assert min(left[:5]) > 200 and max(left[8:]) < 40
+    # the whole width fitted: white at the left, grey at the right, black between
+    assert blur[0] > 200 and 80 < blur[-1] < 180 and max(blur[3:-3]) < 40
+    assert centre != blur
+
+
+def test_per_segment_extras_and_other_scripts(engine, media_root, tmp_path):
+    segments = [
+        seg("0", "1", "Fast.", speed=2),
+        seg("1", "2.5", "Zweiter Teil.", voice="de", framing="blur"),
+        seg("2.5", "4", "Shown instead.", caption="東京 — مرحبا بالعالم"),
+    ]
+    result = engine(media_root / "source.mp4", segments, speed=1.0, captions="bold",
+                    loudness=None)  # fmt: skip
+    cues = srt_cues(result.with_suffix(".srt"))
+    assert [text for _, _, text in cues[-2:]] == ["東京 —", "مرحبا بالعالم"]
+    info = probe(result)
+    video = float(info["streams"]["video"]["duration"])
+    assert video == pytest.approx(float(info["streams"]["audio"]["duration"]), abs=0.05)
+    assert video < 4.0  # the first second played twice as fast
+
+
+BAD = [
+    (dict(framing="x=1.5"), [seg()], "framing must be centre, blur or x=FRACTION", None),
+    (dict(framing="zoom"), [seg()], "framing must be", None),
+    (dict(), [seg(framing="x=-1")], "'framing' must be centre, blur or x=FRACTION", 1),
+    (dict(captions="bold", captions_font="No Such Font Family"), [seg()], "is not installed", None),
+    (dict(captions="neon"), [seg()], "captions style must be one of", None),
+    (dict(), [seg(), seg(caption="bell\u0007")], "'caption' holds a control character (U+0007)", 2),
+    (dict(), [seg(speed=0)], "'speed' must be a number from 0.1 to 10", 1),
+    (dict(), [seg(speed="fast")], "'speed' must be a number", 1),
+    (dict(music_volume=99), [seg()], "music volume must be from -60 to 12 dB", None),
+    (dict(loudness=0), [seg()], "loudness must be from -40 to -5 LUFS", None),
+    (dict(cover_at="soon"), [seg()], "the cover's time is not a time", None),
+]
+
+
+@pytest.mark.parametrize("options,segments,message,number", BAD)
+def test_bad_creator_inputs_are_refused_before_any_work(
+    engine, media_root, speech_service, tmp_path, options, segments, message, number
+):
+    before = speech_service.requests_received
+    with pytest.raises(montavo.InputError) as caught:
+        engine(media_root / "source.mp4", segments, **options)
+    assert message in str(caught.value) and caught.value.segment == number
+    assert speech_service.requests_received == before and not (tmp_path / "out").exists()
+
+
+def test_a_music_file_that_is_not_audio_is_refused(engine, media_root, speech_service, tmp_path):
+    text = tmp_path / "song.mp3"
+    text.write_text(json.dumps({"not": "audio"}))
+    with pytest.raises(montavo.InputError, match="the music file is not audio"):
+        engine(media_root / "source.mp4", [seg()], music=text)

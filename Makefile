@@ -30,6 +30,7 @@ bench: setup
 	$(PY) benchmarks/boundary.py
 	$(PY) benchmarks/pipeline.py
 	$(PY) benchmarks/services_load.py
+	$(PY) benchmarks/creator.py
 
 demo: setup
 	$(VENV)/bin/montavo demo --out demo-output

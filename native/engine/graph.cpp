@@ -36,10 +36,12 @@ std::string framed(const Framing& f, const std::string& in, const std::string& o
         return in + window + ":'(iw-ow)*" + num(f.x) + "':'(ih-oh)/2',scale=" + kW + ":" + kH +
                ",setsar=1" + out;
     case Framing::Kind::Blur:
-        // The backdrop is blurred small and scaled up: the blur is the costly part.
+        // The backdrop is blurred small and scaled up with the cheapest scaler: a blur shows
+        // none of what a better one would keep.
         return in + "split[" + tag + "f][" + tag + "b];[" + tag + "b]scale=270:480:" +
-               "force_original_aspect_ratio=increase,crop=270:480,boxblur=10:2,scale=" + kW + ":" +
-               kH + ",setsar=1[" + tag + "bg];[" + tag + "f]scale=" + kW + ":" + kH +
+               "force_original_aspect_ratio=increase:flags=fast_bilinear,crop=270:480," +
+               "boxblur=10:2,scale=" + kW + ":" + kH + ":flags=fast_bilinear,setsar=1[" + tag +
+               "bg];[" + tag + "f]scale=" + kW + ":" + kH +
                ":force_original_aspect_ratio=decrease,setsar=1[" + tag + "fg];[" + tag + "bg][" +
                tag + "fg]overlay=(W-w)/2:(H-h)/2" + out;
     }

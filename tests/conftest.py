@@ -26,7 +26,18 @@ os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
 os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="montavo-test-cache-")
 # A sanitizer runtime preloaded into this interpreter is for Python processes alone: wget hangs
 # with it. Child interpreters get it back (run_child).
-PRELOAD = os.environ.pop("LD_PRELOAD", None)
+PRELOAD = os.environ.get("LD_PRELOAD")
+
+
+def pytest_configure(config):
+    # xdist starts its workers with this process's environment, so a controller that only hands
+    # out tests keeps the preload for them; whatever runs the tests drops it.
+    hands_out = getattr(config.option, "numprocesses", None) and not os.environ.get(
+        "PYTEST_XDIST_WORKER"
+    )
+    if not hands_out:
+        os.environ.pop("LD_PRELOAD", None)
+
 
 FILE = "montavo/montavo"
 

@@ -30,6 +30,7 @@ bench: setup
 	$(PY) benchmarks/boundary.py
 	$(PY) benchmarks/pipeline.py
 	$(PY) benchmarks/services_load.py
+	$(PY) benchmarks/engine.py
 	$(PY) benchmarks/creator.py
 
 demo: setup

@@ -1,14 +1,18 @@
 """The stand-in services under load from a bounded client on 127.0.0.1: 200 concurrent speech
 requests and 50 concurrent download jobs, each answer checked, then bursts over the services'
-limits. Prints counts, latencies and memory; nothing here is a pass/fail timing."""
+limits and 200 half-sent requests beside real ones. Prints counts, latencies, threads and memory;
+nothing here is a pass/fail timing."""
 
 import base64
 import concurrent.futures as cf
 import hashlib
 import socket
 import statistics
+import subprocess
 import tempfile
+import threading
 import time
+import urllib.parse
 from collections import Counter
 from pathlib import Path
 
@@ -87,6 +91,27 @@ def run(title, fn, jobs):
     return results
 
 
+def make_video(path: Path) -> None:
+    """A video of a few MB: the download service takes only media containers."""
+    subprocess.run(
+        ["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi",
+         "-i", "testsrc=size=1280x720:rate=25:duration=20", "-c:v", "libx264",
+         "-preset", "ultrafast", "-pix_fmt", "yuv420p", str(path)],
+        check=True,
+    )  # fmt: skip
+
+
+def half_sent(origin: str, count: int) -> list[socket.socket]:
+    """Connections that send half a request's headers and then nothing."""
+    parts = urllib.parse.urlsplit(origin)
+    socks = []
+    for _ in range(count):
+        sock = socket.create_connection((parts.hostname, parts.port), timeout=30)
+        sock.sendall(f"POST {parts.path}/api/generate-audio-frontend HTTP/1.1\r\nHost: ".encode())
+        socks.append(sock)
+    return socks
+
+
 def main() -> None:
     print(f"memory at start: {rss_mib():.1f} MiB")
     with SpeechService() as speech:
@@ -100,10 +125,19 @@ def main() -> None:
     with SpeechService(max_parallel=1, queue_wait=0.2) as tight:
         run("100 at once against 1 voice slot and a 0.2 s queue", speak,
             [(tight.origin, i) for i in range(100)])  # fmt: skip
+    with SpeechService(request_timeout=5) as guarded:
+        threads = threading.active_count()
+        socks = half_sent(guarded.origin, 200)
+        opened = threading.active_count()
+        run("50 requests beside 200 half-sent ones (cut off after 5 s)", speak,
+            [(guarded.origin, i) for i in range(50)])  # fmt: skip
+        print(f"  threads: {threads} before the half-sent ones, {opened} with them open")
+        for sock in socks:
+            sock.close()
 
     with tempfile.TemporaryDirectory() as tmp:
         source = Path(tmp) / "source.mp4"
-        source.write_bytes(bytes(range(256)) * 20000)  # 5 MB
+        make_video(source)
         digest = hashlib.sha256(source.read_bytes()).hexdigest()
         with DownloadService(tmp) as download:
             run("50 concurrent download jobs", fetch,

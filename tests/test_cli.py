@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import time
+from types import SimpleNamespace
 
 import pytest
 import requests
@@ -136,9 +137,24 @@ def test_other_early_checks(capsys, tmp_path, media_root, segments, monkeypatch)
     assert not (tmp_path / "out").exists()
 
 
+@pytest.fixture(scope="module")
+def shared_services(media_root):
+    """The stand-ins as `montavo serve` runs them, without a secret, so that an origin option
+    can name them."""
+    from montavo.services.download import DownloadService
+    from montavo.services.speech import SpeechService
+
+    with (
+        DownloadService(media_root, secret=False) as download,
+        SpeechService(secret=False) as speech,
+    ):
+        yield SimpleNamespace(download=download, speech=speech)
+
+
 def test_a_run_against_given_services_restores_the_settings(
-    mm, capsys, services, clock, media_root, tmp_path, segments
+    mm, capsys, shared_services, clock, media_root, tmp_path, segments
 ):
+    services = shared_services
     before = (mm.DOWNLOAD_API_ORIGIN, mm.SPEECH_ORIGIN)
     origin = services.download.origin
     status, stdout, err = run_main(
@@ -151,8 +167,9 @@ def test_a_run_against_given_services_restores_the_settings(
 
 
 def test_a_failed_run_is_one_line_without_debug_and_a_traceback_with_it(
-    capsys, services, clock, media_root, tmp_path, segments
+    capsys, shared_services, clock, media_root, tmp_path, segments
 ):
+    services = shared_services
     argv = ["recap", "--exact", media_root / "source.mp4", segments([{"start": "x", "end": "1", "voiceover": "Hi."}]),
             "--out", tmp_path / "out", "--download-api", services.download.origin,
             "--speech-api", services.speech.origin]  # fmt: skip

@@ -2,6 +2,7 @@
 
 import socket
 import time
+import urllib.parse
 
 import pytest
 import requests
@@ -82,10 +83,10 @@ def test_local_files_without_a_media_root(media_root):
 
 def test_start_and_stop_on_a_given_port(media_root):
     service = DownloadService(media_root).start()
-    port = int(service.origin.rsplit(":", 1)[1])
+    port = urllib.parse.urlsplit(service.origin).port
     service.stop()
     with DownloadService(media_root, port=port) as again:
-        assert again.origin == f"http://127.0.0.1:{port}"
+        assert again.origin.startswith(f"http://127.0.0.1:{port}/")
     with pytest.raises(requests.ConnectionError):
         requests.get(f"http://127.0.0.1:{port}/", timeout=2)
 

@@ -19,7 +19,7 @@ from types import SimpleNamespace
 import pytest
 import requests
 
-from conftest import entries, need_programs
+from conftest import entries, make_video, need_programs
 
 JOB = {"success": True, "id": 1, "progress_url": None}  # progress_url filled per test
 
@@ -328,8 +328,9 @@ def test_a_disk_that_fills_during_the_download(
         pytest.skip("this machine does not let tests mount a small file system")
     big = media_root / "big.mp4"
     if not big.exists():
-        with open(big, "wb") as f:
-            f.write(os.urandom(1_000_000))
+        # A real video: the download service takes only media containers.
+        make_video(big, seconds=8, size="1280x720")
+    assert big.stat().st_size > 300_000  # more than the small disk holds
     seg = tmp_path / "segments.json"
     seg.write_text(json.dumps(SEGMENTS))
     with pytest.raises(subprocess.CalledProcessError) as info:

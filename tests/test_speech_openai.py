@@ -83,7 +83,8 @@ REFUSALS = [
 def test_refusals_in_the_openai_error_shape(speech):
     for body, status, param, message in REFUSALS:
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        answer = requests.post(speech.origin + PATH, data=data, timeout=30)
+        answer = requests.post(speech.origin + PATH, data=data, timeout=30,
+                               headers={"content-type": "application/json"})  # fmt: skip
         assert answer.status_code == status, body
         error = answer.json()["error"]
         assert error["type"] == "invalid_request_error" and error["param"] == param, body

@@ -1,65 +1,242 @@
-"""What the stand-in services share: a threaded HTTP server that can be started and stopped."""
+"""What the stand-in services share: a Starlette application served by uvicorn in a background
+thread, with the checks every request passes first.
+
+Every request must name this service in its ``Host`` header (so a web page cannot reach it by
+DNS rebinding) and, when the service has a secret, start its path with ``/<secret>``: the secret
+is part of ``origin``, so a caller that joins its paths onto ``origin`` never sees it. A
+connection gets ``request_timeout`` seconds to send a whole request; at most ``max_connections``
+are open at once. Every refusal is a JSON answer.
+"""
 
 from __future__ import annotations
 
+import contextlib
+import copy
+import ipaddress
 import json
+import secrets
+import signal
+import socket
+import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from collections.abc import Iterator, Sequence
+from http import HTTPStatus
 from typing import Any
 
+import h11
+import uvicorn
+from starlette.applications import Starlette
+from starlette.datastructures import Headers
+from starlette.exceptions import HTTPException
+from starlette.requests import Request
+from starlette.responses import Response
+from starlette.routing import BaseRoute
+from uvicorn.protocols.http.h11_impl import H11Protocol
 
-class JSONHandler(BaseHTTPRequestHandler):
-    """Request handler with JSON answers; the owning service is ``self.server.service``."""
-
-    protocol_version = "HTTP/1.1"
-    server_version = "montavo-standin"
-    # A client that stops talking must not hold a thread forever.
-    timeout = 30
-
-    def parse_request(self) -> bool:
-        # Called once for each request line read, so malformed requests count too.
-        self.server.service._count_request()
-        return super().parse_request()
-
-    def send_json(self, status: int, payload: Any) -> None:
-        self.send_body(status, "application/json", json.dumps(payload).encode("utf-8"))
-
-    def send_body(self, status: int, content_type: str, body: bytes) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
-        if self.server.service.verbose:
-            super().log_message(format, *args)
+# How long stop() lets requests under way finish before they are cancelled.
+GRACE = 2.0
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    # Room for a burst of connections while the handler threads start.
-    request_queue_size = 256
+def json_body(payload: Any) -> bytes:
+    # ASCII escapes, so a lone surrogate in a message cannot break the answer.
+    return json.dumps(payload).encode("ascii")
+
+
+def json_response(status: int, payload: Any, headers: dict[str, str] | None = None) -> Response:
+    return Response(json_body(payload), status, headers, media_type="application/json")
+
+
+def is_loopback(host: str) -> bool:
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return host.lower().rstrip(".") == "localhost"
+
+
+def is_wildcard(host: str) -> bool:
+    return host in ("", "0.0.0.0", "::")
+
+
+def _raw_answer(status: int, body: bytes, server: str) -> bytes:
+    """A whole HTTP answer that closes the connection, for the protocol's own refusals."""
+    phrase = HTTPStatus(status).phrase
+    head = (
+        f"HTTP/1.1 {status} {phrase}\r\nserver: {server}\r\ncontent-type: application/json\r\n"
+        f"content-length: {len(body)}\r\nconnection: close\r\n\r\n"
+    )
+    return head.encode("ascii") + body
+
+
+class _Protocol(H11Protocol):
+    """uvicorn's h11 protocol with a cap on connections, a deadline for each request and JSON
+    refusals. ``service`` is set on a subclass made for each service."""
+
+    service: Service
+
+    def connection_made(self, transport: Any) -> None:  # type: ignore[override]
+        self._deadline: Any = None
+        self._refused = len(self.server_state.connections) >= self.service.max_connections
+        if self._refused:
+            self.transport = transport
+            body = json_body(self.service.error_body("the service is busy, try again later"))
+            transport.write(_raw_answer(503, body, self.service.server_name))
+            transport.close()
+            return
+        super().connection_made(transport)
+        self._watch()
+
+    def data_received(self, data: bytes) -> None:
+        if self._refused:
+            return
+        super().data_received(data)
+        self._watch()
+
+    def on_response_complete(self) -> None:
+        super().on_response_complete()
+        self._watch()
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        if self._deadline is not None:
+            self._deadline.cancel()
+            self._deadline = None
+        super().connection_lost(exc)
+
+    def send_400_response(self, msg: str) -> None:
+        self.service._count_request()
+        body = json_body(self.service.error_body("the request is not valid HTTP"))
+        self.transport.write(_raw_answer(400, body, self.service.server_name))
+        self.transport.close()
+
+    def _watch(self) -> None:
+        """Arms the deadline while the client owes us a request or the rest of one."""
+        waiting = self.conn.their_state in (h11.IDLE, h11.SEND_BODY)
+        if waiting and not self.transport.is_closing():
+            if self._deadline is None:
+                self._deadline = self.loop.call_later(self.service.request_timeout, self._late)
+        elif self._deadline is not None:
+            self._deadline.cancel()
+            self._deadline = None
+
+    def _late(self) -> None:
+        self._deadline = None
+        if self.transport.is_closing():
+            return
+        cycle = self.cycle
+        answering = cycle is not None and cycle.response_started and not cycle.response_complete
+        answered = cycle is not None and cycle.response_complete
+        if answering or (answered and self.conn.their_state is h11.SEND_BODY):
+            self.transport.close()
+            return
+        if cycle is not None and not cycle.response_started:
+            # The application stops waiting for the body and its answer is dropped.
+            cycle.disconnected = True
+            cycle.message_event.set()
+        body = json_body(self.service.error_body("the request took too long to arrive"))
+        self.transport.write(_raw_answer(408, body, self.service.server_name))
+        self.transport.close()
+
+
+class _Server(uvicorn.Server):
+    """A uvicorn server for a background thread: signals stay with the program that owns them."""
+
+    @contextlib.contextmanager
+    def capture_signals(self) -> Iterator[None]:
+        yield
+
+    def install_signal_handlers(self) -> None:  # older uvicorn
+        pass
+
+
+class _Guard:
+    """The checks before any route: counting, the Host header, framing, the secret prefix."""
+
+    def __init__(self, service: Service, app: Any) -> None:
+        self.service = service
+        self.app = app
+
+    async def __call__(self, scope: dict, receive: Any, send: Any) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        service = self.service
+        service._count_request()
+        headers = Headers(scope=scope)
+        hosts = headers.getlist("host")
+        if len(hosts) > 1 or (hosts and not service.host_allowed(hosts[0])):
+            await self._refuse(
+                scope, receive, send, 400, "the Host header does not name this service"
+            )
+            return
+        if "transfer-encoding" in headers and "content-length" in headers:
+            await self._refuse(
+                scope, receive, send, 400, "Content-Length and Transfer-Encoding together"
+            )
+            return
+        if service.secret:
+            path = scope["path"]
+            first = path[1:].split("/", 1)[0] if path.startswith("/") else ""
+            if not secrets.compare_digest(first.encode(), service.secret.encode()):
+                await self._refuse(scope, receive, send, 404, "not found", close=False)
+                return
+            scope = dict(scope, root_path=scope.get("root_path", "") + "/" + service.secret)
+        await self.app(scope, receive, send)
+
+    async def _refuse(
+        self, scope: dict, receive: Any, send: Any, status: int, message: str, close: bool = True
+    ) -> None:
+        headers = {"connection": "close"} if close else None
+        response = json_response(status, self.service.error_body(message), headers)
+        await response(scope, receive, send)
 
 
 class Service:
     """Base of a stand-in service: ``start()``, ``stop()``, ``origin``, usable as a context.
 
-    ``requests_received`` counts the HTTP requests the service has read since it was made or
-    since ``reset_requests()``, so a test can tell that no request reached it."""
+    ``secret``: True (the default) makes a fresh random one, a string is used as given, False
+    or None means none. ``requests_received`` counts the HTTP requests the service has read
+    since it was made or since ``reset_requests()``, so a test can tell that no request reached
+    it."""
 
-    handler: type[JSONHandler] = JSONHandler
+    server_name = "montavo-standin"
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0, verbose: bool = False) -> None:
+    def __init__(
+        self,
+        host: str = "127.0.0.1",
+        port: int = 0,
+        verbose: bool = False,
+        *,
+        secret: bool | str | None = True,
+        request_timeout: float = 30.0,
+        max_connections: int = 256,
+    ) -> None:
         self.host = host
         self.port = port
         self.verbose = verbose
+        if secret is True:
+            secret = secrets.token_urlsafe(24)
+        elif isinstance(secret, str) and (not secret or not secret.isascii() or "/" in secret):
+            raise ValueError("the secret must be non-empty ASCII without '/'")
+        self.secret: str | None = secret or None
+        if request_timeout <= 0 or max_connections < 1:
+            raise ValueError("request_timeout must be positive and max_connections at least 1")
+        self.request_timeout = request_timeout
+        self.max_connections = max_connections
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
+        self._bound: tuple[str, int] | None = None
+        self._names: frozenset[str] = frozenset()
         self._requests = 0
         self._requests_lock = threading.Lock()
+
+    # What a subclass gives
+
+    def routes(self) -> Sequence[BaseRoute]:
+        raise NotImplementedError
+
+    def error_body(self, message: str) -> dict:
+        return {"error": message}
+
+    # Requests received
 
     def _count_request(self) -> None:
         with self._requests_lock:
@@ -76,36 +253,163 @@ class Service:
             count, self._requests = self._requests, 0
             return count
 
+    # Addresses
+
+    @property
+    def listens_on_loopback(self) -> bool:
+        return is_loopback(self._bound[0] if self._bound else self.host)
+
+    @property
+    def public_host(self) -> str:
+        """The host name links carry: the address listened on, or this machine's name when
+        that is every address."""
+        if self._bound is None:
+            raise RuntimeError("the service is not running")
+        address = self._bound[0]
+        if is_wildcard(address):
+            return socket.gethostname()
+        return f"[{address}]" if ":" in address else address
+
     @property
     def origin(self) -> str:
-        if self._server is None:
+        """The base URL the service's paths are joined onto, with the secret if it has one."""
+        if self._bound is None:
             raise RuntimeError("the service is not running")
-        host, port = self._server.server_address[:2]
-        if ":" in host:
-            host = f"[{host}]"
-        return f"http://{host}:{port}"
+        base = f"http://{self.public_host}:{self._bound[1]}"
+        return f"{base}/{self.secret}" if self.secret else base
+
+    def host_allowed(self, value: str) -> bool:
+        """Whether a Host header names this service: an address it listens on or a name of
+        this machine, with its port."""
+        assert self._bound is not None
+        address, port = self._bound
+        value = value.strip().lower()
+        if value.startswith("["):
+            name, closed, rest = value[1:].partition("]")
+            if not closed or (rest and not rest.startswith(":")):
+                return False
+            given = rest[1:]
+        elif value.count(":") > 1:
+            return False
+        else:
+            name, _, given = value.partition(":")
+        if given != str(port) and (given or port != 80):  # no port given means 80
+            return False
+        name = name.rstrip(".")
+        try:
+            literal = ipaddress.ip_address(name)
+        except ValueError:
+            return name in self._names
+        # No page can make a browser send an address literal by DNS rebinding.
+        return is_wildcard(address) or literal == ipaddress.ip_address(address)
+
+    def _host_names(self, address: str) -> frozenset[str]:
+        names = set()
+        if not is_loopback(address):
+            names.update({socket.gethostname().lower(), socket.getfqdn().lower()})
+        if is_loopback(address) or is_wildcard(address):
+            names.add("localhost")
+        if self.host and not is_wildcard(self.host):
+            try:
+                ipaddress.ip_address(self.host)
+            except ValueError:
+                names.add(self.host.lower().rstrip("."))
+        return frozenset(names)
+
+    # Running
+
+    def _app(self) -> Any:
+        async def http_error(request: Request, exc: Exception) -> Response:
+            assert isinstance(exc, HTTPException)
+            message = {404: "not found", 405: "method not allowed"}.get(exc.status_code)
+            return json_response(
+                exc.status_code, self.error_body(message or str(exc.detail)), exc.headers
+            )
+
+        async def server_error(request: Request, exc: Exception) -> Response:
+            # uvicorn logs the exception itself.
+            return json_response(500, self.error_body("internal error"))
+
+        app = Starlette(
+            routes=list(self.routes()),
+            exception_handlers={HTTPException: http_error, Exception: server_error},
+        )
+        return _Guard(self, app)
+
+    def _listen(self) -> socket.socket:
+        family, kind, proto, _, address = socket.getaddrinfo(
+            self.host or None, self.port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
+        )[0]
+        sock = socket.socket(family, kind, proto)
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind(address)
+            sock.listen(1024)
+        except BaseException:
+            sock.close()
+            raise
+        sock.setblocking(False)
+        return sock
 
     def start(self) -> Service:
         if self._server is not None:
             return self
-        server = _Server((self.host, self.port), self.handler)
-        server.service = self  # type: ignore[attr-defined]
-        self._server = server
-        self._thread = threading.Thread(
-            target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True
+        sock = self._listen()
+        bound = sock.getsockname()[:2]
+        self._bound = (bound[0], bound[1])
+        self._names = self._host_names(bound[0])
+        protocol = type("Protocol", (_Protocol,), {"service": self})
+        quiet = not self.verbose
+        config = uvicorn.Config(
+            self._app(),
+            http=protocol,
+            ws="none",
+            lifespan="off",
+            loop="asyncio",
+            interface="asgi3",
+            log_config=None if quiet else copy.deepcopy(uvicorn.config.LOGGING_CONFIG),
+            log_level="error" if quiet else "info",
+            access_log=not quiet,
+            proxy_headers=False,
+            server_header=False,
+            headers=[("server", self.server_name)],
+            timeout_keep_alive=5,
+            timeout_graceful_shutdown=int(GRACE),
+            backlog=1024,
         )
-        self._thread.start()
+        server = _Server(config)
+        thread = threading.Thread(
+            target=server.run,
+            kwargs={"sockets": [sock]},
+            name=f"uvicorn {self.server_name}",
+            daemon=True,
+        )
+        self._server, self._thread = server, thread
+        thread.start()
+        # The socket listens already; this only makes a failed start show here.
+        for _ in range(200):
+            if server.started or not thread.is_alive():
+                break
+            thread.join(0.05)
+        if not server.started:
+            self._stop_server()
+            sock.close()
+            raise RuntimeError(f"{self.server_name} did not start")
         return self
 
-    def stop(self) -> None:
-        server, self._server = self._server, None
-        if server is None:
+    def _stop_server(self) -> None:
+        server, thread = self._server, self._thread
+        self._server = self._thread = None
+        if server is None or thread is None:
             return
-        server.shutdown()
-        server.server_close()
-        if self._thread is not None:
-            self._thread.join(timeout=5)
-            self._thread = None
+        server.should_exit = True
+        thread.join(GRACE + 3)
+        if thread.is_alive():
+            server.force_exit = True
+            thread.join(5)
+
+    def stop(self) -> None:
+        self._stop_server()
 
     def __enter__(self) -> Service:
         return self.start()
@@ -114,12 +418,41 @@ class Service:
         self.stop()
 
     def serve_until_interrupted(self, name: str) -> None:
-        """Runs the service in the foreground until Ctrl-C, for ``python -m``."""
-        self.start()
-        print(f"{name} service at {self.origin}", flush=True)
-        try:
-            threading.Event().wait()
-        except KeyboardInterrupt:
-            pass
-        finally:
-            self.stop()
+        """Runs the service in the foreground until Ctrl-C or SIGTERM, for ``python -m``."""
+        with until_terminated():
+            self.start()
+            try:
+                warn_if_exposed(self)
+                print(f"{name} service at {self.origin}", flush=True)
+                threading.Event().wait()
+            except KeyboardInterrupt:
+                pass
+            finally:
+                self.stop()
+
+
+def warn_if_exposed(service: Service) -> None:
+    if not service.listens_on_loopback:
+        print(
+            f"warning: the {service.server_name} service listens on {service.host}, where other "
+            "machines can reach it; it has no login",
+            file=sys.stderr,
+            flush=True,
+        )
+
+
+def _terminated(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def until_terminated() -> Iterator[None]:
+    """SIGTERM ends the program as Ctrl-C does, so its cleanup runs."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, _terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)

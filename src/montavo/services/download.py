@@ -8,38 +8,64 @@ It speaks the protocol the native client expects:
   and, once the job is done, ``"download_url"``;
 - ``GET <download_url>`` serves the finished file.
 
-A video is taken from a local file path or a ``file://`` URL (both only inside the media root
-the service was given), from a plain ``http(s)`` URL of a media file, or, when the optional
-``montavo[youtube]`` extra (yt-dlp) is installed, from YouTube and other web video pages. Jobs
-run in background threads; job ids are random, and only the files of the service's own jobs are
-served.
+These paths follow ``origin``, which holds the service's secret when it has one. A video is
+taken from a local file path or a ``file://`` URL (only inside the media root the service was
+given, and only the files it was told of when it was told of some), from a plain ``http(s)`` URL
+of a media file, or, when the optional ``montavo[youtube]`` extra (yt-dlp) is installed, from
+YouTube and other web video pages. Whatever it takes must be a video in a media container, as
+ffprobe sees it. Jobs run in background threads under random ids, each within a wall-clock
+deadline; only the files of the service's own jobs are served, and the bytes they keep are
+capped.
 """
 
 from __future__ import annotations
 
 import argparse
+import errno
+import http.client
 import importlib.util
+import ipaddress
+import logging
 import os
 import re
 import secrets
 import shutil
+import socket
+import stat
+import subprocess
 import tempfile
 import threading
-import urllib.error
+import time
 import urllib.parse
-import urllib.request
-from collections.abc import Callable
+from collections.abc import Callable, Collection, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any, BinaryIO
 
-from ._http import JSONHandler, Service
+from starlette.concurrency import run_in_threadpool
+from starlette.requests import Request
+from starlette.responses import FileResponse, Response
+from starlette.routing import BaseRoute, Route
+
+from ._http import Service, json_response
+
+log = logging.getLogger("montavo.services.download")
 
 CHUNK = 1 << 16
+MAX_REDIRECTS = 5
+REDIRECTS = (301, 302, 303, 307, 308)
+PROBE_TIMEOUT = 30.0
 
 # Pages of these sites are never media files themselves: they go straight to yt-dlp.
 WEB_VIDEO_SITES = ("youtube.com", "youtu.be", "youtube-nocookie.com", "vimeo.com",
                    "dailymotion.com", "twitch.tv", "tiktok.com")  # fmt: skip
 NEEDS_YTDLP = "videos of web pages need yt-dlp: pip install 'montavo[youtube]'"
+# ffmpeg's demuxers for media containers; playlists (hls), concat scripts and the like are not
+# among them, since they make ffmpeg read other files.
+CONTAINERS = "mov,matroska,mpegts,mpeg,avi,flv,asf,ogg"
+NOT_MEDIA = "not a video in a media container (MP4, MOV, Matroska, WebM, MPEG-TS, AVI or the like)"
+CANNOT_FETCH = "cannot fetch the video"
+PRIVATE = "the URL leads to a loopback, private or link-local address, which this service refuses"
 
 
 def ytdlp_installed() -> bool:
@@ -51,8 +77,20 @@ def is_web_video_site(host: str) -> bool:
     return any(host == site or host.endswith("." + site) for site in WEB_VIDEO_SITES)
 
 
+def is_public_address(address: str) -> bool:
+    ip = ipaddress.ip_address(address.split("%", 1)[0])
+    if isinstance(ip, ipaddress.IPv6Address) and ip.ipv4_mapped is not None:
+        ip = ip.ipv4_mapped
+    return ip.is_global and not ip.is_multicast
+
+
 class FetchError(Exception):
     """A video that cannot be taken; the message is shown to the client."""
+
+    def __init__(self, message: str, status: int = 200) -> None:
+        super().__init__(message)
+        # 200 for a video refused under the protocol, 4xx for a request that is not one.
+        self.status = status
 
 
 @dataclass
@@ -64,6 +102,7 @@ class Job:
     state: str = "queued"  # queued, fetching, done, failed
     error: str = ""
     file_name: str = ""
+    kept: int = 0  # bytes of its files, counted against the service's cap
     lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
     def answer(self, origin: str) -> dict:
@@ -76,12 +115,16 @@ class Job:
             if self.state == "failed":
                 out["error"] = self.error
             if self.state == "done":
-                out["download_url"] = f"{origin}/files/{self.id}/{self.file_name}"
+                name = urllib.parse.quote(self.file_name, safe="")
+                out["download_url"] = f"{origin}/files/{self.id}/{name}"
             return out
 
 
 class DownloadService(Service):
-    """The stand-in service. ``media_root`` bounds which local files it may read."""
+    """The stand-in service. ``media_root`` bounds which local files it may read (none without
+    one); ``files``, when given, are the only local files it takes."""
+
+    server_name = "montavo-download"
 
     def __init__(
         self,
@@ -89,75 +132,154 @@ class DownloadService(Service):
         host: str = "127.0.0.1",
         port: int = 0,
         *,
+        files: Collection[str | os.PathLike[str]] | None = None,
         max_jobs: int = 256,
         max_bytes: int = 4 << 30,
+        max_total_bytes: int = 16 << 30,
         fetch_timeout: float = 30.0,
+        job_deadline: float = 600.0,
         ytdlp: str = "auto",
+        allow_private_targets: bool | None = None,
+        secret: bool | str | None = True,
+        request_timeout: float = 30.0,
+        max_connections: int = 256,
         verbose: bool = False,
     ) -> None:
         """``ytdlp``: "auto" uses yt-dlp for web video sites and for pages that are not media
-        files, "always" for every http(s) URL, "never" not at all."""
-        super().__init__(host, port, verbose)
+        files, "always" for every http(s) URL, "never" not at all. ``allow_private_targets``:
+        whether http(s) URLs may lead to loopback, private and link-local addresses; by default
+        only when the service listens on a loopback address."""
+        super().__init__(
+            host,
+            port,
+            verbose,
+            secret=secret,
+            request_timeout=request_timeout,
+            max_connections=max_connections,
+        )
         self.media_root = Path(media_root).resolve() if media_root is not None else None
+        if files is not None and self.media_root is None:
+            raise ValueError("files need a media root")
+        self.files = None if files is None else frozenset(Path(f).resolve() for f in files)
         self.max_jobs = max_jobs
         self.max_bytes = max_bytes
+        self.max_total_bytes = max_total_bytes
         self.fetch_timeout = fetch_timeout
+        self.job_deadline = job_deadline
         if ytdlp not in ("auto", "always", "never"):
             raise ValueError(f"ytdlp must be auto, always or never, not {ytdlp!r}")
         self.ytdlp = ytdlp
+        self.allow_private_targets = allow_private_targets
+        # Found once, so a caller's later PATH changes do not reach the service.
+        self.ffprobe = shutil.which("ffprobe")
+        if not self.ffprobe:
+            raise RuntimeError("the download service needs ffprobe (ffmpeg) on PATH")
         self.jobs: dict[str, Job] = {}
+        self._kept = 0
         self._jobs_lock = threading.Lock()
         self._workdir: tempfile.TemporaryDirectory[str] | None = None
+        self._stopping = threading.Event()
 
-    handler: type[JSONHandler]  # set below
+    def error_body(self, message: str) -> dict:
+        return {"success": False, "error": message}
+
+    @property
+    def refuses_private_targets(self) -> bool:
+        if self.allow_private_targets is None:
+            return not self.listens_on_loopback
+        return not self.allow_private_targets
 
     def start(self) -> DownloadService:
         if self._workdir is None:
             self._workdir = tempfile.TemporaryDirectory(prefix="montavo-download-")
+            self._stopping = threading.Event()
         super().start()
         return self
 
     def stop(self) -> None:
+        self._stopping.set()
         super().stop()
         if self._workdir is not None:
             self._workdir.cleanup()
             self._workdir = None
         with self._jobs_lock:
             self.jobs.clear()
+            self._kept = 0
 
     # Jobs
 
     def new_job(self, source: str) -> Job:
-        kind, where = self.classify(source)
-        with self._jobs_lock:
-            self._evict_finished()
-            if len(self.jobs) >= self.max_jobs:
-                raise OverflowError("too many jobs")
-            job_id = secrets.token_hex(12)
-            assert self._workdir is not None
-            directory = Path(self._workdir.name) / job_id
-            directory.mkdir()
-            job = Job(job_id, source, directory)
-            self.jobs[job_id] = job
-        threading.Thread(target=self._run, args=(job, kind, where), daemon=True).start()
+        kind, where, opened = self._take(source)
+        try:
+            with self._jobs_lock:
+                self._evict_finished()
+                if len(self.jobs) >= self.max_jobs:
+                    raise OverflowError("too many jobs")
+                job_id = secrets.token_hex(12)
+                if self._workdir is None:
+                    raise RuntimeError("the service is not running")
+                directory = Path(self._workdir.name) / job_id
+                directory.mkdir()
+                job = Job(job_id, source, directory)
+                self.jobs[job_id] = job
+        except BaseException:
+            if opened is not None:
+                opened.close()
+            raise
+        threading.Thread(
+            target=self._run, args=(job, kind, where, opened), name="montavo-download-job",
+            daemon=True,
+        ).start()  # fmt: skip
         return job
 
-    def _evict_finished(self) -> None:
-        """At the job limit, the oldest finished jobs and their files make room; jobs still
-        running are never dropped. Called with the jobs lock held."""
+    def _evict_finished(self, need_bytes: int = 0, keep: Job | None = None) -> None:
+        """The oldest finished jobs and their files make room, at the job limit or for
+        ``need_bytes`` more; jobs still running are never dropped. Called with the jobs lock
+        held."""
         for job_id in list(self.jobs):
-            if len(self.jobs) < self.max_jobs:
+            if len(self.jobs) < self.max_jobs and self._kept + need_bytes <= self.max_total_bytes:
                 return
             job = self.jobs[job_id]
+            if job is keep:
+                continue
             with job.lock:
                 finished = job.state in ("done", "failed")
             if finished:
+                self._release(job)
                 del self.jobs[job_id]
                 shutil.rmtree(job.directory, ignore_errors=True)
 
+    def _release(self, job: Job) -> None:
+        """Called with the jobs lock held."""
+        if self.jobs.get(job.id) is job:  # not after stop(), which forgets them all
+            self._kept -= job.kept
+        job.kept = 0
+
+    def _reserve(self, job: Job, size: int) -> None:
+        with self._jobs_lock:
+            if self._kept + size > self.max_total_bytes:
+                self._evict_finished(size, keep=job)
+            if self._kept + size > self.max_total_bytes:
+                raise FetchError("the service has no room for more videos now, try again later")
+            self._kept += size
+            job.kept += size
+
     def classify(self, source: str) -> tuple[str, str]:
         """Which backend takes the source; refuses what none can take."""
-        parsed = urllib.parse.urlsplit(source)
+        kind, where, opened = self._take(source)
+        if opened is not None:
+            opened.close()
+        return kind, where
+
+    def _take(self, source: str) -> tuple[str, str, BinaryIO | None]:
+        """The backend for a source and, for a local file, the file opened and checked."""
+        if "\0" in source:
+            raise FetchError("the url parameter holds a NUL character", 400)
+        try:
+            parsed = urllib.parse.urlsplit(source)
+            parsed.port  # noqa: B018 - raises for a port that is not a number
+        except ValueError:
+            raise FetchError("the url parameter is not a URL that can be read", 400) from None
         if parsed.scheme in ("http", "https"):
             if not parsed.hostname:
                 raise FetchError("the URL names no host")
@@ -167,44 +289,121 @@ class DownloadService(Service):
             if wants_ytdlp:
                 if not ytdlp_installed():
                     raise FetchError(NEEDS_YTDLP)
-                return "ytdlp", source
-            return "http", source
+                return "ytdlp", source, None
+            return "http", source, None
         if parsed.scheme == "file":
             if parsed.netloc not in ("", "localhost"):
                 raise FetchError("file:// URLs must name a file on this machine")
-            return "file", str(self._local_path(urllib.parse.unquote(parsed.path)))
+            path, opened = self._open_local(urllib.parse.unquote(parsed.path))
+            return "file", str(path), opened
         if parsed.scheme == "":
-            return "file", str(self._local_path(source))
+            path, opened = self._open_local(source)
+            return "file", str(path), opened
         raise FetchError(f"unsupported URL scheme {parsed.scheme!r}")
 
-    def _local_path(self, raw: str) -> Path:
+    def _open_local(self, raw: str) -> tuple[Path, BinaryIO]:
+        """Opens a file inside the media root without following a link in its last part, then
+        checks the file that is open: a swapped name cannot lead it elsewhere."""
         if self.media_root is None:
             raise FetchError("local files are not served: the service has no media root")
+        if "\0" in raw:
+            raise FetchError("the url parameter holds a NUL character", 400)
         path = Path(raw)
         if not path.is_absolute():
             path = self.media_root / path
-        path = path.resolve()
+        try:
+            path = path.resolve()
+        except (OSError, RuntimeError):
+            raise FetchError("no such file in the media root") from None
         if not path.is_relative_to(self.media_root):
             raise FetchError("the file is outside the media root")
-        if not path.is_file():
-            raise FetchError("no such file in the media root")
-        return path
+        if self.files is not None and path not in self.files:
+            raise FetchError("this service takes only the file it was started for")
+        flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+        try:
+            fd = os.open(path, flags)
+        except OSError as exc:
+            if exc.errno == errno.ELOOP:
+                raise FetchError("the file is outside the media root") from None
+            raise FetchError("no such file in the media root") from None
+        opened = os.fdopen(fd, "rb")
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise FetchError("no such file in the media root")
+            real = self._real_path(fd, path)
+            if not real.is_relative_to(self.media_root) or (
+                self.files is not None and real not in self.files
+            ):
+                raise FetchError("the file is outside the media root")
+            self._check_container(f"/dev/fd/{fd}", pass_fds=(fd,))
+        except BaseException:
+            opened.close()
+            raise
+        return path, opened
 
-    def _run(self, job: Job, kind: str, where: str) -> None:
+    @staticmethod
+    def _real_path(fd: int, opened_as: Path) -> Path:
+        proc = Path(f"/proc/self/fd/{fd}")
+        if proc.exists():
+            return Path(os.readlink(proc))
+        # Without /proc: the name must still lead to the very file that is open.
+        here, there = os.fstat(fd), os.stat(opened_as, follow_symlinks=False)
+        if (here.st_dev, here.st_ino) != (there.st_dev, there.st_ino):
+            return Path("/")
+        return opened_as
+
+    def _check_container(self, target: str, pass_fds: Sequence[int] = ()) -> None:
+        """Refuses what ffprobe does not read as a media container: only local files, and only
+        the container demuxers, so nothing the file names is opened."""
+        assert self.ffprobe is not None
+        command = [
+            self.ffprobe, "-v", "error", "-protocol_whitelist", "file",
+            "-format_whitelist", CONTAINERS, "-show_entries", "format=format_name",
+            "-of", "default=noprint_wrappers=1:nokey=1", target,
+        ]  # fmt: skip
+        try:
+            done = subprocess.run(
+                command,
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=PROBE_TIMEOUT,
+                pass_fds=tuple(pass_fds),
+            )
+        except subprocess.TimeoutExpired:
+            raise FetchError(NOT_MEDIA) from None
+        if done.returncode != 0 or not done.stdout.strip():
+            raise FetchError(NOT_MEDIA)
+
+    def _run(self, job: Job, kind: str, where: str, opened: BinaryIO | None) -> None:
         with job.lock:
             job.state = "fetching"
+        deadline = time.monotonic() + self.job_deadline
         try:
             if kind == "file":
-                self._copy_local(job, Path(where))
+                assert opened is not None
+                with opened:
+                    self._copy_local(job, opened, Path(where), deadline)
             elif kind == "ytdlp":
-                self._fetch_ytdlp(job, where)
+                self._fetch_ytdlp(job, where, deadline)
+                self._check_container(str(job.directory / job.file_name))
             else:
-                self._fetch_http(job, where)
+                self._fetch_http(job, where, deadline)
+                self._check_container(str(job.directory / job.file_name))
         except Exception as exc:  # the job reports every failure to its poller
+            if isinstance(exc, FetchError):
+                message = str(exc)
+            else:
+                # Details such as local paths and errno texts stay here.
+                log.warning("job %s failed: %r", job.id, exc)
+                message = "the download failed"
+            with self._jobs_lock:
+                self._release(job)
+            shutil.rmtree(job.directory, ignore_errors=True)
             with job.lock:
                 job.state = "failed"
                 job.progress = 0
-                job.error = str(exc) or type(exc).__name__
+                job.error = message
+                job.file_name = ""
             return
         with job.lock:
             job.progress = 1000
@@ -215,51 +414,183 @@ class DownloadService(Service):
             with job.lock:
                 job.progress = min(999, done * 1000 // total)
 
-    def _stream(self, job: Job, src, total: int | None, name: str) -> None:
+    def _check_time(self, deadline: float) -> float:
+        """The seconds left for the job; fails it once there are none."""
+        if self._stopping.is_set():
+            raise FetchError("the service stopped")
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise FetchError(f"the download took longer than {self.job_deadline:g} seconds")
+        return left
+
+    def _stream(
+        self,
+        job: Job,
+        read: Callable[[int], bytes],
+        total: int | None,
+        name: str,
+        deadline: float,
+        before_read: Callable[[float], None] = lambda left: None,
+    ) -> None:
         dest = job.directory / name
         done = 0
         with open(dest, "wb") as out:
-            while chunk := src.read(CHUNK):
+            while True:
+                before_read(self._check_time(deadline))
+                chunk = read(CHUNK)
+                if not chunk:
+                    break
                 done += len(chunk)
                 if done > self.max_bytes:
                     raise FetchError("the video is larger than this service accepts")
+                self._reserve(job, len(chunk))
                 out.write(chunk)
                 self._set_progress(job, done, total)
+        if total is not None and done != total:
+            raise FetchError(f"the download was cut short: {done} of {total} bytes")
         with job.lock:
             job.file_name = name
 
-    def _copy_local(self, job: Job, path: Path) -> None:
-        with open(path, "rb") as src:
-            self._stream(job, src, path.stat().st_size, "video" + (path.suffix or ".mp4"))
+    def _copy_local(self, job: Job, src: BinaryIO, path: Path, deadline: float) -> None:
+        size = os.fstat(src.fileno()).st_size
+        self._stream(job, src.read, size, "video" + (path.suffix or ".mp4"), deadline)
 
-    def _fetch_http(self, job: Job, url: str) -> None:
-        request = urllib.request.Request(url, headers={"User-Agent": "montavo-standin"})
-        try:
-            with urllib.request.urlopen(request, timeout=self.fetch_timeout) as resp:
-                ctype = resp.headers.get_content_type()
-                if not (
-                    ctype.startswith(("video/", "audio/")) or ctype == "application/octet-stream"
-                ):
-                    if self.ytdlp == "auto" and ytdlp_installed():
-                        resp.close()
-                        self._fetch_ytdlp(job, url)
-                        return
-                    hint = f"; {NEEDS_YTDLP}" if self.ytdlp == "auto" else ""
-                    raise FetchError(f"not a media file ({ctype}){hint}")
-                length = resp.headers.get("Content-Length")
-                total = int(length) if length and length.isdigit() else None
-                suffix = Path(urllib.parse.urlsplit(url).path).suffix or ".mp4"
-                self._stream(job, resp, total, "video" + suffix)
-        except urllib.error.URLError as exc:
-            raise FetchError(f"cannot fetch the video: {exc.reason}") from exc
+    # http(s)
 
-    def _fetch_ytdlp(self, job: Job, url: str) -> None:
+    def _resolve(self, host: str, port: int) -> list:
+        """The addresses of a host, refused when one is not public and the service says so."""
         try:
-            import yt_dlp
+            found = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+        except (OSError, UnicodeError):
+            raise FetchError(CANNOT_FETCH) from None
+        if self.refuses_private_targets and not all(
+            is_public_address(info[4][0]) for info in found
+        ):
+            raise FetchError(PRIVATE)
+        return found
+
+    def _connect(self, address: tuple[str, int], timeout: Any, source: Any = None) -> socket.socket:
+        """Connects only to addresses that passed the checks, so a name that resolves again
+        to somewhere else gains nothing."""
+        found = self._resolve(*address)
+        for family, kind, proto, _, sockaddr in found:
+            sock = socket.socket(family, kind, proto)
+            sock.settimeout(timeout)
+            try:
+                sock.connect(sockaddr)
+            except OSError:
+                sock.close()
+                continue
+            return sock
+        raise FetchError(CANNOT_FETCH)
+
+    def _http_target(self, url: str, hop: int) -> tuple[str, str, int, str]:
+        try:
+            parts = urllib.parse.urlsplit(url)
+            port = parts.port
+        except ValueError:
+            raise FetchError(f"{CANNOT_FETCH}: a URL that cannot be read") from None
+        if parts.scheme not in ("http", "https"):
+            what = "a redirect to a URL" if hop else "a URL"
+            raise FetchError(f"{CANNOT_FETCH}: {what} that is not http(s)")
+        if not parts.hostname:
+            raise FetchError("the URL names no host")
+        try:
+            host = parts.hostname.encode("idna").decode("ascii")
+        except UnicodeError:
+            raise FetchError(f"{CANNOT_FETCH}: a host name that cannot be used") from None
+        target = parts.path or "/"
+        if parts.query:
+            target += "?" + parts.query
+        target = urllib.parse.quote(target, safe="!$&'()*+,/:;=?@[]~%")
+        return parts.scheme, host, port or (443 if parts.scheme == "https" else 80), target
+
+    def _open_http(
+        self, url: str, deadline: float
+    ) -> tuple[http.client.HTTPConnection, Any, socket.socket]:
+        """The answer to a GET of the URL, after at most MAX_REDIRECTS redirects, each one
+        to http(s) and checked as the first URL is."""
+        for hop in range(MAX_REDIRECTS + 1):
+            scheme, host, port, target = self._http_target(url, hop)
+            left = self._check_time(deadline)
+            factory = (
+                http.client.HTTPSConnection if scheme == "https" else http.client.HTTPConnection
+            )
+            conn = factory(host, port, timeout=min(self.fetch_timeout, left))
+            conn._create_connection = self._connect  # type: ignore[attr-defined]
+            try:
+                conn.request("GET", target, headers={"User-Agent": "montavo-standin"})
+                # Kept for the read time-outs: the answer may take the socket from conn.
+                sock = conn.sock
+                resp = conn.getresponse()
+            except FetchError:
+                conn.close()
+                raise
+            except (OSError, http.client.HTTPException, ValueError):
+                conn.close()
+                raise FetchError(CANNOT_FETCH) from None
+            if resp.status in REDIRECTS:
+                location = resp.getheader("Location")
+                conn.close()
+                if not location:
+                    raise FetchError(f"{CANNOT_FETCH}: a redirect without a target")
+                url = urllib.parse.urljoin(url, location)
+                continue
+            if resp.status != 200:
+                conn.close()
+                raise FetchError(f"{CANNOT_FETCH}: the server answered HTTP {resp.status}")
+            return conn, resp, sock
+        raise FetchError(f"{CANNOT_FETCH}: too many redirects")
+
+    def _fetch_http(self, job: Job, url: str, deadline: float) -> None:
+        conn, resp, sock = self._open_http(url, deadline)
+        try:
+            ctype = resp.msg.get_content_type()
+            if not (ctype.startswith(("video/", "audio/")) or ctype == "application/octet-stream"):
+                if self.ytdlp == "auto" and ytdlp_installed():
+                    conn.close()
+                    self._fetch_ytdlp(job, url, deadline)
+                    return
+                hint = f"; {NEEDS_YTDLP}" if self.ytdlp == "auto" else ""
+                raise FetchError(f"not a media file ({ctype}){hint}")
+            length = resp.getheader("Content-Length")
+            total = int(length) if length and length.isdigit() else None
+            suffix = Path(urllib.parse.urlsplit(url).path).suffix or ".mp4"
+
+            def before_read(left: float) -> None:
+                if not resp.isclosed():  # a whole answer closes its socket
+                    sock.settimeout(min(self.fetch_timeout, left))
+
+            def read(n: int) -> bytes:
+                try:
+                    # One read from the socket at most, so the deadline is looked at between.
+                    return resp.read1(n)
+                except http.client.IncompleteRead as exc:
+                    return exc.partial
+                except TimeoutError:
+                    self._check_time(deadline)  # a read cut short by the deadline says so
+                    raise FetchError(CANNOT_FETCH) from None
+                except (OSError, http.client.HTTPException):
+                    raise FetchError(CANNOT_FETCH) from None
+
+            self._stream(job, read, total, "video" + suffix, deadline, before_read)
+        finally:
+            resp.close()
+            conn.close()
+
+    # yt-dlp
+
+    def _fetch_ytdlp(self, job: Job, url: str, deadline: float) -> None:
+        try:
+            import yt_dlp  # type: ignore[import-untyped]
         except ImportError:
             raise FetchError(NEEDS_YTDLP) from None
+        if self.refuses_private_targets:
+            # yt-dlp resolves names itself; what it is first sent to is checked here.
+            self._resolve(urllib.parse.urlsplit(url).hostname or "", 443)
 
         def progress(d: dict) -> None:
+            self._check_time(deadline)
             if d.get("status") == "downloading":
                 total = d.get("total_bytes") or d.get("total_bytes_estimate")
                 self._set_progress(job, int(d.get("downloaded_bytes") or 0), int(total or 0))
@@ -270,6 +601,8 @@ class DownloadService(Service):
             def warning(self, msg: str) -> None: ...
             def error(self, msg: str) -> None: ...
 
+        with self._jobs_lock:
+            room = self.max_total_bytes - self._kept
         options = {
             "outtmpl": {"default": str(job.directory / "video.%(ext)s")},
             "format": "bv*[height<=1080]+ba/b[height<=1080]/bv*+ba/b",
@@ -280,7 +613,7 @@ class DownloadService(Service):
             "logger": Quiet(),
             "progress_hooks": [progress],
             "socket_timeout": self.fetch_timeout,
-            "max_filesize": self.max_bytes,
+            "max_filesize": max(0, min(self.max_bytes, room)),
         }
         try:
             with yt_dlp.YoutubeDL(options) as ydl:
@@ -288,9 +621,11 @@ class DownloadService(Service):
         except yt_dlp.utils.DownloadError as exc:
             message = re.sub(r"\x1b\[[0-9;]*m", "", str(exc)).removeprefix("ERROR: ")
             raise FetchError(f"yt-dlp could not fetch the video: {message}") from None
+        self._check_time(deadline)
         made = sorted(p.name for p in job.directory.glob("video.*") if not p.name.endswith(".part"))
         if not made:
             raise FetchError("yt-dlp wrote no video file")
+        self._reserve(job, sum(p.stat().st_size for p in job.directory.iterdir()))
         with job.lock:
             job.file_name = made[0]
 
@@ -298,86 +633,71 @@ class DownloadService(Service):
         with self._jobs_lock:
             return self.jobs.get(job_id)
 
+    # HTTP
 
-class _Handler(JSONHandler):
-    server_version = "montavo-download"
+    def routes(self) -> Sequence[BaseRoute]:
+        return [
+            Route("/ajax/download.php", self._start_job, methods=["GET"]),
+            Route("/ajax/progress.php", self._progress, methods=["GET"]),
+            Route("/files/{job_id}/{name}", self._file, methods=["GET"]),
+        ]
 
-    def do_GET(self) -> None:  # noqa: N802
-        service: DownloadService = self.server.service
-        parts = urllib.parse.urlsplit(self.path)
-        query = urllib.parse.parse_qs(parts.query)
-        routes: dict[str, Callable[[DownloadService, dict], None]] = {
-            "/ajax/download.php": self._start_job,
-            "/ajax/progress.php": self._progress,
-        }
-        if parts.path in routes:
-            routes[parts.path](service, query)
-        elif parts.path.startswith("/files/"):
-            self._file(service, parts.path)
-        else:
-            self.send_json(404, {"success": False, "error": "not found"})
-
-    do_HEAD = do_GET
-
-    def _start_job(self, service: DownloadService, query: dict) -> None:
-        urls = query.get("url")
-        if not urls or not urls[0]:
-            self.send_json(400, {"success": False, "error": "the url parameter is missing"})
-            return
+    async def _start_job(self, request: Request) -> Response:
+        if request.method == "HEAD":
+            # Starting a job is no answer to a question about it.
+            return json_response(405, self.error_body("use GET"), {"allow": "GET"})
+        urls = request.query_params.getlist("url")
+        url = urls[0] if urls else ""
+        if not url:
+            return json_response(400, self.error_body("the url parameter is missing"))
         try:
-            job = service.new_job(urls[0])
+            job = await run_in_threadpool(self.new_job, url)
         except FetchError as exc:
-            self.send_json(200, {"success": False, "error": str(exc)})
-            return
+            return json_response(exc.status, self.error_body(str(exc)))
         except OverflowError:
-            self.send_json(503, {"success": False, "error": "too many jobs, try again later"})
-            return
-        self.send_json(
-            200,
-            {
-                "success": True,
-                "id": job.id,
-                "progress_url": f"{service.origin}/ajax/progress.php?id={job.id}",
-            },
-        )
+            return json_response(503, self.error_body("too many jobs, try again later"))
+        progress_url = f"{self.origin}/ajax/progress.php?id={job.id}"
+        return json_response(200, {"success": True, "id": job.id, "progress_url": progress_url})
 
-    def _progress(self, service: DownloadService, query: dict) -> None:
-        job = service.job((query.get("id") or [""])[0])
+    async def _progress(self, request: Request) -> Response:
+        job = self.job(request.query_params.get("id", ""))
         if job is None:
-            self.send_json(404, {"success": False, "progress": 0, "error": "unknown job"})
-            return
-        self.send_json(200, job.answer(service.origin))
+            return json_response(404, {"success": False, "progress": 0, "error": "unknown job"})
+        return json_response(200, job.answer(self.origin))
 
-    def _file(self, service: DownloadService, path: str) -> None:
-        pieces = path.split("/")
-        job = service.job(pieces[2]) if len(pieces) == 4 else None
-        if job is None or job.state != "done" or pieces[3] != job.file_name:
-            self.send_json(404, {"success": False, "error": "no such file"})
-            return
-        file_path = job.directory / job.file_name
-        size = file_path.stat().st_size
-        self.send_response(200)
-        self.send_header("Content-Type", "video/mp4")
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
-        if self.command == "HEAD":
-            return
-        with open(file_path, "rb") as src:
-            shutil.copyfileobj(src, self.wfile, CHUNK)
-
-
-DownloadService.handler = _Handler
+    async def _file(self, request: Request) -> Response:
+        job = self.job(request.path_params["job_id"])
+        if job is not None:
+            with job.lock:
+                ready = job.state == "done" and request.path_params["name"] == job.file_name
+                path = job.directory / job.file_name
+            if ready and path.is_file():
+                return FileResponse(path, media_type="video/mp4")
+        return json_response(404, self.error_body("no such file"))
 
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description="Run the stand-in video download service.")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--media-root", default=".", help="directory local videos may come from")
-    args = parser.parse_args(argv)
-    DownloadService(args.media_root, args.host, args.port, verbose=True).serve_until_interrupted(
-        "download"
+    parser.add_argument(
+        "--media-root", help="directory local videos may come from (default: no local files)"
     )
+    parser.add_argument(
+        "--allow-private-targets",
+        action="store_true",
+        help="on an address other machines reach, still fetch URLs that lead to loopback, "
+        "private or link-local addresses",
+    )
+    args = parser.parse_args(argv)
+    DownloadService(
+        args.media_root,
+        args.host,
+        args.port,
+        allow_private_targets=True if args.allow_private_targets else None,
+        secret=False,
+        verbose=True,
+    ).serve_until_interrupted("download")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@ ignored), ``response_format`` defaults to mp3 and ``speed`` (0.25 to 4) to 1. Re
 ``{"error": {"message", "type", "param", "code"}}``.
 
 On both, the voice is an espeak-ng voice name (for example ``en-us``; ``espeak-ng --voices``
-lists them) and the same limits on the text and the body hold.
+lists them), the body must be sent as ``application/json`` (so no web page can post one without
+the browser asking first) and the same limits on the text and the body hold. These paths follow
+``origin``, which holds the service's secret when it has one.
 """
 
 from __future__ import annotations
@@ -24,8 +26,14 @@ import shutil
 import subprocess
 import threading
 import wave
+from collections.abc import Sequence
 
-from ._http import JSONHandler, Service
+from starlette.concurrency import run_in_threadpool
+from starlette.requests import ClientDisconnect, Request
+from starlette.responses import Response
+from starlette.routing import BaseRoute, Route
+
+from ._http import Service, json_response
 
 PATH = "/api/generate-audio-frontend"
 OPENAI_PATH = "/v1/audio/speech"
@@ -56,6 +64,8 @@ def list_voices(espeak: str) -> frozenset[str]:
 
 
 class SpeechService(Service):
+    server_name = "montavo-speech"
+
     def __init__(
         self,
         host: str = "127.0.0.1",
@@ -66,9 +76,19 @@ class SpeechService(Service):
         synth_timeout: float = 30.0,
         max_parallel: int = 4,
         queue_wait: float = 30.0,
+        secret: bool | str | None = True,
+        request_timeout: float = 30.0,
+        max_connections: int = 256,
         verbose: bool = False,
     ) -> None:
-        super().__init__(host, port, verbose)
+        super().__init__(
+            host,
+            port,
+            verbose,
+            secret=secret,
+            request_timeout=request_timeout,
+            max_connections=max_connections,
+        )
         # Found once, so a caller's later PATH changes do not reach the service.
         self.espeak = shutil.which("espeak-ng")
         self.ffmpeg = shutil.which("ffmpeg")
@@ -124,6 +144,12 @@ class SpeechService(Service):
             raise SpeechError(413, f"the {field} is longer than {self.max_text} characters", field)
         if "\0" in text:
             raise SpeechError(400, f"the {field} contains a NUL character", field)
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:
+            raise SpeechError(
+                400, f"the {field} holds a lone surrogate, which is not text", field
+            ) from None
         if voice not in self.voices:
             raise SpeechError(400, f"unknown voice {voice!r}; see `espeak-ng --voices`", "voice")
         return text, voice
@@ -165,6 +191,55 @@ class SpeechService(Service):
             self._slots.release()
         return audio if fmt == "mp3" else _wav(audio)
 
+    # HTTP
+
+    def routes(self) -> Sequence[BaseRoute]:
+        return [
+            Route(PATH, self._generate_audio_frontend, methods=["GET", "POST"]),
+            Route(OPENAI_PATH, self._openai_speech, methods=["GET", "POST"]),
+        ]
+
+    async def _body(self, request: Request) -> bytes:
+        """The JSON body, within max_body; a web page's form cannot send one."""
+        ctype = request.headers.get("content-type", "")
+        if ctype.split(";", 1)[0].strip().lower() != "application/json":
+            raise SpeechError(415, "the body must be sent as application/json")
+        length = request.headers.get("content-length")
+        if length is None and "transfer-encoding" not in request.headers:
+            raise SpeechError(411, "a Content-Length is required")
+        if length is not None and int(length) > self.max_body:
+            raise SpeechError(413, f"the body is larger than {self.max_body} bytes")
+        chunks, size = [], 0
+        async for chunk in request.stream():
+            size += len(chunk)
+            if size > self.max_body:
+                raise SpeechError(413, f"the body is larger than {self.max_body} bytes")
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+    async def _generate_audio_frontend(self, request: Request) -> Response:
+        try:
+            _post_only(request)
+            text, voice = self.check(await self._body(request))
+            mp3 = await run_in_threadpool(self.synthesise, text, voice)
+        except SpeechError as exc:
+            return _refuse(exc)
+        except ClientDisconnect:
+            return Response(status_code=400)  # nobody to read it
+        audio = "data:audio/mpeg;base64," + base64.b64encode(mp3).decode("ascii")
+        return json_response(200, {"audio_data": audio})
+
+    async def _openai_speech(self, request: Request) -> Response:
+        try:
+            _post_only(request)
+            text, voice, fmt, speed = self.check_openai(await self._body(request))
+            audio = await run_in_threadpool(self.synthesise, text, voice, fmt, speed)
+        except SpeechError as exc:
+            return _refuse_openai(exc)
+        except ClientDisconnect:
+            return Response(status_code=400)
+        return Response(audio, 200, media_type=FORMATS[fmt])
+
 
 def _json_object(body: bytes) -> dict:
     try:
@@ -196,77 +271,23 @@ def _wav(samples: bytes) -> bytes:
     return out.getvalue()
 
 
-class _Handler(JSONHandler):
-    server_version = "montavo-speech"
-
-    def do_POST(self) -> None:  # noqa: N802
-        path = self.path.split("?", 1)[0]
-        if path == PATH:
-            self._generate_audio_frontend()
-        elif path == OPENAI_PATH:
-            self._openai_speech()
-        else:
-            self.send_json(404, {"error": "not found"})
-
-    def _read_body(self, refuse) -> bytes | None:
-        service: SpeechService = self.server.service
-        try:
-            length = int(self.headers.get("Content-Length", ""))
-        except ValueError:
-            refuse(SpeechError(411, "a Content-Length is required"))
-            return None
-        if length < 0 or length > service.max_body:
-            self.close_connection = True
-            refuse(SpeechError(413, f"the body is larger than {service.max_body} bytes"))
-            return None
-        return self.rfile.read(length)
-
-    def _generate_audio_frontend(self) -> None:
-        service: SpeechService = self.server.service
-        body = self._read_body(self._refuse)
-        if body is None:
-            return
-        try:
-            text, voice = service.check(body)
-            mp3 = service.synthesise(text, voice)
-        except SpeechError as exc:
-            self._refuse(exc)
-            return
-        audio = "data:audio/mpeg;base64," + base64.b64encode(mp3).decode("ascii")
-        self.send_json(200, {"audio_data": audio})
-
-    def _openai_speech(self) -> None:
-        service: SpeechService = self.server.service
-        body = self._read_body(self._refuse_openai)
-        if body is None:
-            return
-        try:
-            text, voice, fmt, speed = service.check_openai(body)
-            audio = service.synthesise(text, voice, fmt, speed)
-        except SpeechError as exc:
-            self._refuse_openai(exc)
-            return
-        self.send_body(200, FORMATS[fmt], audio)
-
-    def _refuse(self, exc: SpeechError) -> None:
-        self.send_json(exc.status, {"error": str(exc)})
-
-    def _refuse_openai(self, exc: SpeechError) -> None:
-        kind = "server_error" if exc.status >= 500 else "invalid_request_error"
-        error = {"message": str(exc), "type": kind, "param": exc.param, "code": None}
-        self.send_json(exc.status, {"error": error})
-
-    def do_GET(self) -> None:  # noqa: N802
-        path = self.path.split("?", 1)[0]
-        if path == OPENAI_PATH:
-            self._refuse_openai(SpeechError(405, "use POST"))
-        elif path == PATH:
-            self.send_json(405, {"error": "use POST"})
-        else:
-            self.send_json(404, {"error": "not found"})
+def _post_only(request: Request) -> None:
+    if request.method != "POST":
+        raise SpeechError(405, "use POST")
 
 
-SpeechService.handler = _Handler
+def _allow(exc: SpeechError) -> dict[str, str] | None:
+    return {"allow": "POST"} if exc.status == 405 else None
+
+
+def _refuse(exc: SpeechError) -> Response:
+    return json_response(exc.status, {"error": str(exc)}, _allow(exc))
+
+
+def _refuse_openai(exc: SpeechError) -> Response:
+    kind = "server_error" if exc.status >= 500 else "invalid_request_error"
+    error = {"message": str(exc), "type": kind, "param": exc.param, "code": None}
+    return json_response(exc.status, {"error": error}, _allow(exc))
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -274,7 +295,9 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args(argv)
-    SpeechService(args.host, args.port, verbose=True).serve_until_interrupted("speech")
+    SpeechService(args.host, args.port, secret=False, verbose=True).serve_until_interrupted(
+        "speech"
+    )
 
 
 if __name__ == "__main__":

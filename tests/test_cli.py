@@ -76,6 +76,10 @@ BAD_SEGMENTS = [
     (b"\xef\xbb\xbf[]", "is not valid JSON"),
     (b"[\xff]", "is not UTF-8 text"),
     (b"[" * 100000, "nests too deeply"),
+    (
+        b'[{"start": "0", "end": "1", "voiceover": "Fine."}, {"start": "1", "end": "2", "voiceover": "a \\ud800 b"}]',
+        "segment 2: the voiceover holds a lone surrogate (character 3)",
+    ),
 ]
 
 
@@ -149,6 +153,18 @@ def shared_services(media_root):
         SpeechService(secret=False) as speech,
     ):
         yield SimpleNamespace(download=download, speech=speech)
+
+
+def test_an_output_directory_named_like_an_option(
+    capsys, clock, media_root, tmp_path, segments, monkeypatch
+):
+    need_programs("ffmpeg", "wget", "espeak-ng")
+    monkeypatch.chdir(tmp_path)
+    status, stdout, err = run_main(
+        capsys, "recap", "--exact", media_root / "source.mp4", segments(), "--out=-x"
+    )
+    assert status == 0, err
+    assert probe(tmp_path / "-x" / "FINAL_RECAP.mp4")["streams"]["video"]["height"] == 1920
 
 
 def test_a_run_against_given_services_restores_the_settings(

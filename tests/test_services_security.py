@@ -133,6 +133,48 @@ def home(tmp_path, media_root):
 # A run's services
 
 
+def test_a_runs_services_take_only_that_run_and_its_file(mm, monkeypatch, home, tmp_path, capsys):
+    need_programs("wget", "espeak-ng")
+    started = []
+    real = cli.bundled_services
+
+    @contextmanager
+    def recorded(*args, **kwargs):
+        with real(*args, **kwargs) as pair:
+            started.append(pair)
+            yield pair
+
+    monkeypatch.setattr(cli, "bundled_services", recorded)
+    tries = {}
+
+    def attack():
+        download, speech = started[0]
+        bare = f"http://127.0.0.1:{port_of(download)}"
+        tries["no secret"] = start(bare, ".ssh/id_rsa").status_code
+        tries["speech, no secret"] = requests.post(
+            f"http://127.0.0.1:{port_of(speech)}/api/generate-audio-frontend",
+            json={"text": "Hi.", "voice": "en-us"}, timeout=10,
+        ).status_code  # fmt: skip
+        tries["key"] = start(download.origin, ".ssh/id_rsa").json()
+        tries["other file"] = start(download.origin, str(home.root / "other.mp4")).json()
+        tries["jobs"] = len(download.jobs)
+
+    def sleep(seconds):  # the module waits for its job: the services are up
+        if not tries:
+            attack()
+        time.sleep(0.01)
+
+    monkeypatch.setattr(mm, "time", SimpleNamespace(sleep=sleep))
+    seg = tmp_path / "seg.json"
+    seg.write_text(json.dumps([{"start": "0", "end": "1", "voiceover": "One."}]))
+    status = cli.main(["recap", "--exact", str(home.film), str(seg), "--out", str(tmp_path / "o")])
+    assert status == 0, capsys.readouterr().err
+    assert tries["no secret"] == 404 and tries["speech, no secret"] == 404
+    assert tries["key"]["success"] is False and tries["other file"]["success"] is False
+    assert tries["other file"]["error"] == "this service takes only the file it was started for"
+    assert tries["jobs"] == 1  # the run's own
+
+
 def first_line(proc, limit=30.0) -> str:
     selector = selectors.DefaultSelector()
     selector.register(proc.stdout, selectors.EVENT_READ)

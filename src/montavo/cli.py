@@ -120,13 +120,29 @@ def check_programs(*names: str) -> None:
 
 @contextlib.contextmanager
 def bundled_services(
-    media_root: Path | None, host: str = "127.0.0.1", port: int = 0, speech_port: int = 0
+    media_root: Path | None,
+    host: str = "127.0.0.1",
+    port: int = 0,
+    speech_port: int = 0,
+    *,
+    files: Sequence[Path] | None = None,
+    secret: bool = True,
+    allow_private_targets: bool | None = None,
 ) -> Iterator[tuple]:
+    """Both stand-ins. With ``secret`` (for one run) each takes only requests under a fresh
+    secret in its origin; ``files`` are then the only local files the download service takes."""
     from .services.download import DownloadService
     from .services.speech import SpeechService
 
-    download = DownloadService(media_root, host, port)
-    speech = SpeechService(host, speech_port)
+    download = DownloadService(
+        media_root,
+        host,
+        port,
+        files=files,
+        secret=secret,
+        allow_private_targets=allow_private_targets,
+    )
+    speech = SpeechService(host, speech_port, secret=secret)
     with download, speech:
         yield download, speech
 
@@ -147,22 +163,44 @@ def pointed_at(download_api: str, download_site: str, speech: str) -> Iterator[N
         mm.DOWNLOAD_API_ORIGIN, mm.DOWNLOAD_SITE_ORIGIN, mm.SPEECH_ORIGIN = saved
 
 
-def local_media_root(url: str, media_root: str | None) -> Path | None:
-    if media_root is not None:
-        return Path(media_root)
+def local_file(url: str) -> Path | None:
+    """The file a local path or file:// URL names, or None for other URLs."""
     parts = urllib.parse.urlsplit(url)
     if parts.scheme == "file":
-        return Path(urllib.parse.unquote(parts.path)).resolve().parent
+        return Path(urllib.parse.unquote(parts.path)).resolve()
     if parts.scheme == "":
-        return Path(url).resolve().parent
+        return Path(url).resolve()
     return None
+
+
+def local_media_root(url: str, media_root: str | None) -> Path | None:
+    """The folder the bundled download service may read the run's file from: ``media_root``
+    or the file's own folder; None when the URL names no local file."""
+    file = local_file(url)
+    if file is None:
+        return None
+    return Path(media_root) if media_root is not None else file.parent
+
+
+def check_narration_text(segments: list[dict]) -> None:
+    # A lone surrogate cannot be sent as UTF-8: refused here, not met as a failed request.
+    for n, seg in enumerate(segments, 1):
+        try:
+            seg["voiceover"].encode("utf-8")
+        except UnicodeEncodeError as exc:
+            raise UsageError(
+                f"segment {n}: the voiceover holds a lone surrogate (character {exc.start + 1}), "
+                "which is not text that can be spoken"
+            ) from None
 
 
 # Subcommands
 
 
 def cmd_recap_exact(args: argparse.Namespace) -> int:
-    segments_count = len(load_segments(args.segments))
+    segments = load_segments(args.segments)
+    check_narration_text(segments)
+    segments_count = len(segments)
     out = check_output_dir(args.out)
     check_programs("ffmpeg", "wget")
     remote_download = args.download_api is not None
@@ -170,15 +208,19 @@ def cmd_recap_exact(args: argparse.Namespace) -> int:
     if args.download_site is not None and not remote_download:
         raise UsageError("--download-site needs --download-api")
     if not (remote_download and remote_speech):
-        check_programs("espeak-ng")
+        check_programs("espeak-ng", "ffprobe")
 
     with contextlib.ExitStack() as stack:
         download_api = args.download_api
         download_site = args.download_site or args.download_api
         speech_api = args.speech_api
         if not (remote_download and remote_speech):
+            # The services take only this run's requests and, of local files, only its own.
             root = local_media_root(args.url, args.media_root)
-            download, speech = stack.enter_context(bundled_services(root))
+            file = local_file(args.url)
+            download, speech = stack.enter_context(
+                bundled_services(root, files=[file] if file else None)
+            )
             if not remote_download:
                 # The service runs here, so a local path is handed over whole: it would read a
                 # relative one against its media root, not against this directory.
@@ -200,7 +242,14 @@ def cmd_recap_exact(args: argparse.Namespace) -> int:
         import montavo.montavo as mm
 
         print(f"montavo: {segments_count} segments from {args.url} into {out}", flush=True)
-        result = mm.run_recap(args.url, args.segments, args.speed, args.voice, str(out))
+        # Absolute paths, so no name the module hands to ffmpeg can start with "-".
+        result = mm.run_recap(
+            args.url,
+            str(Path(args.segments).resolve()),
+            args.speed,
+            args.voice,
+            str(out.resolve()),
+        )
     print(f"montavo: recap written to {result}")
     return 0
 
@@ -243,12 +292,25 @@ def cmd_recap(args: argparse.Namespace) -> int:
 
 
 def cmd_serve(args: argparse.Namespace) -> int:
-    check_programs("espeak-ng", "ffmpeg")
+    from .services._http import warn_if_exposed
+
+    check_programs("espeak-ng", "ffmpeg", "ffprobe")
     root = Path(args.media_root).resolve() if args.media_root else None
     speech_port = (
         args.speech_port if args.speech_port is not None else (args.port + 1 if args.port else 0)
     )
-    with bundled_services(root, args.host, args.port, speech_port) as (download, speech):
+    # Long-lived and shared: no secret, so any origin the command takes can name them.
+    services = bundled_services(
+        root,
+        args.host,
+        args.port,
+        speech_port,
+        secret=False,
+        allow_private_targets=True if args.allow_private_targets else None,
+    )
+    with services as (download, speech):
+        warn_if_exposed(download)
+        warn_if_exposed(speech)
         print(f"download service: {download.origin}  (media root: {root or 'none'})")
         print(f"speech service:   {speech.origin}")
         print("press Ctrl-C to stop", flush=True)
@@ -468,7 +530,15 @@ def build_parser() -> argparse.ArgumentParser:
         help="speech service port (default: PORT+1, or any)",
     )
     serve.add_argument(
-        "--media-root", metavar="DIR", help="directory local videos may be taken from"
+        "--media-root",
+        metavar="DIR",
+        help="directory local videos may be taken from (default: no local files)",
+    )
+    serve.add_argument(
+        "--allow-private-targets",
+        action="store_true",
+        help="on an address other machines reach, still let the download service fetch URLs "
+        "that lead to loopback, private or link-local addresses",
     )
     serve.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
     serve.set_defaults(run=cmd_serve)

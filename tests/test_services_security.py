@@ -357,9 +357,14 @@ def test_a_cut_short_or_oversized_download_fails_and_leaves_no_file(media_root, 
     def short(conn, stop):
         conn.sendall(head(1_000_000) + b"\0" * 500_000)
 
+    def short_chunks(conn, stop):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n"
+                     b"\r\n4000\r\n" + b"\0" * 0x4000 + b"\r\n4000\r\n" + b"\0" * 100)  # fmt: skip
+
     size = (media_root / "source.mp4").stat().st_size
     for max_bytes, url, error in [
         (4 << 30, peer(short).url, "the download was cut short: 500000 of 1000000 bytes"),
+        (4 << 30, peer(short_chunks).url, "the download was cut short"),
         (size - 1, "source.mp4", "the video is larger than this service accepts"),
     ]:
         with DownloadService(media_root, max_bytes=max_bytes) as service:

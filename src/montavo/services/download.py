@@ -561,11 +561,14 @@ class DownloadService(Service):
                 if not resp.isclosed():  # a whole answer closes its socket
                     sock.settimeout(min(self.fetch_timeout, left))
 
+            broken = []
+
             def read(n: int) -> bytes:
                 try:
                     # One read from the socket at most, so the deadline is looked at between.
                     return resp.read1(n)
                 except http.client.IncompleteRead as exc:
+                    broken.append(exc)
                     return exc.partial
                 except TimeoutError:
                     self._check_time(deadline)  # a read cut short by the deadline says so
@@ -574,6 +577,8 @@ class DownloadService(Service):
                     raise FetchError(CANNOT_FETCH) from None
 
             self._stream(job, read, total, "video" + suffix, deadline, before_read)
+            if broken:  # a chunked answer that stopped short
+                raise FetchError("the download was cut short")
         finally:
             resp.close()
             conn.close()

@@ -18,15 +18,14 @@ engine / floor <= 1.3 and compatibility / engine >= 2.5. Nothing here passes or 
 """
 
 import json
+import math
 import os
 import subprocess
 import sys
 import tempfile
 import time
-import wave
 from pathlib import Path
 
-from montavo import _engine
 from montavo.engine import probe
 
 SOURCE_SECONDS = 60
@@ -98,36 +97,19 @@ def make_segments(count: int) -> list[dict]:
     return segments
 
 
-def silent_wav(path: Path) -> Path:
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(22050)
-        w.writeframes(b"\0\0" * 22050)
-    return path
-
-
-def floor_argv(source: Path, segments: list[dict], info: dict, silence: Path, out: Path) -> list:
-    """The engine's layout of the stretches (from its own plan, with short silent narrations so
-    that no stretch is lengthened), rendered video only with the engine's settings."""
-    plan = _engine.plan_render(
-        str(source),
-        _engine.check_segments(segments),
-        [(str(silence), 1.0)] * len(segments),
-        speed=SPEED,
-        fps=info["fps"],
-        source_fps=info["fps"],
-        source_duration=info["duration"],
-        output=str(out),
-    )
+def floor_argv(source: Path, segments: list[dict], fps: float, out: Path) -> list[str]:
+    """The stretches as the engine lays them out (each a whole number of frames), rendered video
+    only with the engine's settings."""
     argv = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
     graph, joined = "", ""
-    for i, seg in enumerate(plan["segments"]):
-        argv += ["-ss", f"{seg['start']:.6f}", "-t", f"{seg['take']:.6f}", "-i", str(source)]
-        graph += f"[{i}:v]trim=end_frame={seg['frames']},setpts=(PTS-STARTPTS)/{SPEED}[v{i}];"
+    for i, seg in enumerate(segments):
+        start, end = float(seg["start"]), float(seg["end"])
+        frames = max(1, math.ceil((end - start) * fps - 1e-3))
+        argv += ["-ss", f"{start:.6f}", "-t", f"{end - start:.6f}", "-i", str(source)]
+        graph += f"[{i}:v]trim=end_frame={frames},setpts=(PTS-STARTPTS)/{SPEED}[v{i}];"
         joined += f"[v{i}]"
     graph += f"{joined}concat=n={len(segments)}:v=1:a=0[vj];"
-    graph += f"[vj]fps={info['fps']},crop='min(iw,ih*1080/1920)':'min(ih,iw*1920/1080)',"
+    graph += f"[vj]fps={fps},crop='min(iw,ih*1080/1920)':'min(ih,iw*1920/1080)',"
     graph += "scale=1080:1920,setsar=1,format=yuv420p[vout]"
     argv += ["-filter_complex", graph, "-map", "[vout]", "-an", "-c:v", "libx264",
              "-preset", "ultrafast", "-crf", "23", "-f", "mp4", str(out)]  # fmt: skip
@@ -167,7 +149,7 @@ def run_size(root: Path, source: Path, info: dict, count: int) -> dict:
     results = {}
 
     floor_out = work / "floor.mp4"
-    argv = floor_argv(source, segments, info, silent_wav(work / "silence.wav"), floor_out)
+    argv = floor_argv(source, segments, info["fps"], floor_out)
     results["floor"] = (*measure({"kind": "floor", "argv": argv}, work), length_of(floor_out))
 
     cache = work / "cache"  # new and empty: every narration is spoken

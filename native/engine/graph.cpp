@@ -70,7 +70,10 @@ class Builder {
             if (picture_ || sound_of_source) {
                 // Input seeking: ffmpeg starts decoding at the keyframe before start and drops
                 // what lies before it, so the first frame is the one at start.
-                source = input({"-ss", num(s.start), "-t", num(s.take)}, r_.source);
+                // A few decoder threads each: every stretch is an input of its own, and a
+                // decoder per core for each would hold a gigabyte for 12 stretches of 1080p.
+                source =
+                    input({"-threads", "4", "-ss", num(s.start), "-t", num(s.take)}, r_.source);
             }
             const int voice = input({}, s.audio);
             if (picture_) {
@@ -246,8 +249,10 @@ std::vector<std::string> render_argv(const Render& r) {
     a.insert(a.end(),
              {"-filter_complex", b.g_, "-map", "[vout]", "-map", "[aout]", "-c:v", r.encoder.name});
     a.insert(a.end(), r.encoder.options.begin(), r.encoder.options.end());
-    a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-ar", "48000", "-ac", "2", "-movflags",
-                       "+faststart", "-f", "mp4", r.output});
+    // The AAC encoder runs on ffmpeg's main thread with the filters: its fast coder keeps it
+    // from holding the picture back.
+    a.insert(a.end(), {"-c:a", "aac", "-aac_coder", "fast", "-b:a", "160k", "-ar", "48000", "-ac",
+                       "2", "-movflags", "+faststart", "-f", "mp4", r.output});
     return a;
 }
 

@@ -3,8 +3,11 @@
 from collections.abc import Callable, Sequence
 from typing import Any
 
+SPEED_MIN: float
+SPEED_MAX: float
+
 def parse_time(text: str, /) -> float: ...
-def check_segments(segments: object, /) -> list[tuple[float, float]]: ...
+def check_segments(segments: object, /) -> list[dict[str, Any]]: ...
 def check_within(
     stretches: Sequence[tuple[float, float]], duration: float, slack: float, /
 ) -> None: ...
@@ -12,19 +15,28 @@ def accepted_container(format_name: str, audio_only: bool, /) -> bool: ...
 def atempo_chain(speed: float, /) -> str: ...
 def plan_render(
     source: str,
-    stretches: Sequence[tuple[float, float]],
-    narrations: Sequence[tuple[str, float]],
+    segments: Sequence[dict[str, Any]],
     *,
     speed: float = 1.0,
     overflow: str = "hold",
     fps: float = 30.0,
+    source_fps: float = 0.0,
     source_duration: float = 0.0,
     quality: str = "fast",
     hardware: bool = False,
     output: str = "FINAL_RECAP.mp4",
     ffmpeg: str = "ffmpeg",
-    source_fps: float = 0.0,
+    framing: str = ...,
+    captions: str = "",
+    music: str = "",
+    music_db: float = -18.0,
+    source_audio: float | None = None,
+    loudness: dict[str, Any] | None = None,
 ) -> dict[str, Any]: ...
+def frame_graph(framing: str, captions: str = "", /) -> str: ...
+def caption_cues(
+    text: str, begin: float, spoken: float, limit: float, max_words: int = 4, max_line: int = 18
+) -> list[dict[str, Any]]: ...
 def run(
     argv: Sequence[str], timeout: float = 0, on_line: Callable[[str], object] | None = None
 ) -> tuple[int, bytes, str, bool]: ...

@@ -31,7 +31,7 @@ from .errors import DownloadError, InputError, RenderError, SpeechError
 log = logging.getLogger("montavo")
 
 FINAL_NAME = "FINAL_RECAP.mp4"
-SPEED_MIN, SPEED_MAX = 0.1, 10
+SPEED_MIN, SPEED_MAX = _engine.SPEED_MIN, _engine.SPEED_MAX
 MAX_FPS = 60.0
 OVERFLOW_RULES = ("hold", "cut", "extend")
 QUALITIES = ("fast", "balanced", "best")
@@ -145,8 +145,15 @@ def recap(
     where = classify_source(source)
 
     with contextlib.ExitStack() as stack:
+        speech_service = None
         if speech_api is None:
             speech_api = stack.enter_context(_bundled_speech(voices))
+            # Its address changes each run; its speech does not.
+            speech_service = "bundled espeak-ng"
+        # Found out while the narration is spoken, not after.
+        hardware_probe = ThreadPoolExecutor(max_workers=1)
+        stack.callback(hardware_probe.shutdown)
+        hardware_ready = hardware_probe.submit(hardware_encoder, ffmpeg) if hardware else None
         work = Path(tempfile.mkdtemp(prefix="montavo-work-"))
         if keep_work:
             log.info("working files are kept in %s", work)
@@ -179,10 +186,11 @@ def recap(
             use_cache=use_cache,
             max_parallel=max_parallel,
             report=report,
+            service=speech_service,
         )
         lengths = _measure(audio, ffprobe)
 
-        use_hardware = hardware and hardware_encoder(ffmpeg)[0]
+        use_hardware = hardware_ready is not None and hardware_ready.result()[0]
         final = out_dir / FINAL_NAME
         token = secrets.token_hex(4)
         partial = out_dir / f".{FINAL_NAME}.{token}.part"
@@ -375,7 +383,7 @@ def _check_speed(speed: object) -> float:
     except (TypeError, ValueError):
         raise InputError(f"the speed must be a number, not {speed!r}") from None
     if not (math.isfinite(value) and SPEED_MIN <= value <= SPEED_MAX):
-        raise InputError(f"the speed must be between {SPEED_MIN} and {SPEED_MAX}, not {speed}")
+        raise InputError(f"the speed must be between {SPEED_MIN:g} and {SPEED_MAX:g}, not {speed}")
     return value
 
 
@@ -709,7 +717,7 @@ def _measure(audio: list[Path], ffprobe: str) -> list[float]:
             raise SpeechError(f"the speech service gave audio ffmpeg cannot read: {path.name}")
         return length
 
-    with ThreadPoolExecutor(max_workers=4) as pool:
+    with ThreadPoolExecutor(max_workers=8) as pool:
         return list(pool.map(one, audio))
 
 
@@ -742,6 +750,7 @@ def narrate(
     use_cache: bool,
     max_parallel: int,
     report: _Reporter,
+    service: str | None = None,
 ) -> list[Path]:
     """Every narration spoken, each voice's at once; the files in segment order."""
     from . import narration
@@ -774,6 +783,7 @@ def narrate(
                 api_key=key,
                 on_done=on_done,
                 cancel=cancel,
+                service=service,
             )
             for i, path in zip(which, spoken, strict=True):
                 files[i] = path

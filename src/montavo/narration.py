@@ -71,6 +71,7 @@ def speak_all(
     api_key: str | None = None,
     on_done: Callable[[int, bool], None] | None = None,
     cancel: threading.Event | None = None,
+    service: str | None = None,
 ) -> list[Path]:
     """Speaks each text with ``voice`` and returns the audio files (``workdir/voice_N.mp3``),
     in the order of ``texts``.
@@ -80,7 +81,8 @@ def speak_all(
     time (with jitter) or after the service's Retry-After on a 429 or 503. The first segment to
     fail for good stops the rest and is raised as ``SpeechError``. ``on_done(index, from_cache)``
     is called in the calling thread as each segment is ready. A set ``cancel`` stops the call
-    with ``SpeechError("cancelled")``.
+    with ``SpeechError("cancelled")``. ``service`` is the name the cache knows the service by
+    (default: ``api``), for a service whose address changes from run to run.
     """
     if protocol not in PROTOCOLS:
         raise ValueError(f"protocol must be one of {', '.join(PROTOCOLS)}, not {protocol!r}")
@@ -110,6 +112,7 @@ def speak_all(
         timeout=timeout,
         model=model,
         api_key=api_key or None,
+        service=service or api.rstrip("/"),
     )
     call.workdir.mkdir(parents=True, exist_ok=True)
     outputs = [call.workdir / f"voice_{i + 1}.mp3" for i in range(len(call.texts))]
@@ -188,7 +191,7 @@ class _Call:
     """One speak_all call: its settings, its cache and the workers' shared state."""
 
     def __init__(self, *, texts, voice, api, protocol, workdir, cache_dir, retries, backoff,
-                 timeout, model, api_key) -> None:  # fmt: skip
+                 timeout, model, api_key, service) -> None:  # fmt: skip
         self.texts: list[str] = texts
         self.voice: str = voice
         self.api: str = api
@@ -200,6 +203,7 @@ class _Call:
         self.timeout: float = timeout
         self.model: str = model
         self.api_key: str | None = api_key
+        self.service: str = service
         self.url = api + PROTOCOLS[protocol]
         self.stop = threading.Event()
         # Held while a worker puts a finished file in place, so that once the call has set
@@ -214,7 +218,7 @@ class _Call:
     def cache_path(self, i: int) -> Path | None:
         if self.cache_dir is None:
             return None
-        key = [CACHE_VERSION, self.api, self.protocol, self.voice, self.texts[i]]
+        key = [CACHE_VERSION, self.service, self.protocol, self.voice, self.texts[i]]
         if self.protocol == "openai":
             key.append(self.model)
         digest = hashlib.sha256(json.dumps(key, ensure_ascii=True).encode("ascii")).hexdigest()

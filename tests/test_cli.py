@@ -218,7 +218,7 @@ def test_demo_end_to_end(tmp_path):
     video = probe(result)["streams"]["video"]
     assert (video["width"], video["height"]) == (1080, 1920)
     assert (tmp_path / "demo" / "preview.png").stat().st_size > 1000
-    assert os.listdir(result.parent) == ["FINAL_RECAP.mp4"]
+    assert sorted(os.listdir(result.parent)) == ["FINAL_RECAP.jpg", "FINAL_RECAP.mp4"]
 
 
 def test_serve_answers_on_its_ports_until_stopped(tmp_path):

@@ -53,6 +53,17 @@ def speed_value(text: str) -> float:
     return speed
 
 
+def loudness_value(text: str) -> float | None:
+    if text.lower() == "off":
+        return None
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"the loudness must be LUFS or off, not {text!r}"
+        ) from None
+
+
 def origin_value(text: str) -> str:
     parts = urllib.parse.urlsplit(text)
     if parts.scheme not in ("http", "https") or not parts.netloc or parts.path.strip("/"):
@@ -283,6 +294,16 @@ def cmd_recap(args: argparse.Namespace) -> int:
                 use_cache=not args.no_cache,
                 keep_work=args.keep_work,
                 hardware=not args.no_hardware,
+                captions=args.captions,
+                captions_position=args.captions_position,
+                captions_font=args.captions_font,
+                framing=args.framing,
+                music=args.music,
+                music_volume=args.music_volume,
+                source_audio=args.source_audio,
+                loudness=args.loudness,
+                cover=not args.no_cover,
+                cover_at=args.cover_at,
             )
     except InputError as exc:
         raise UsageError(str(exc)) from exc
@@ -494,6 +515,64 @@ def build_parser() -> argparse.ArgumentParser:
         "JSON object per line",
     )
     recap.add_argument("--quiet", action="store_true", help="show no progress")
+    looks = recap.add_argument_group("captions, sound and picture")
+    looks.add_argument(
+        "--captions",
+        nargs="?",
+        const="bold",
+        choices=("bold", "boxed", "word"),
+        help="burn the narration into the picture as captions, in a style: bold (white, thick "
+        "outline; the default), boxed, or word (the word being spoken highlighted); also "
+        "writes FINAL_RECAP.srt and .vtt",
+    )
+    looks.add_argument(
+        "--captions-position",
+        choices=("lower", "middle", "upper"),
+        default="lower",
+        help="where captions sit: the lower third, above the platforms' buttons (default), the "
+        "middle or the top",
+    )
+    looks.add_argument(
+        "--captions-font",
+        default="DejaVu Sans",
+        metavar="FAMILY",
+        help="an installed font family (default DejaVu Sans; CJK falls back to Droid Sans "
+        "Fallback)",
+    )
+    looks.add_argument(
+        "--framing",
+        default="centre",
+        metavar="HOW",
+        help="the 9:16 window: centre (default), x=FRACTION (0 left to 1 right), or blur (the "
+        "whole picture over a blurred copy of itself); a segment may carry its own",
+    )
+    looks.add_argument("--music", metavar="FILE", help="music under the voice, ducked as it speaks")
+    looks.add_argument(
+        "--music-volume",
+        type=float,
+        default=-18.0,
+        metavar="DB",
+        help="the music's level under the voice, in dB (default -18)",
+    )
+    looks.add_argument(
+        "--source-audio",
+        type=float,
+        metavar="DB",
+        help="keep the source's own sound under the voice at this level in dB (default: off)",
+    )
+    looks.add_argument(
+        "--loudness",
+        type=loudness_value,
+        default=-14.0,
+        metavar="LUFS",
+        help="the mix's integrated loudness (default -14 LUFS, true peak -1 dBTP), or off",
+    )
+    looks.add_argument("--no-cover", action="store_true", help="write no FINAL_RECAP.jpg cover")
+    looks.add_argument(
+        "--cover-at",
+        metavar="TIME",
+        help="the source time of the cover's frame (default: the first segment's start)",
+    )
     recap.add_argument(
         "--keep-work", action="store_true", help="keep the working folder (its path is shown)"
     )

@@ -31,6 +31,7 @@ bench: setup
 	$(PY) benchmarks/pipeline.py
 	$(PY) benchmarks/services_load.py
 	$(PY) benchmarks/creator.py
+	$(PY) benchmarks/jobs.py
 
 demo: setup
 	$(VENV)/bin/montavo demo --out demo-output

@@ -169,7 +169,7 @@ def add_subcommands(sub: Any) -> None:
     batch.add_argument("--time-limit", type=_seconds, metavar="SECONDS",
                        help="stop a job that runs longer (default: none)")  # fmt: skip
     batch.add_argument("--quiet", action="store_true", help="show no progress")
-    batch.set_defaults(run=cmd_batch)
+    batch.set_defaults(run=cmd_batch, exact=False)
 
     broker_help = "the Redis broker, redis://[:PASSWORD@]HOST:PORT/DB"
     submit = sub.add_parser(
@@ -192,7 +192,7 @@ def add_subcommands(sub: Any) -> None:
     worker.add_argument("--time-limit", type=_seconds, default=DEFAULT_TIME_LIMIT,
                         metavar="SECONDS", help="stop a job that runs longer, with its ffmpeg "
                         f"and speech children (default {DEFAULT_TIME_LIMIT:g})")  # fmt: skip
-    worker.set_defaults(run=cmd_worker)
+    worker.set_defaults(run=cmd_worker, exact=False)
 
     status = sub.add_parser(
         "status", help="show the jobs' states",

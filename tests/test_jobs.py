@@ -255,18 +255,19 @@ def test_batch_stopped_by_sigint_finishes_the_rest_without_redoing(source, tmp_p
 
 
 def test_batch_time_limit_stops_the_job_and_its_ffmpeg(source, tmp_path):
-    from montavo.jobs import read_record, run_batch
+    from montavo.jobs import as_job, read_record, run_batch
 
     long = {"source": str(source), "speed": 0.25, "quality": "best",
             "segments": [{"start": "0", "end": "8", "voiceover": "A long one."}]}  # fmt: skip
-    (job,) = load_jobs(write_jobs(tmp_path / "jobs.jsonl", [long]))
+    job = as_job(long)
     out = tmp_path / "out"
     started = time.monotonic()
-    result = run_batch([job], out, jobs_at_once=1, time_limit=4)
+    result = run_batch([long], out, jobs_at_once=1, time_limit=4)  # as written, unparsed
     assert result["failed"] == [job["id"]]
     assert time.monotonic() - started < 30
     record = read_record(out / job["id"])
     assert record["state"] == "failed" and "time limit" in record["error"]["message"]
+    assert "render" in record["stages"]  # stopped while ffmpeg ran
     assert not processes_touching(out)
     assert not [p for p in (out / job["id"]).iterdir() if p.name.endswith(".part")]
 

@@ -8,7 +8,7 @@ load on first use, so the batch runner needs no Dramatiq.
 from typing import Any
 
 from .batch import default_jobs, run_batch
-from .model import JobError, job_id, load_jobs, parse_job
+from .model import JobError, as_job, job_id, load_jobs, parse_job
 from .runner import JobBusy, JobTimeout, is_done, read_record, run_isolated, run_job
 
 __all__ = [
@@ -16,6 +16,7 @@ __all__ = [
     "JobBusy",
     "JobError",
     "JobTimeout",
+    "as_job",
     "default_jobs",
     "is_done",
     "job_id",

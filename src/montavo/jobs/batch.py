@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import os
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from pathlib import Path
 from typing import Any
 
+from .model import as_job
 from .runner import is_done, run_isolated
 
 
@@ -23,7 +24,7 @@ Event = Callable[[str, dict, Any], None]  # (what, job, detail): start, progress
 
 
 def run_batch(
-    jobs: list[dict],
+    jobs: Iterable[dict],
     out_root: str | os.PathLike[str],
     *,
     jobs_at_once: int | None = None,
@@ -33,6 +34,7 @@ def run_batch(
     """Runs every job not yet done, each in a child process, ``jobs_at_once`` at a time.
     Returns the ids by outcome: ``done``, ``skipped``, ``failed``. A Ctrl-C stops the running
     jobs (their partial files removed) and re-raises; a later run goes on where it stopped."""
+    jobs = [as_job(j) for j in jobs]  # every job checked before any runs
     n = jobs_at_once or default_jobs()
     Path(out_root).mkdir(parents=True, exist_ok=True)
     outcome: dict[str, list[str]] = {"done": [], "skipped": [], "failed": []}

@@ -153,3 +153,14 @@ def load_jobs(path: str | os.PathLike[str]) -> list[dict]:
     if not jobs:
         raise JobError(f"jobs file holds no job: {path}")
     return list(jobs.values())
+
+
+def as_job(obj: object) -> dict:
+    """A job as the functions take it: a job object as written in a jobs file, or one already
+    normalised by ``parse_job``, checked either way."""
+    if isinstance(obj, dict) and set(obj) == {"source", "segments", "options", "id"}:
+        options = obj["options"]
+        if not isinstance(options, dict):
+            raise JobError("'options' must be an object")
+        obj = {**options, "source": obj["source"], "segments": obj["segments"], "id": obj["id"]}
+    return parse_job(obj)

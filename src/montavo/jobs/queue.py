@@ -23,6 +23,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import RecapError
+from .model import as_job
 from .runner import JobBusy, _die_with_parent, run_isolated, transient
 
 QUEUE = "montavo"
@@ -180,7 +181,9 @@ def _job_actor(job: dict) -> None:
 
 
 def submit(jobs: Iterable[dict], url: str) -> list[str]:
-    """Enqueues each job not already queued or running; returns every job's id."""
+    """Enqueues each job not already queued or running; returns every job's id. Every job is
+    checked before any is enqueued."""
+    jobs = [as_job(j) for j in jobs]
     b = broker(url)
     status = Status(b.client)
     actor = b.get_actor(ACTOR)

@@ -19,6 +19,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import DownloadError, InputError, RecapError, RenderError, SpeechError
+from .model import as_job
 
 RESULT = "FINAL_RECAP.mp4"
 RECORD = "job.json"
@@ -72,6 +73,7 @@ def valid_result(path: Path, ffprobe: str = "ffprobe") -> bool:
 
 def is_done(job: dict, out_root: str | os.PathLike[str]) -> bool:
     """The job's result is there, whole, from this very job."""
+    job = as_job(job)
     folder = Path(out_root) / job["id"]
     record = read_record(folder)
     return (
@@ -112,6 +114,7 @@ def run_job(
     Raises what the engine raised, after recording it, or ``JobBusy``."""
     from ..engine import recap
 
+    job = as_job(job)
     folder = Path(out_root) / job["id"]
     folder.mkdir(parents=True, exist_ok=True)
     with _locked(folder):

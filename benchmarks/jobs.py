@@ -22,7 +22,7 @@ from creator import SEGMENTS, make_source
 
 from montavo.jobs import queue
 
-JOBS = 12
+JOBS = int(os.environ.get("MONTAVO_BENCH_JOBS", "12"))
 
 
 def free_port() -> int:

@@ -1,10 +1,11 @@
 """The job queue: Dramatiq with a Redis broker. ``submit`` enqueues jobs, ``work`` runs
 workers that take them, ``status`` reads each job's state, kept in Redis.
 
-A worker heartbeats at least once a second (its delay-queue consumer polls that often even while
-a job runs); a worker not heard from for ``HEARTBEAT_MS`` counts as dead and every fetch runs
-the maintenance that puts a dead worker's unfinished jobs back on the queue, so a killed
-worker's job is taken again within about ``REQUEUE_BOUND`` seconds while another worker runs.
+A worker heartbeats every ``POLL_MS`` (its delay-queue consumer polls that often even while a
+job runs); a worker not heard from for ``HEARTBEAT_MS`` counts as dead and every fetch runs the
+maintenance that puts a dead worker's unfinished jobs back on the queue, so a killed worker's
+job is taken again within about ``REQUEUE_BOUND`` seconds when another worker is free. The short
+poll also lets a worker that finished a job take the next at once.
 """
 
 from __future__ import annotations
@@ -29,8 +30,8 @@ from .runner import JobBusy, _die_with_parent, run_isolated, transient
 QUEUE = "montavo"
 ACTOR = "montavo_job"
 HEARTBEAT_MS = 15_000
-POLL_MS = 1_000
-REQUEUE_BOUND = (HEARTBEAT_MS + 2 * POLL_MS) / 1000  # seconds
+POLL_MS = 100
+REQUEUE_BOUND = (HEARTBEAT_MS + 2_000) / 1000  # seconds: two polls and the job's start, with room
 MAX_RETRIES = 3
 MIN_BACKOFF_MS, MAX_BACKOFF_MS = 2_000, 60_000
 DEFAULT_TIME_LIMIT = 3600.0

@@ -32,6 +32,7 @@ bench: setup
 	$(PY) benchmarks/services_load.py
 	$(PY) benchmarks/engine.py
 	$(PY) benchmarks/creator.py
+	$(PY) benchmarks/jobs.py
 
 demo: setup
 	$(VENV)/bin/montavo demo --out demo-output

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VENV=${VENV:-.venv}
-PROGRAMS=(ffmpeg:ffmpeg ffprobe:ffmpeg wget:wget espeak-ng:espeak-ng clang-format:clang-format)
+PROGRAMS=(ffmpeg:ffmpeg ffprobe:ffmpeg wget:wget espeak-ng:espeak-ng clang-format:clang-format redis-server:redis-server)
 
 # The caption fonts, so every machine burns the same picture: DejaVu Sans for Latin, Greek,
 # Cyrillic, Arabic and Hebrew, Droid Sans Fallback for Chinese, Japanese and Korean.

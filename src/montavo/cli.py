@@ -636,6 +636,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     demo.add_argument("--speed", type=speed_value, default=1.5, help="speed factor (default 1.5)")
     demo.set_defaults(run=cmd_demo)
+    from .jobs.cli import add_subcommands
+
+    add_subcommands(sub)
     for command in (recap, serve, demo):  # also after the subcommand's name
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                              help="show tracebacks of failures")  # fmt: skip

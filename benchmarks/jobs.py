@@ -1,0 +1,138 @@
+"""The job queue on this machine: 12 short jobs (the engine's 6-segment benchmark job at 12
+speeds) through a real redis-server on 127.0.0.1, with 1, 2 and 4 worker processes.
+- jobs per minute and the speed-up over one worker; goal: >= 2.5x with 4 workers on 16 cores;
+- the queue's own cost per job: a free worker to its next job's start, and the job's result
+  written to its done state in Redis; goal < 50 ms each;
+- the time from SIGKILLing a worker mid-job to that job being taken again (bound: REQUEUE_BOUND).
+"""
+
+import itertools
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from creator import SEGMENTS, make_source
+
+from montavo.jobs import queue
+
+JOBS = int(os.environ.get("MONTAVO_BENCH_JOBS", "12"))
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def worker(url: str, out: Path, processes: int) -> subprocess.Popen:
+    return subprocess.Popen(
+        [sys.executable, "-m", "montavo", "worker", "--broker", url, "--out-root", str(out),
+         "--processes", str(processes)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+    )  # fmt: skip
+
+
+def stop(proc: subprocess.Popen) -> None:
+    proc.terminate()
+    proc.wait(60)
+
+
+def main() -> None:
+    with tempfile.TemporaryDirectory(prefix="montavo-bench-") as tmp:
+        root = Path(tmp)
+        port = free_port()
+        url = f"redis://127.0.0.1:{port}/0"
+        redis = subprocess.Popen(
+            ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--dir", tmp,
+             "--appendonly", "yes", "--save", ""], stdout=subprocess.DEVNULL,
+        )  # fmt: skip
+        try:
+            for _ in range(100):
+                try:
+                    client = queue.broker(url).client
+                    break
+                except queue.BrokerError:
+                    time.sleep(0.05)
+            make_source(root / "source.mp4")
+            jobs = [
+                {"source": str(root / "source.mp4"), "segments": SEGMENTS, "cover": False,
+                 "speed": round(1.0 + 0.1 * k, 2), "cache_dir": str(root / "cache"),
+                 "id": f"speed-{k}"}
+                for k in range(JOBS)
+            ]  # fmt: skip
+            # The narration spoken once beforehand, so the runs time the queue and the encodes.
+            warm = root / "warm"
+            proc = worker(url, warm, 1)
+            queue.submit([jobs[0] | {"id": "warm"}], url)
+            queue.wait_for(url, ["warm"])
+            stop(proc)
+
+            rates = {}
+            for n in (1, 2, 4):
+                client.flushall()
+                out = root / f"out-{n}"
+                proc = worker(url, out, n)
+                time.sleep(3)  # the processes up and polling
+                start = time.perf_counter()
+                queue.submit(jobs, url)
+                states = queue.wait_for(url, [j["id"] for j in jobs])
+                took = time.perf_counter() - start
+                stop(proc)
+                assert all(s["state"] == "done" for s in states), states
+                rates[n] = JOBS / took * 60
+                if n == 1:
+                    ordered = sorted(states, key=lambda s: s["started"])
+                    gaps = [b["started"] - a["finished"] for a, b in itertools.pairwise(ordered)]
+                    record = {s["id"]: json.loads((out / s["id"] / "job.json").read_text())
+                              for s in states}  # fmt: skip
+                    to_done = [s["finished"] - record[s["id"]]["finished"] for s in states]
+            print()
+            print(f"job queue, {JOBS} jobs of 6 segments (60 s 1920x1080 source), "
+                  f"{os.process_cpu_count()} cores")  # fmt: skip
+            for n, rate in rates.items():
+                print(f"  {n} worker process(es): {rate:6.1f} jobs/min, "
+                      f"{rate / rates[1]:.2f}x one worker")  # fmt: skip
+            print(
+                f"  a free worker to its next job's start: median "
+                f"{statistics.median(gaps) * 1000:.0f} ms, max {max(gaps) * 1000:.0f} ms"
+            )
+            print(
+                f"  result written to done in Redis: median "
+                f"{statistics.median(to_done) * 1000:.0f} ms, max {max(to_done) * 1000:.0f} ms"
+            )
+
+            # A worker killed mid-job, and the time until another takes its job.
+            client.flushall()
+            out = root / "out-kill"
+            a, b = worker(url, out, 1), worker(url, out, 1)
+            time.sleep(3)
+            queue.submit([jobs[0] | {"id": "killed", "speed": 0.5}], url)
+            store = queue.Status(client)
+            while (s := store.get("killed")) is None or s.get("stage") != "render":
+                time.sleep(0.05)
+            os.kill(int(s["worker"].rsplit(":", 1)[1]), signal.SIGKILL)
+            killed = time.perf_counter()
+            while (t := store.get("killed"))["worker"] == s["worker"]:
+                time.sleep(0.05)
+            again = time.perf_counter() - killed
+            print(f"  SIGKILLed worker to its job taken again: {again:.1f} s "
+                  f"(bound {queue.REQUEUE_BOUND:g} s)")  # fmt: skip
+            assert t["state"] in ("running", "done")
+            queue.wait_for(url, ["killed"])
+            for p in (a, b):
+                if p.poll() is None:
+                    stop(p)
+        finally:
+            redis.terminate()
+            redis.wait(10)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,209 @@
+"""The ``batch``, ``submit``, ``worker`` and ``status`` subcommands of ``montavo``."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any
+
+RUN_ERROR = 1
+
+
+def _positive_int(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {n}")
+    return n
+
+
+def _seconds(text: str) -> float:
+    try:
+        s = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds, not {text!r}") from None
+    if not s > 0 or s == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, not {text}")
+    return s
+
+
+def _load(path: str) -> list[dict]:
+    from ..cli import UsageError
+    from .model import JobError, load_jobs
+
+    try:
+        return load_jobs(path)
+    except JobError as exc:
+        raise UsageError(f"{path}: {exc}") from None
+
+
+def _broker_failed(exc: Exception) -> int:
+    print(f"montavo: error: {exc}", file=sys.stderr)
+    return RUN_ERROR
+
+
+def cmd_batch(args: argparse.Namespace) -> int:
+    from rich.console import Console
+    from rich.progress import BarColumn, Progress, TextColumn, TimeElapsedColumn
+
+    from .batch import default_jobs, run_batch
+
+    jobs = _load(args.jobs_file)
+    n = args.jobs or default_jobs()
+    console = Console(stderr=True)
+    bars: dict[str, Any] = {}
+    with Progress(
+        TextColumn("{task.description}"), BarColumn(), TextColumn("{task.percentage:>3.0f}%"),
+        TextColumn("{task.fields[stage]}"), TimeElapsedColumn(), console=console,
+        disable=args.quiet, transient=False,
+    ) as progress:  # fmt: skip
+        total = progress.add_task(f"batch ({n} at a time)", total=len(jobs), stage="")
+
+        def on_event(what: str, job: dict, detail: Any) -> None:
+            i = job["id"]
+            if what == "start":
+                bars[i] = progress.add_task(f"  {i}", total=1.0, stage="starting")
+            elif what == "progress" and i in bars:
+                stage = detail.get("stage", "")
+                if "fraction" in detail:
+                    done = {"fetch": 0, "narrate": 0.1, "render": 0.3, "done": 1.0}.get(stage, 0)
+                    share = {"fetch": 0.1, "narrate": 0.2, "render": 0.7}.get(stage, 0)
+                    progress.update(bars[i], completed=done + share * detail["fraction"],
+                                    stage=stage)  # fmt: skip
+            elif what in ("done", "failed", "skipped"):
+                if i in bars:
+                    progress.remove_task(bars.pop(i))
+                progress.advance(total)
+                if what == "failed":
+                    progress.console.print(f"montavo: job {i} failed: {detail}")
+
+        result = run_batch(jobs, args.out_root, jobs_at_once=n, time_limit=args.time_limit,
+                           on_event=on_event)  # fmt: skip
+    print(
+        f"montavo batch: {len(result['done'])} done, {len(result['skipped'])} already done, "
+        f"{len(result['failed'])} failed; results in {args.out_root}"
+    )
+    return RUN_ERROR if result["failed"] else 0
+
+
+def cmd_submit(args: argparse.Namespace) -> int:
+    from .queue import BrokerError, submit
+
+    jobs = _load(args.jobs_file)
+    try:
+        ids = submit(jobs, args.broker)
+    except BrokerError as exc:
+        return _broker_failed(exc)
+    for i in ids:
+        print(i)
+    return 0
+
+
+def cmd_worker(args: argparse.Namespace) -> int:
+    from .queue import BrokerError, shown, work
+
+    def ready() -> None:
+        print(f"montavo worker: {args.processes} process(es) taking jobs from "
+              f"{shown(args.broker)} into {args.out_root}", flush=True)  # fmt: skip
+
+    try:
+        work(args.broker, args.out_root, processes=args.processes, time_limit=args.time_limit,
+             ready=ready)  # fmt: skip
+    except BrokerError as exc:
+        return _broker_failed(exc)
+    return 0
+
+
+def _line(s: dict) -> str:
+    state = s.get("state", "unknown")
+    text = f"{s['id']}  {state}"
+    if state in ("running", "retrying") and s.get("stage"):
+        fraction = s.get("fraction")
+        text += f"  {s['stage']}" + (f" {fraction:.0%}" if isinstance(fraction, float) else "")
+    if s.get("attempt"):
+        text += f"  attempt {s['attempt']}"
+    if s.get("error") and state != "done":
+        text += f"  error: {s['error'].get('message')}"
+    return text
+
+
+def cmd_status(args: argparse.Namespace) -> int:
+    from .queue import BrokerError, status, wait_for
+
+    try:
+        if args.wait:
+            shown_last: dict[str, str] = {}
+
+            def on_update(states: list[dict]) -> None:
+                for s in states:
+                    line = _line(s)
+                    if shown_last.get(s["id"]) != line:
+                        shown_last[s["id"]] = line
+                        print(line, flush=True)
+
+            states = wait_for(args.broker, args.ids, timeout=args.timeout, on_update=on_update)
+        else:
+            states = status(args.broker, args.ids)
+            for s in states:
+                print(_line(s))
+    except BrokerError as exc:
+        return _broker_failed(exc)
+    return 0 if all(s.get("state") == "done" for s in states) else RUN_ERROR
+
+
+def add_subcommands(sub: Any) -> None:
+    from .queue import DEFAULT_TIME_LIMIT
+
+    batch = sub.add_parser(
+        "batch",
+        help="make every recap of a jobs file on this machine",
+        description="Run every job of JOBS.jsonl here, N at a time, each into OUT_ROOT/<id>/. "
+        "Jobs already done are skipped, so a stopped batch goes on where it stopped.",
+    )
+    batch.add_argument("jobs_file", metavar="JOBS.jsonl", help="the jobs, one JSON object a line")
+    batch.add_argument("--out-root", required=True, metavar="DIR", help="where results go")
+    batch.add_argument("--jobs", type=_positive_int, metavar="N",
+                       help="jobs at once (default: a job per four cores)")  # fmt: skip
+    batch.add_argument("--time-limit", type=_seconds, metavar="SECONDS",
+                       help="stop a job that runs longer (default: none)")  # fmt: skip
+    batch.add_argument("--quiet", action="store_true", help="show no progress")
+    batch.set_defaults(run=cmd_batch, exact=False)
+
+    broker_help = "the Redis broker, redis://[:PASSWORD@]HOST:PORT/DB"
+    submit = sub.add_parser(
+        "submit", help="put jobs on the queue", description="Enqueue every job of JOBS.jsonl "
+        "and print their ids. A malformed line is refused before anything is enqueued.",
+    )  # fmt: skip
+    submit.add_argument("jobs_file", metavar="JOBS.jsonl", help="the jobs, one JSON object a line")
+    submit.add_argument("--broker", required=True, metavar="URL", help=broker_help)
+    submit.set_defaults(run=cmd_submit)
+
+    worker = sub.add_parser(
+        "worker", help="take jobs from the queue",
+        description="Run worker processes that take jobs from the queue, each into "
+        "OUT_ROOT/<id>/ (a folder every worker reaches), until Ctrl-C or SIGTERM.",
+    )  # fmt: skip
+    worker.add_argument("--broker", required=True, metavar="URL", help=broker_help)
+    worker.add_argument("--out-root", required=True, metavar="DIR", help="where results go")
+    worker.add_argument("--processes", type=_positive_int, default=1, metavar="N",
+                        help="worker processes, one job each at a time (default 1)")  # fmt: skip
+    worker.add_argument("--time-limit", type=_seconds, default=DEFAULT_TIME_LIMIT,
+                        metavar="SECONDS", help="stop a job that runs longer, with its ffmpeg "
+                        f"and speech children (default {DEFAULT_TIME_LIMIT:g})")  # fmt: skip
+    worker.set_defaults(run=cmd_worker, exact=False)
+
+    status = sub.add_parser(
+        "status", help="show the jobs' states",
+        description="Show each job's state and progress (all jobs when no ID is given).",
+    )  # fmt: skip
+    status.add_argument("ids", nargs="*", metavar="ID", help="job ids (default: all)")
+    status.add_argument("--broker", required=True, metavar="URL", help=broker_help)
+    status.add_argument("--wait", action="store_true",
+                        help="show changes until every job is done or failed for good")  # fmt: skip
+    status.add_argument("--timeout", type=_seconds, help=argparse.SUPPRESS)
+    status.set_defaults(run=cmd_status)
+    for command in (batch, submit, worker, status):
+        command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
+                             help="show tracebacks of failures")  # fmt: skip

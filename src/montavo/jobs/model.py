@@ -1,0 +1,166 @@
+"""A job: one recap's inputs as a JSON object, and a jobs file of them, one a line."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import math
+import os
+import re
+import urllib.parse
+from pathlib import Path
+from typing import Any
+
+from ..errors import InputError
+
+# The options of ``montavo recap`` a job may carry, by their long names, with the types their
+# values may have. The engine checks the values themselves.
+_STR = (str,)
+_NUM = (int, float)
+OPTIONS: dict[str, tuple[type, ...]] = {
+    "speed": _NUM,
+    "voice": _STR,
+    "overflow": _STR,
+    "quality": _STR,
+    "captions": (str, type(None)),
+    "captions_position": _STR,
+    "captions_font": _STR,
+    "framing": _STR,
+    "music": (str, type(None)),
+    "music_volume": _NUM,
+    "source_audio": (int, float, type(None)),
+    "loudness": (int, float, type(None)),
+    "cover": (bool,),
+    "cover_at": (str, int, float, type(None)),
+    "speech_api": (str, type(None)),
+    "speech_protocol": _STR,
+    "download_api": (str, type(None)),
+    "download_site": (str, type(None)),
+    "cache_dir": (str, type(None)),
+    "use_cache": (bool,),
+    "hardware": (bool,),
+    "max_parallel": (int,),
+}
+# The command's negative switches, as a job may spell them.
+_NEGATED = {"no_cache": "use_cache", "no_hardware": "hardware", "no_cover": "cover"}
+_PATH_OPTIONS = ("music", "cache_dir")
+_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,63}")
+
+
+class JobError(InputError):
+    """A job refused before any work; ``line`` is its line in the jobs file, when from one."""
+
+    def __init__(self, message: str, line: int | None = None) -> None:
+        self.line = line
+        super().__init__(f"line {line}: {message}" if line is not None else message)
+
+
+def job_id(job: dict[str, Any]) -> str:
+    """The id made from the job's content, so the same job submitted twice is one job."""
+    body = {k: v for k, v in job.items() if k != "id"}
+    canonical = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(canonical.encode("utf-8")).hexdigest()[:16]
+
+
+def _local_path(value: str, base: Path | None) -> str:
+    """A relative local path read against the jobs file's folder, not a worker's."""
+    if base is None or urllib.parse.urlsplit(value).scheme or os.path.isabs(value):
+        return value
+    return str((base / value).resolve())
+
+
+def parse_job(obj: object, *, base: Path | None = None, line: int | None = None) -> dict:
+    """The job checked and normalised: options under the engine's names, relative paths made
+    absolute against ``base``, and its ``id``."""
+    if not isinstance(obj, dict):
+        raise JobError(f"a job must be a JSON object, not {type(obj).__name__}", line)
+    job: dict[str, Any] = {}
+    for raw_key, value in obj.items():
+        key = raw_key.replace("-", "_")
+        if key in _NEGATED:
+            if not isinstance(value, bool):
+                raise JobError(f"{raw_key!r} must be true or false", line)
+            key, value = _NEGATED[key], not value
+        if key in job:
+            raise JobError(f"{raw_key!r} is given twice", line)
+        job[key] = value
+    source = job.pop("source", None)
+    if not isinstance(source, str) or not source.strip():
+        raise JobError("'source' must be a non-empty string (a path or URL of the video)", line)
+    segments = job.pop("segments", None)
+    if isinstance(segments, str) and segments.strip():
+        segments = _local_path(segments, base)
+    elif isinstance(segments, list):
+        for n, seg in enumerate(segments, 1):
+            if not isinstance(seg, dict):
+                raise JobError(f"segment {n} is not an object", line)
+    else:
+        raise JobError("'segments' must be the list of segments or the path of its file", line)
+    given_id = job.pop("id", None)
+    options: dict[str, Any] = {}
+    for key, value in job.items():
+        kinds = OPTIONS.get(key)
+        if kinds is None:
+            raise JobError(f"unknown option {key!r}", line)
+        if not isinstance(value, kinds) or (isinstance(value, bool) and bool not in kinds):
+            raise JobError(f"{key!r} has a value of the wrong type: {value!r}", line)
+        if isinstance(value, float) and not math.isfinite(value):
+            raise JobError(f"{key!r} must be a finite number", line)
+        if key in _PATH_OPTIONS and isinstance(value, str):
+            value = _local_path(value, base)
+        options[key] = value
+    parsed = {"source": _local_path(source, base), "segments": segments, "options": options}
+    if given_id is None:
+        parsed["id"] = job_id(parsed)
+    elif isinstance(given_id, str) and _ID.fullmatch(given_id):
+        parsed["id"] = given_id
+    else:
+        raise JobError(
+            "'id' must be 1 to 64 letters, digits, '.', '_' or '-', not starting with '.' or '-'",
+            line,
+        )
+    return parsed
+
+
+def load_jobs(path: str | os.PathLike[str]) -> list[dict]:
+    """Every job of a JSON Lines file, checked; the first fault is refused with its line
+    number before any job is used. Blank lines are skipped; a job given twice is kept once."""
+    path = Path(path)
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        raise JobError(f"jobs file not found: {path}") from None
+    except UnicodeDecodeError as exc:
+        raise JobError(f"jobs file is not UTF-8 text: {path} ({exc.reason})") from None
+    except OSError as exc:
+        raise JobError(f"cannot read the jobs file {path}: {exc.strerror}") from None
+    base = path.resolve().parent
+    jobs: dict[str, dict] = {}
+    for n, line in enumerate(text.splitlines(), 1):
+        if not line.strip():
+            continue
+        try:
+            obj = json.loads(line)
+        except json.JSONDecodeError as exc:
+            raise JobError(f"not valid JSON: {exc.msg} (column {exc.colno})", n) from None
+        except RecursionError:
+            raise JobError("the job nests too deeply", n) from None
+        job = parse_job(obj, base=base, line=n)
+        seen = jobs.get(job["id"])
+        if seen is not None and seen != job:
+            raise JobError(f"id {job['id']!r} is already used by another job", n)
+        jobs[job["id"]] = job
+    if not jobs:
+        raise JobError(f"jobs file holds no job: {path}")
+    return list(jobs.values())
+
+
+def as_job(obj: object) -> dict:
+    """A job as the functions take it: a job object as written in a jobs file, or one already
+    normalised by ``parse_job``, checked either way."""
+    if isinstance(obj, dict) and set(obj) == {"source", "segments", "options", "id"}:
+        options = obj["options"]
+        if not isinstance(options, dict):
+            raise JobError("'options' must be an object")
+        obj = {**options, "source": obj["source"], "segments": obj["segments"], "id": obj["id"]}
+    return parse_job(obj)

@@ -1,0 +1,287 @@
+"""The job queue: Dramatiq with a Redis broker. ``submit`` enqueues jobs, ``work`` runs
+workers that take them, ``status`` reads each job's state, kept in Redis.
+
+A worker heartbeats every ``POLL_MS`` (its delay-queue consumer polls that often even while a
+job runs); a worker not heard from for ``HEARTBEAT_MS`` counts as dead and every fetch runs the
+maintenance that puts a dead worker's unfinished jobs back on the queue, so a killed worker's
+job is taken again within about ``REQUEUE_BOUND`` seconds when another worker is free. The short
+poll also lets a worker that finished a job take the next at once.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import multiprocessing
+import os
+import signal
+import socket
+import threading
+import time
+import urllib.parse
+from collections.abc import Callable, Iterable
+from pathlib import Path
+from typing import Any
+
+from ..errors import RecapError
+from .model import as_job
+from .runner import JobBusy, _die_with_parent, run_isolated, transient
+
+QUEUE = "montavo"
+ACTOR = "montavo_job"
+HEARTBEAT_MS = 15_000
+POLL_MS = 100
+REQUEUE_BOUND = (HEARTBEAT_MS + 2_000) / 1000  # seconds: two polls and the job's start, with room
+MAX_RETRIES = 3
+MIN_BACKOFF_MS, MAX_BACKOFF_MS = 2_000, 60_000
+DEFAULT_TIME_LIMIT = 3600.0
+_STATUS = "montavo:job:"
+_IDS = "montavo:jobs"
+FINAL_STATES = ("done", "failed")
+
+
+class BrokerError(RecapError):
+    """The broker cannot be reached or its URL cannot be read."""
+
+
+class JobInterrupted(RecapError):
+    """The worker was stopped while the job ran; it goes back on the queue."""
+
+
+def shown(url: str) -> str:
+    """The broker's URL as it may be shown: never its password."""
+    parts = urllib.parse.urlsplit(url)
+    host = parts.hostname or "localhost"
+    if ":" in host:
+        host = f"[{host}]"
+    try:
+        port = parts.port or 6379
+    except ValueError:
+        port = "?"
+    return f"{parts.scheme}://{host}:{port}{parts.path}"
+
+
+def _check_url(url: str) -> None:
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme not in ("redis", "rediss"):
+        raise BrokerError(f"the broker must be a redis:// or rediss:// URL, not {shown(url)}")
+    try:
+        parts.port  # noqa: B018
+    except ValueError:
+        raise BrokerError(f"the broker URL has a port that is not a number: {shown(url)}") from None
+
+
+def broker(url: str) -> Any:
+    """A Redis broker for ``url``, checked to answer, with montavo's actor declared on it."""
+    import dramatiq
+    import redis
+    from dramatiq.brokers.redis import MAINTENANCE_SCALE, RedisBroker
+    from dramatiq.middleware import CurrentMessage
+
+    _check_url(url)
+    b = RedisBroker(
+        url=url,
+        heartbeat_timeout=HEARTBEAT_MS,
+        maintenance_chance=MAINTENANCE_SCALE,  # every fetch: the requeue bound is then firm
+        socket_connect_timeout=5,
+        socket_timeout=30,
+    )
+    b.add_middleware(CurrentMessage())
+    try:
+        b.client.ping()
+    except (redis.RedisError, OSError) as exc:
+        reason = str(exc).split(". ")[0].replace(url, shown(url))
+        raise BrokerError(f"cannot reach the broker at {shown(url)}: {reason}") from None
+    dramatiq.actor(
+        _job_actor,
+        actor_name=ACTOR,
+        queue_name=QUEUE,
+        broker=b,
+        max_retries=MAX_RETRIES,
+        min_backoff=MIN_BACKOFF_MS,
+        max_backoff=MAX_BACKOFF_MS,
+        retry_when=_retry_when,
+        time_limit=7 * 86_400_000,  # the job's own limit, in run_isolated, kills its children
+    )
+    return b
+
+
+def _retry_when(retries: int, exc: BaseException) -> bool:
+    return retries < MAX_RETRIES and (transient(exc) or isinstance(exc, JobInterrupted))
+
+
+# The status store
+
+
+class Status:
+    """Each job's state in a Redis hash; kept until deleted, so a failed job stays visible."""
+
+    def __init__(self, client: Any) -> None:
+        self.client = client
+
+    def set(self, job_id: str, **fields: Any) -> None:
+        fields["updated"] = time.time()
+        data = {k: json.dumps(v) for k, v in fields.items()}
+        pipe = self.client.pipeline()
+        pipe.sadd(_IDS, job_id)
+        pipe.hset(_STATUS + job_id, mapping=data)
+        pipe.execute()
+
+    def get(self, job_id: str) -> dict | None:
+        raw = self.client.hgetall(_STATUS + job_id)
+        if not raw:
+            return None
+        return {"id": job_id} | {k.decode(): json.loads(v) for k, v in raw.items()}
+
+    def ids(self) -> list[str]:
+        return sorted(i.decode() for i in self.client.smembers(_IDS))
+
+
+_worker: dict[str, Any] = {}  # set in each worker process: out_root, time_limit, status
+
+
+def _job_actor(job: dict) -> None:
+    from dramatiq.middleware import CurrentMessage
+
+    message = CurrentMessage.get_current_message()
+    retries = message.options.get("retries", 0) if message is not None else 0
+    status: Status = _worker["status"]
+    who = f"{socket.gethostname()}:{os.getpid()}"
+    status.set(job["id"], state="running", stage=None, fraction=0.0, attempt=retries + 1,
+               worker=who, started=time.time(), error=None)  # fmt: skip
+    last = [0.0, ""]
+
+    def progress(p: dict) -> None:
+        stage = p.get("stage")
+        now = time.monotonic()
+        if stage == last[1] and now - last[0] < 0.5:  # a few writes a second at most
+            return
+        last[:] = [now, stage]
+        fields = {"stage": stage, "fraction": p.get("fraction")}
+        if "seconds_left" in p:
+            fields["seconds_left"] = p["seconds_left"]
+        status.set(job["id"], **fields)
+
+    try:
+        record = run_isolated(job, _worker["out_root"], progress,
+                              time_limit=_worker["time_limit"], attempt=retries + 1)  # fmt: skip
+    except KeyboardInterrupt:
+        status.set(job["id"], state="queued", error=None)
+        raise JobInterrupted("the worker was stopped while the job ran") from None
+    except Exception as exc:
+        again = _retry_when(retries, exc)
+        error = {"type": type(exc).__name__, "message": str(exc), "transient": transient(exc)}
+        status.set(job["id"], state="retrying" if again else "failed", error=error,
+                   finished=None if again else time.time())  # fmt: skip
+        raise
+    status.set(job["id"], state="done", stage="done", fraction=1.0, finished=time.time(),
+               result=record.get("result"), seconds=record.get("seconds"))  # fmt: skip
+
+
+# The three commands' functions
+
+
+def submit(jobs: Iterable[dict], url: str) -> list[str]:
+    """Enqueues each job not already queued or running; returns every job's id. Every job is
+    checked before any is enqueued."""
+    jobs = [as_job(j) for j in jobs]
+    b = broker(url)
+    status = Status(b.client)
+    actor = b.get_actor(ACTOR)
+    ids = []
+    for job in jobs:
+        ids.append(job["id"])
+        seen = status.get(job["id"])
+        if seen is not None and seen.get("state") in ("queued", "running", "retrying"):
+            continue
+        status.set(job["id"], state="queued", stage=None, fraction=0.0, attempt=0, error=None,
+                   submitted=time.time(), finished=None)  # fmt: skip
+        actor.send(job)
+    return ids
+
+
+def status(url: str, ids: Iterable[str] = ()) -> list[dict]:
+    """Each job's state (all jobs the broker knows when no id is given)."""
+    store = Status(broker(url).client)
+    wanted = list(ids) or store.ids()
+    return [store.get(i) or {"id": i, "state": "unknown"} for i in wanted]
+
+
+def wait_for(
+    url: str,
+    ids: Iterable[str] = (),
+    *,
+    timeout: float | None = None,
+    on_update: Callable[[list[dict]], None] | None = None,
+) -> list[dict]:
+    """Polls until every job is done or failed for good (or ``timeout`` seconds pass)."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    wanted = list(ids)
+    while True:
+        states = status(url, wanted)
+        if on_update is not None:
+            on_update(states)
+        if all(s["state"] in FINAL_STATES for s in states) or (
+            deadline is not None and time.monotonic() >= deadline
+        ):
+            return states
+        time.sleep(0.5)
+
+
+def _worker_main(url: str, out_root: str, time_limit: float, parent: int) -> None:
+    from dramatiq import Worker
+
+    _die_with_parent(parent)
+    b = broker(url)
+    _worker.update(out_root=out_root, time_limit=time_limit, status=Status(b.client))
+    w = Worker(b, queues={QUEUE}, worker_threads=1, worker_timeout=POLL_MS)
+    # One job at a time and none held back: a prefetched job would wait behind the running one
+    # while another worker sits idle.
+    w.queue_prefetch = 1
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
+    w.start()
+    stop.wait()
+    # The running job's child is stopped; its message goes back on the queue.
+    for child in multiprocessing.active_children():
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(child.pid, signal.SIGTERM)
+    w.stop(timeout=30_000)
+
+
+def work(
+    url: str,
+    out_root: str | os.PathLike[str],
+    *,
+    processes: int = 1,
+    time_limit: float = DEFAULT_TIME_LIMIT,
+    ready: Callable[[], None] | None = None,
+) -> None:
+    """Runs ``processes`` worker processes, each one job at a time, until SIGINT or SIGTERM."""
+    broker(url)  # a broker that cannot be reached is refused here, once
+    Path(out_root).mkdir(parents=True, exist_ok=True)
+    ctx = multiprocessing.get_context("spawn")
+    args = (url, str(Path(out_root).resolve()), time_limit, os.getpid())
+    children = [ctx.Process(target=_worker_main, args=args) for _ in range(processes)]
+    for c in children:
+        c.start()
+    if ready is not None:
+        ready()
+    try:
+        while any(c.is_alive() for c in children):
+            for c in children:
+                c.join(0.5)
+    finally:
+        for c in children:
+            if c.is_alive():
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(c.pid, signal.SIGTERM)
+        for c in children:
+            c.join(40)
+            if c.is_alive():
+                c.kill()
+                c.join()
+
+
+__all__ = ["BrokerError", "JobBusy", "Status", "shown", "status", "submit", "wait_for", "work"]

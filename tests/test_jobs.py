@@ -1,0 +1,409 @@
+"""Jobs: the jobs file, the local batch runner, and the queue with a real redis-server on
+127.0.0.1 and real worker processes."""
+
+from __future__ import annotations
+
+import http.server
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from conftest import MONTAVO, make_video, need_programs, probe, python_env
+from montavo.jobs import JobError, load_jobs
+
+PASSWORD = "pw-Zq81-never-shown"
+
+
+def wait_until(what: str, check, timeout: float, every: float = 0.2):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(every)
+    raise AssertionError(f"timed out after {timeout:g} s waiting for {what}")
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Redis:
+    """A redis-server of the tests' own, persisting every write (appendfsync always)."""
+
+    def __init__(self, folder: Path) -> None:
+        self.folder = folder
+        self.port = free_port()
+        self.url = f"redis://:{PASSWORD}@127.0.0.1:{self.port}/0"
+        self.proc: subprocess.Popen | None = None
+
+    def start(self) -> None:
+        self.proc = subprocess.Popen(
+            ["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--dir",
+             str(self.folder), "--appendonly", "yes", "--appendfsync", "always", "--save", "",
+             "--requirepass", PASSWORD],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )  # fmt: skip
+        wait_until("redis-server to answer", self.ping, 15, every=0.05)
+
+    def ping(self) -> bool:
+        import redis
+
+        try:
+            return redis.Redis.from_url(self.url, socket_timeout=1).ping()
+        except redis.RedisError:
+            return False
+
+    def kill(self) -> None:
+        assert self.proc is not None
+        self.proc.kill()
+        self.proc.wait(10)
+
+    def client(self):
+        import redis
+
+        return redis.Redis.from_url(self.url)
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    need_programs("redis-server")
+    server = Redis(tmp_path_factory.mktemp("redis"))
+    server.start()
+    yield server
+    if server.proc is not None and server.proc.poll() is None:
+        server.proc.terminate()
+        server.proc.wait(10)
+
+
+@pytest.fixture
+def broker(redis_server):
+    if redis_server.proc.poll() is not None:
+        redis_server.start()
+    redis_server.client().flushall()
+    return redis_server
+
+
+@pytest.fixture(scope="session")
+def source(tmp_path_factory) -> Path:
+    return make_video(tmp_path_factory.mktemp("jobs-media") / "source.mp4", seconds=8)
+
+
+def write_jobs(path: Path, jobs: list[dict]) -> Path:
+    path.write_text("".join(json.dumps(j) + "\n" for j in jobs), encoding="utf-8")
+    return path
+
+
+def short_jobs(source: Path, n: int, **extra) -> list[dict]:
+    return [
+        {"source": str(source), "speed": 1.0 + 0.25 * k, "no-cover": k % 2 == 1, **extra,
+         "segments": [{"start": "0", "end": "3", "voiceover": f"Job {k}, first part."},
+                      {"start": "4", "end": "7", "voiceover": "And the second."}]}
+        for k in range(n)
+    ]  # fmt: skip
+
+
+def montavo(*args: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    return subprocess.run([*MONTAVO, *args], capture_output=True, text=True, timeout=timeout,
+                          env=python_env())  # fmt: skip
+
+
+def start_worker(broker: Redis, out: Path, log: Path, *extra: str) -> subprocess.Popen:
+    with open(log, "wb") as f:
+        return subprocess.Popen(
+            [*MONTAVO, "worker", "--broker", broker.url, "--out-root", str(out), *extra],
+            stdout=f, stderr=subprocess.STDOUT, env=python_env(), start_new_session=True,
+        )  # fmt: skip
+
+
+def stop(proc: subprocess.Popen) -> None:
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def processes_touching(folder: Path) -> list[str]:
+    """Command lines of live processes that name ``folder``: an ffmpeg left writing there."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if str(folder) in cmd and state != "Z" and "pytest" not in cmd:
+            found.append(cmd)
+    return found
+
+
+def assert_results(out: Path, ids: list[str]) -> None:
+    """Every job has one whole vertical video, no partial file, and a done record."""
+    assert sorted(p.name for p in out.iterdir() if p.is_dir()) == sorted(ids)
+    for i in ids:
+        folder = out / i
+        assert not [p.name for p in folder.iterdir() if p.name.endswith(".part")]
+        assert json.loads((folder / "job.json").read_text())["state"] == "done"
+        video = probe(folder / "FINAL_RECAP.mp4")["streams"]["video"]
+        assert (video["width"], video["height"]) == (1080, 1920)
+
+
+# The jobs file
+
+
+@pytest.mark.parametrize(
+    ("lines", "line", "says"),
+    [
+        (['{"source": "a.mp4", "segments": []}', "{not json"], 2, "not valid JSON"),
+        (['["a list"]'], 1, "must be a JSON object"),
+        (['{"segments": []}'], 1, "'source'"),
+        (['{"source": "a.mp4"}'], 1, "'segments'"),
+        (['{"source": "a.mp4", "segments": [1]}'], 1, "segment 1 is not an object"),
+        (['{"source": "a.mp4", "segments": [], "speeed": 2}'], 1, "unknown option 'speeed'"),
+        (['{"source": "a.mp4", "segments": [], "speed": "fast"}'], 1, "'speed'"),
+        (['{"source": "a.mp4", "segments": [], "cover": 1}'], 1, "'cover'"),
+        (['{"source": "a.mp4", "segments": [], "id": "../escape"}'], 1, "'id'"),
+        (['', '{"source": "a.mp4", "segments": [], "id": "x"}',
+          '{"source": "b.mp4", "segments": [], "id": "x"}'], 3, "already used"),
+    ],
+)  # fmt: skip
+def test_a_malformed_job_is_refused_with_its_line(tmp_path, lines, line, says):
+    path = tmp_path / "jobs.jsonl"
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    with pytest.raises(JobError, match=says) as caught:
+        load_jobs(path)
+    assert caught.value.line == line
+
+
+def test_ids_come_from_content_and_paths_from_the_jobs_file(tmp_path):
+    (tmp_path / "sub").mkdir()
+    seg = [{"start": "0", "end": "1", "voiceover": "Hi."}]
+    write_jobs(tmp_path / "sub" / "a.jsonl", [{"source": "v.mp4", "segments": seg, "speed": 2}])
+    write_jobs(tmp_path / "b.jsonl", [{"segments": seg, "speed": 2, "source": "sub/v.mp4"},
+                                      {"segments": seg, "speed": 2, "source": "sub/v.mp4"},
+                                      {"segments": seg, "speed": 3, "source": "sub/v.mp4"}])  # fmt: skip
+    (a,) = load_jobs(tmp_path / "sub" / "a.jsonl")
+    b, c = load_jobs(tmp_path / "b.jsonl")
+    assert a == b and a["id"] != c["id"]
+    assert a["source"] == str(tmp_path / "sub" / "v.mp4")
+    assert a["options"] == {"speed": 2}
+
+
+def test_submit_refuses_a_bad_file_before_enqueuing_and_names_no_password(broker, tmp_path):
+    good = {"source": "a.mp4", "segments": []}
+    jobs = tmp_path / "jobs.jsonl"
+    jobs.write_text(json.dumps(good) + "\n" + json.dumps(good | {"speed": 2}) + "\n{oops\n")
+    done = montavo("submit", str(jobs), "--broker", broker.url)
+    assert done.returncode == 2
+    assert "line 3" in done.stderr
+    assert broker.client().dbsize() == 0
+
+    port = free_port()
+    unreachable = f"redis://:{PASSWORD}@127.0.0.1:{port}/0"
+    for command in (["submit", str(write_jobs(jobs, [good]))], ["status"]):
+        done = montavo(*command, "--broker", unreachable)
+        assert done.returncode == 1
+        assert done.stderr.count("\n") == 1 and f"127.0.0.1:{port}" in done.stderr
+        assert PASSWORD not in done.stderr + done.stdout
+
+
+# The batch runner
+
+
+def test_batch_stopped_by_sigint_finishes_the_rest_without_redoing(source, tmp_path):
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    jobs = write_jobs(tmp_path / "jobs.jsonl", short_jobs(source, 4))
+    ids = [j["id"] for j in load_jobs(jobs)]
+    out = tmp_path / "out"
+    batch = subprocess.Popen(
+        [*MONTAVO, "batch", str(jobs), "--out-root", str(out), "--jobs", "1", "--quiet"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env(),
+    )  # fmt: skip
+
+    def done_ids() -> list[str]:
+        return [i for i in ids if '"state": "done"' in _read(out / i / "job.json")]
+
+    wait_until("a first job done", done_ids, 180)
+    batch.send_signal(signal.SIGINT)
+    _, err = batch.communicate(timeout=60)
+    assert batch.returncode == 130, err
+    first = done_ids()
+    assert 1 <= len(first) < len(ids)
+    assert not processes_touching(out)
+    made = {i: (out / i / "FINAL_RECAP.mp4").stat().st_mtime_ns for i in first}
+
+    again = montavo("batch", str(jobs), "--out-root", str(out), "--quiet", timeout=300)
+    assert again.returncode == 0, again.stderr
+    assert f"{len(first)} already done" in again.stdout
+    assert_results(out, ids)
+    assert {i: (out / i / "FINAL_RECAP.mp4").stat().st_mtime_ns for i in first} == made
+
+
+def test_batch_time_limit_stops_the_job_and_its_ffmpeg(source, tmp_path):
+    from montavo.jobs import as_job, read_record, run_batch
+
+    long = {"source": str(source), "speed": 0.25, "quality": "best",
+            "segments": [{"start": "0", "end": "8", "voiceover": "A long one."}]}  # fmt: skip
+    job = as_job(long)
+    out = tmp_path / "out"
+    started = time.monotonic()
+    result = run_batch([long], out, jobs_at_once=1, time_limit=4)  # as written, unparsed
+    assert result["failed"] == [job["id"]]
+    assert time.monotonic() - started < 30
+    record = read_record(out / job["id"])
+    assert record["state"] == "failed" and "time limit" in record["error"]["message"]
+    assert "render" in record["stages"]  # stopped while ffmpeg ran
+    assert not processes_touching(out)
+    assert not [p for p in (out / job["id"]).iterdir() if p.name.endswith(".part")]
+
+
+def _read(path: Path) -> str:
+    try:
+        return path.read_text()
+    except OSError:
+        return ""
+
+
+# The queue
+
+
+def test_a_killed_workers_job_is_done_by_another(broker, source, tmp_path):
+    from montavo.jobs import queue
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    jobs = write_jobs(tmp_path / "jobs.jsonl", short_jobs(source, 4, **{"no-cache": True}))
+    out = tmp_path / "out"
+    submitted = montavo("submit", str(jobs), "--broker", broker.url)
+    assert submitted.returncode == 0, submitted.stderr
+    ids = submitted.stdout.split()
+    workers = [start_worker(broker, out, tmp_path / f"w{k}.log") for k in range(2)]
+    try:
+        store = queue.Status(broker.client())
+
+        def rendering():
+            for i in ids:
+                s = store.get(i)
+                if s and s.get("state") == "running" and s.get("stage") == "render":
+                    return i, s
+            return None
+
+        victim, seen = wait_until("a job rendering", rendering, 180, every=0.05)
+        pid = int(seen["worker"].rsplit(":", 1)[1])
+        os.kill(pid, signal.SIGKILL)
+        killed_at = time.monotonic()
+        states = queue.wait_for(broker.url, ids, timeout=180 + queue.REQUEUE_BOUND)
+        assert [s["state"] for s in states] == ["done"] * len(ids), states
+        again = store.get(victim)
+        assert again["worker"] != seen["worker"] and again["attempt"] == 1
+        assert time.monotonic() - killed_at < 180 + queue.REQUEUE_BOUND
+    finally:
+        for w in workers:
+            stop(w)
+    assert_results(out, ids)
+    wait_until("no process left writing results", lambda: not processes_touching(out), 10)
+    for k in range(2):
+        assert PASSWORD not in (tmp_path / f"w{k}.log").read_text()
+
+
+class FlakySpeech:
+    """In front of the real speech service: answers 503 to the first ``failures`` requests."""
+
+    def __init__(self, upstream: str, failures: int) -> None:
+        self.failures = failures
+        self.refused = 0
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self._forward("GET")
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if outer.refused < outer.failures:
+                    outer.refused += 1
+                    self.send_response(503)
+                    self.send_header("Retry-After", "0")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self._forward("POST", body)
+
+            def _forward(self, method, body=None):
+                headers = {"Content-Type": self.headers.get("Content-Type", "")}
+                answer = requests.request(method, upstream + self.path, data=body,
+                                          headers=headers, timeout=60)  # fmt: skip
+                self.send_response(answer.status_code)
+                self.send_header("Content-Type", answer.headers.get("Content-Type", ""))
+                self.send_header("Content-Length", str(len(answer.content)))
+                self.end_headers()
+                self.wfile.write(answer.content)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_path, speech_service):
+    from montavo.jobs import queue
+
+    # One segment spoken with the client's 5 tries: two attempts of the job see only 503s.
+    flaky = FlakySpeech(speech_service.origin, failures=10)
+    seg = {"start": "0", "end": "2", "voiceover": "Try again."}
+    bad = {"source": str(source), "segments": [seg | {"end": "30"}]}
+    good = {"source": str(source), "segments": [seg], "speech-api": flaky.origin,
+            "no-cache": True}  # fmt: skip
+    jobs = write_jobs(tmp_path / "jobs.jsonl", [bad, good])
+    out = tmp_path / "out"
+    ids = montavo("submit", str(jobs), "--broker", broker.url).stdout.split()
+    worker = start_worker(broker, out, tmp_path / "w.log")
+    try:
+        states = queue.wait_for(broker.url, ids, timeout=180)
+    finally:
+        stop(worker)
+        flaky.server.shutdown()
+    failed, done = states
+    assert failed["state"] == "failed" and failed["attempt"] == 1
+    assert "past the end of the video" in failed["error"]["message"]
+    assert failed["error"]["type"] == "InputError"
+    assert done["state"] == "done" and done["attempt"] == 3
+    assert flaky.refused == 10
+    assert json.loads((out / ids[0] / "job.json").read_text())["state"] == "failed"
+    shown = montavo("status", "--broker", broker.url)
+    assert shown.returncode == 1
+    assert f"{ids[0]}  failed" in shown.stdout and "past the end" in shown.stdout
+
+
+def test_a_redis_restart_between_submit_and_work_loses_no_job(broker, source, tmp_path):
+    from montavo.jobs import queue
+
+    jobs = write_jobs(tmp_path / "jobs.jsonl", short_jobs(source, 3))
+    ids = montavo("submit", str(jobs), "--broker", broker.url).stdout.split()
+    assert len(ids) == 3
+    broker.kill()
+    broker.start()
+    out = tmp_path / "out"
+    worker = start_worker(broker, out, tmp_path / "w.log", "--processes", "2")
+    try:
+        states = queue.wait_for(broker.url, ids, timeout=240)
+    finally:
+        stop(worker)
+    assert [s["state"] for s in states] == ["done"] * 3
+    assert_results(out, ids)

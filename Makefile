@@ -15,7 +15,8 @@ $(STAMP): $(SOURCES)
 	touch $@
 
 test: setup
-	$(PY) -m pytest -n auto
+	$(PY) -m pytest -n auto -m "not serial"
+	$(PY) -m pytest -m serial
 
 # The suite again, against the extension built with AddressSanitizer and UBSan.
 test-asan: setup

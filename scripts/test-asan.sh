@@ -22,4 +22,5 @@ echo "test-asan: building the extension with -fsanitize=address,undefined"
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-LD_PRELOAD="$preload" "$VENV/bin/python" -m pytest -p no:cacheprovider -n auto "$@"
+LD_PRELOAD="$preload" "$VENV/bin/python" -m pytest -p no:cacheprovider -n auto -m "not serial" "$@"
+LD_PRELOAD="$preload" "$VENV/bin/python" -m pytest -p no:cacheprovider -m serial "$@"

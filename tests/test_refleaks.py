@@ -18,6 +18,10 @@ import requests
 
 from conftest import MONTAVO, FakeResponse, need_programs, python_env
 
+# Beside other tests the machine's load changes how often a call polls and how much the host's
+# own machinery holds at a given moment, which swamps a block a call.
+pytestmark = pytest.mark.serial
+
 
 @pytest.fixture(scope="module")
 def remote_services(media_root):

@@ -27,7 +27,9 @@ def test_readme_python_example_runs_as_written(tmp_path, index):
     make_video(tmp_path / "videos" / "film.mp4")
     segments = [{"start": "0", "end": "2", "voiceover": "As the README says."}]
     (tmp_path / "segments.json").write_text(json.dumps(segments))
-    done = subprocess.run([sys.executable, "-c", examples[index]], cwd=tmp_path, env=python_env(),
+    # A sanitizer preload stays with this interpreter, not the programs the example starts.
+    code = "import os; os.environ.pop('LD_PRELOAD', None)\n" + examples[index]
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=python_env(),
                           capture_output=True, text=True, timeout=180)  # fmt: skip
     assert done.returncode == 0, done.stderr
     video = probe(tmp_path / "out" / "FINAL_RECAP.mp4")["streams"]["video"]

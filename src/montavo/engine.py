@@ -25,7 +25,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, Literal, TypedDict
 
-from . import _engine
+from . import _engine, ytdlp
 from .errors import DownloadError, InputError, RenderError, SpeechError
 
 log = logging.getLogger("montavo")
@@ -553,29 +553,12 @@ def _fetch_page(url: str, work: Path, report: _Reporter) -> Path:
             if total:
                 report.fetch(float(d.get("downloaded_bytes") or 0) / float(total))
 
-    class Quiet:
-        def debug(self, msg: str) -> None: ...
-        def info(self, msg: str) -> None: ...
-        def warning(self, msg: str) -> None: ...
-        def error(self, msg: str) -> None: ...
-
-    options = {
-        "outtmpl": {"default": str(work / "source.%(ext)s")},
-        "format": "bv*[height<=1080]+ba/b[height<=1080]/bv*+ba/b",
-        "merge_output_format": "mp4",
-        "noplaylist": True,
-        "quiet": True,
-        "noprogress": True,
-        "logger": Quiet(),
-        "progress_hooks": [hook],
-        "socket_timeout": 30,
-    }
+    options = ytdlp.options(str(work / "source.%(ext)s"), hook, 30)
     try:
         with yt_dlp.YoutubeDL(options) as ydl:
             ydl.extract_info(url, download=True)
     except yt_dlp.utils.DownloadError as exc:
-        text = str(exc).removeprefix("ERROR: ")
-        raise DownloadError(f"yt-dlp could not fetch the video: {text}") from None
+        raise DownloadError(f"yt-dlp could not fetch the video: {ytdlp.message(exc)}") from None
     made = sorted(p for p in work.glob("source.*") if not p.name.endswith(".part"))
     if not made:
         raise DownloadError("yt-dlp wrote no video file")

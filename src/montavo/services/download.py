@@ -27,7 +27,6 @@ import importlib.util
 import ipaddress
 import logging
 import os
-import re
 import secrets
 import shutil
 import socket
@@ -47,6 +46,7 @@ from starlette.requests import Request
 from starlette.responses import FileResponse, Response
 from starlette.routing import BaseRoute, Route
 
+from .. import ytdlp
 from ._http import Service, json_response
 
 log = logging.getLogger("montavo.services.download")
@@ -600,32 +600,15 @@ class DownloadService(Service):
                 total = d.get("total_bytes") or d.get("total_bytes_estimate")
                 self._set_progress(job, int(d.get("downloaded_bytes") or 0), int(total or 0))
 
-        class Quiet:
-            def debug(self, msg: str) -> None: ...
-            def info(self, msg: str) -> None: ...
-            def warning(self, msg: str) -> None: ...
-            def error(self, msg: str) -> None: ...
-
         with self._jobs_lock:
             room = self.max_total_bytes - self._kept
-        options = {
-            "outtmpl": {"default": str(job.directory / "video.%(ext)s")},
-            "format": "bv*[height<=1080]+ba/b[height<=1080]/bv*+ba/b",
-            "merge_output_format": "mp4",
-            "noplaylist": True,
-            "quiet": True,
-            "noprogress": True,
-            "logger": Quiet(),
-            "progress_hooks": [progress],
-            "socket_timeout": self.fetch_timeout,
-            "max_filesize": max(0, min(self.max_bytes, room)),
-        }
+        options = ytdlp.options(str(job.directory / "video.%(ext)s"), progress,
+                                self.fetch_timeout, max(0, min(self.max_bytes, room)))  # fmt: skip
         try:
             with yt_dlp.YoutubeDL(options) as ydl:
                 ydl.extract_info(url, download=True)
         except yt_dlp.utils.DownloadError as exc:
-            message = re.sub(r"\x1b\[[0-9;]*m", "", str(exc)).removeprefix("ERROR: ")
-            raise FetchError(f"yt-dlp could not fetch the video: {message}") from None
+            raise FetchError(f"yt-dlp could not fetch the video: {ytdlp.message(exc)}") from None
         self._check_time(deadline)
         made = sorted(p.name for p in job.directory.glob("video.*") if not p.name.endswith(".part"))
         if not made:

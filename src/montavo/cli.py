@@ -1,4 +1,4 @@
-"""The ``montavo`` command: ``recap``, ``serve`` and ``demo``.
+"""The ``montavo`` command: ``recap``, ``serve``, ``demo`` and ``studio`` (and the jobs' commands).
 
 ``recap`` runs the engine (``montavo.recap``); ``recap --exact`` runs the compatibility pipeline
 of ``montavo.montavo`` unchanged. Inputs are checked before any work starts; a refused input ends
@@ -344,6 +344,46 @@ def cmd_serve(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_studio(args: argparse.Namespace) -> int:
+    from .errors import InputError
+    from .jobs.queue import BrokerError
+    from .studio import Studio
+
+    check_programs("espeak-ng", "ffmpeg", "ffprobe")
+    try:
+        studio = Studio(args.media_root, args.out_root, host=args.host, port=args.port,
+                        broker=args.broker, jobs_at_once=args.jobs)  # fmt: skip
+        studio.start()
+    except (InputError, BrokerError) as exc:
+        raise UsageError(str(exc)) from exc
+    except OSError as exc:
+        raise UsageError(f"cannot listen on {args.host}:{args.port}: {exc.strerror}") from exc
+    try:
+        if not studio.listens_on_loopback:
+            print(f"warning: the studio listens on {args.host}, where other machines can reach "
+                  "it; it has no login, so anyone who reaches it can read the media folder and "
+                  "start renders", file=sys.stderr, flush=True)  # fmt: skip
+        where = "the queue at " + _shown_broker(args.broker) if args.broker else "this machine"
+        print(f"montavo studio at {studio.origin}/  (media: {studio.media_root}, results: "
+              f"{studio.out_root}, jobs run on {where})")  # fmt: skip
+        print("press Ctrl-C to stop", flush=True)
+        stop = threading.Event()
+        try:
+            stop.wait(args.seconds) if args.seconds else stop.wait()
+        except KeyboardInterrupt:
+            pass
+    finally:
+        studio.stop()
+    print("montavo: studio stopped")
+    return 0
+
+
+def _shown_broker(url: str) -> str:
+    from .jobs.queue import shown
+
+    return shown(url)
+
+
 DEMO_SEGMENTS = [
     {"start": "0", "end": "5", "voiceover": "Welcome to the montavo demo. A test picture moves."},
     {"start": "5", "end": "10", "voiceover": "Each segment is cut from the source video."},
@@ -636,10 +676,32 @@ def build_parser() -> argparse.ArgumentParser:
     )
     demo.add_argument("--speed", type=speed_value, default=1.5, help="speed factor (default 1.5)")
     demo.set_defaults(run=cmd_demo)
+    studio = sub.add_parser(
+        "studio",
+        help="make recaps in the browser",
+        description="Serve the studio, a web page to choose the stretches of a video from the "
+        "media folder (or a pasted URL), write and hear their narration, and render.",
+    )
+    studio.add_argument("--media-root", required=True, metavar="DIR",
+                        help="the folder whose videos, sounds and segments files the studio "
+                        "may read")  # fmt: skip
+    studio.add_argument("--out-root", metavar="DIR",
+                        help="where results go (default ~/.local/share/montavo/studio); with "
+                        "--broker, the workers' --out-root")  # fmt: skip
+    studio.add_argument("--host", default="127.0.0.1",
+                        help="address to listen on (default 127.0.0.1)")  # fmt: skip
+    studio.add_argument("--port", type=int, default=8080, help="port (default 8080)")
+    studio.add_argument("--broker", metavar="URL",
+                        help="send jobs to the Redis queue, redis://[:PASSWORD@]HOST:PORT/DB "
+                        "(default: run them here)")  # fmt: skip
+    studio.add_argument("--jobs", type=int, metavar="N",
+                        help="jobs at once without a broker (default: a job per four cores)")
+    studio.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
+    studio.set_defaults(run=cmd_studio, exact=False)
     from .jobs.cli import add_subcommands
 
     add_subcommands(sub)
-    for command in (recap, serve, demo):  # also after the subcommand's name
+    for command in (recap, serve, demo, studio):  # also after the subcommand's name
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                              help="show tracebacks of failures")  # fmt: skip
     return parser

@@ -185,7 +185,12 @@ def submit(jobs: Iterable[dict], url: str) -> list[str]:
     """Enqueues each job not already queued or running; returns every job's id. Every job is
     checked before any is enqueued."""
     jobs = [as_job(j) for j in jobs]
-    b = broker(url)
+    return enqueue(broker(url), jobs)
+
+
+def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
+    """``submit`` on a broker already made, for a caller that keeps one (the studio)."""
+    jobs = [as_job(j) for j in jobs]
     status = Status(b.client)
     actor = b.get_actor(ACTOR)
     ids = []
@@ -284,4 +289,6 @@ def work(
                 c.join()
 
 
-__all__ = ["BrokerError", "JobBusy", "Status", "shown", "status", "submit", "wait_for", "work"]
+__all__ = [
+    "BrokerError", "JobBusy", "Status", "enqueue", "shown", "status", "submit", "wait_for", "work",
+]  # fmt: skip

@@ -1,0 +1,599 @@
+"""The studio: a local web app to choose the stretches, write the narration and render.
+
+It is a Starlette application on the stand-ins' server (so every request passes the same Host
+check, deadline and connection cap), with the page's own checks on top:
+
+- files are read only under the media root and the studio's results folder, by relative paths
+  without ``..`` that stay inside once symbolic links are followed;
+- a request that changes anything or starts work must come from the studio's page: its
+  ``Origin`` must be the studio and it must carry the token the page was served with;
+- bodies are JSON, at most ``max_body`` bytes.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import math
+import os
+import re
+import secrets
+import tempfile
+import time
+from collections import OrderedDict
+from collections.abc import Awaitable, Callable, Sequence
+from pathlib import Path
+from typing import Any
+
+from starlette.concurrency import run_in_threadpool
+from starlette.requests import ClientDisconnect, Request
+from starlette.responses import FileResponse, Response, StreamingResponse
+from starlette.routing import BaseRoute, Route
+
+from .. import _engine
+from ..errors import InputError, RecapError
+from ..services._http import Service, json_response
+from .jobs import FINAL, LocalJobs, QueueJobs, result_files
+
+STATIC = Path(__file__).with_name("static")
+TOKEN_HEADER = "x-montavo-token"
+VIDEO_TYPES = frozenset({".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".ts", ".flv", ".ogv"})
+AUDIO_TYPES = frozenset({".mp3", ".m4a", ".aac", ".wav", ".ogg", ".oga", ".opus", ".flac"})
+SEGMENT_TYPES = frozenset({".json"})
+# What the page may set: the creator's choices. Where the studio fetches, speaks and caches is
+# the studio's own configuration, not something a request can point elsewhere.
+PAGE_OPTIONS = frozenset({
+    "speed", "voice", "overflow", "quality", "captions", "captions_position", "captions_font",
+    "framing", "music", "music_volume", "source_audio", "loudness", "cover", "cover_at",
+})  # fmt: skip
+MAX_LISTED = 2000
+MAX_DEPTH = 6
+PREVIEW_CACHE = 64
+_JOB_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,63}")
+_RESULT_NAME = re.compile(r"FINAL_RECAP\.(mp4|jpg|srt|vtt)")
+
+
+class Refused(Exception):
+    """A request the studio answers with a JSON error."""
+
+    def __init__(self, status: int, message: str, segment: int | None = None) -> None:
+        super().__init__(message)
+        self.status = status
+        self.segment = segment
+
+
+def inside(root: Path, relative: str) -> Path:
+    """``relative`` under ``root``, refused when it climbs out of it by ``..``, an absolute
+    path or a symbolic link. ``root`` is already resolved."""
+    if not isinstance(relative, str) or not relative or "\x00" in relative:
+        raise Refused(400, "the path must be a non-empty string")
+    parts = relative.replace("\\", "/").split("/")
+    if relative.startswith("/") or any(p in ("", ".", "..") for p in parts):
+        raise Refused(403, "the path must be relative to the folder, without '..'")
+    real = Path(os.path.realpath(root.joinpath(*parts)))
+    if not real.is_relative_to(root):
+        raise Refused(403, "the path leads outside the folder")
+    return real
+
+
+def _kind(name: str) -> str | None:
+    suffix = os.path.splitext(name)[1].lower()
+    if suffix in VIDEO_TYPES:
+        return "video"
+    if suffix in AUDIO_TYPES:
+        return "audio"
+    if suffix in SEGMENT_TYPES:
+        return "segments"
+    return None
+
+
+def list_media(root: Path, limit: int = MAX_LISTED) -> list[dict]:
+    """The videos, sounds and segments files under ``root``, sorted by path; hidden entries
+    and links leading outside are left out."""
+    found: list[dict] = []
+
+    def walk(folder: Path, prefix: str, depth: int) -> None:
+        try:
+            entries = sorted(os.scandir(folder), key=lambda e: e.name)
+        except OSError:
+            return
+        for entry in entries:
+            if len(found) >= limit or entry.name.startswith("."):
+                continue
+            rel = prefix + entry.name
+            try:
+                real = Path(os.path.realpath(entry.path))
+                if not real.is_relative_to(root):
+                    continue
+                if entry.is_dir():
+                    if depth < MAX_DEPTH:
+                        walk(real, rel + "/", depth + 1)
+                    continue
+                kind = _kind(entry.name)
+                if kind is not None and entry.is_file():
+                    found.append({"path": rel, "kind": kind, "size": entry.stat().st_size})
+            except OSError:
+                continue
+
+    walk(root, "", 0)
+    return found
+
+
+class Studio(Service):
+    """``montavo studio``: serves the page and its API on ``host:port``."""
+
+    server_name = "montavo-studio"
+
+    def __init__(
+        self,
+        media_root: str | os.PathLike[str],
+        out_root: str | os.PathLike[str] | None = None,
+        *,
+        host: str = "127.0.0.1",
+        port: int = 8080,
+        broker: str | None = None,
+        jobs_at_once: int | None = None,
+        time_limit: float | None = 3600.0,
+        max_body: int = 1 << 20,
+        speech_api: str | None = None,
+        speech_protocol: str = "montavo",
+        verbose: bool = False,
+    ) -> None:
+        super().__init__(host, port, verbose, secret=None)
+        root = Path(media_root).expanduser()
+        if not root.is_dir():
+            raise InputError(f"the media root is not a folder: {media_root}")
+        self.media_root = Path(os.path.realpath(root))
+        if out_root is None:
+            data = os.environ.get("XDG_DATA_HOME") or os.path.expanduser("~/.local/share")
+            out_root = Path(data) / "montavo" / "studio"
+        Path(out_root).mkdir(parents=True, exist_ok=True)
+        self.out_root = Path(os.path.realpath(out_root))
+        self.broker_url = broker
+        self.jobs_at_once = jobs_at_once
+        self.time_limit = time_limit
+        self.max_body = max_body
+        self.speech_api = speech_api
+        self.speech_protocol = speech_protocol
+        self.token = secrets.token_urlsafe(32)
+        self.jobs: LocalJobs | QueueJobs | None = None
+        self._speech: Any = None
+        self._voices: list[str] = []
+        self._previews: OrderedDict[tuple[str, str], tuple[bytes, float]] = OrderedDict()
+        self._work = Path(tempfile.mkdtemp(prefix="montavo-studio-"))
+
+    # Running
+
+    def start(self) -> Studio:
+        if self.jobs is None:
+            if self.broker_url:
+                self.jobs = QueueJobs(self.broker_url, self.out_root)
+            else:
+                from ..jobs.batch import default_jobs
+
+                n = self.jobs_at_once or default_jobs()
+                self.jobs = LocalJobs(self.out_root, n, self.time_limit)
+        if self._speech is None and self.speech_api is None:
+            from ..services.speech import SpeechService
+
+            self._speech = SpeechService()  # used in this process, not served
+            self._voices = sorted(self._speech.voices)
+        super().start()
+        return self
+
+    def stop(self) -> None:
+        super().stop()
+        if self.jobs is not None:
+            self.jobs.close()
+            self.jobs = None
+        import shutil
+
+        shutil.rmtree(self._work, ignore_errors=True)
+
+    def error_body(self, message: str) -> dict:
+        return {"error": message}
+
+    # Routes
+
+    def routes(self) -> Sequence[BaseRoute]:
+        return [
+            Route("/", self._page, methods=["GET"]),
+            Route("/static/{name}", self._static, methods=["GET"]),
+            Route("/media/{path:path}", self._media_file, methods=["GET"]),
+            Route("/results/{id}/{name}", self._result_file, methods=["GET"]),
+            Route("/api/media", self._media, methods=["GET"]),
+            Route("/api/voices", self._voices_list, methods=["GET"]),
+            Route("/api/check", self._guarded(self._check), methods=["POST"]),
+            Route("/api/speech/preview", self._guarded(self._speech_preview), methods=["POST"]),
+            Route("/api/frame", self._guarded(self._frame), methods=["POST"]),
+            Route("/api/jobs", self._guarded(self._submit), methods=["POST"]),
+            Route("/api/jobs", self._job_list, methods=["GET"]),
+            Route("/api/jobs/{id}", self._job, methods=["GET"]),
+            Route("/api/jobs/{id}/events", self._events, methods=["GET"]),
+        ]
+
+    def _headers(self, extra: dict[str, str] | None = None) -> dict[str, str]:
+        headers = {
+            "x-content-type-options": "nosniff",
+            "referrer-policy": "no-referrer",
+            # The page's own scripts only; a pasted media URL may play from its own host.
+            "content-security-policy": "default-src 'self'; img-src 'self' blob: data:; "
+            "media-src 'self' blob: http: https:; object-src 'none'; base-uri 'none'; "
+            "frame-ancestors 'none'; form-action 'none'",
+        }
+        return headers | (extra or {})
+
+    async def _page(self, request: Request) -> Response:
+        html = (STATIC / "index.html").read_text(encoding="utf-8")
+        html = html.replace("{{TOKEN}}", self.token)
+        return Response(html, 200, self._headers({"cache-control": "no-store"}),
+                        media_type="text/html")  # fmt: skip
+
+    async def _static(self, request: Request) -> Response:
+        name = request.path_params["name"]
+        allowed = {p.name for p in STATIC.iterdir() if p.is_file() and p.name != "index.html"}
+        if name not in allowed:
+            return json_response(404, self.error_body("not found"))
+        types = {".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml"}
+        media_type = types.get(os.path.splitext(name)[1], "application/octet-stream")
+        return FileResponse(STATIC / name, media_type=media_type,
+                            headers=self._headers({"cache-control": "no-cache"}))  # fmt: skip
+
+    async def _media_file(self, request: Request) -> Response:
+        try:
+            path = inside(self.media_root, request.path_params["path"])
+        except Refused as exc:
+            return self._refusal(exc)
+        if not path.is_file() or _kind(path.name) is None:
+            return json_response(404, self.error_body("no such file"))
+        return FileResponse(path, headers=self._headers())
+
+    async def _result_file(self, request: Request) -> Response:
+        job_id, name = request.path_params["id"], request.path_params["name"]
+        if not _JOB_ID.fullmatch(job_id) or not _RESULT_NAME.fullmatch(name):
+            return json_response(404, self.error_body("no such file"))
+        try:
+            path = inside(self.out_root, f"{job_id}/{name}")
+        except Refused as exc:
+            return self._refusal(exc)
+        if not path.is_file():
+            return json_response(404, self.error_body("no such file"))
+        return FileResponse(path, headers=self._headers())
+
+    async def _media(self, request: Request) -> Response:
+        files = await run_in_threadpool(list_media, self.media_root)
+        return json_response(200, {"root": self.media_root.name, "files": files},
+                             self._headers())  # fmt: skip
+
+    async def _voices_list(self, request: Request) -> Response:
+        return json_response(200, {"voices": self._voices, "default": "en-us"}, self._headers())
+
+    # Requests that change state or start work
+
+    def _origin_allowed(self, origin: str | None) -> bool:
+        if not origin or not origin.startswith("http://"):
+            return False
+        netloc = origin[len("http://") :]
+        return "/" not in netloc and "@" not in netloc and self.host_allowed(netloc)
+
+    def _guarded(
+        self, handler: Callable[[Request, Any], Awaitable[Response]]
+    ) -> Callable[[Request], Awaitable[Response]]:
+        async def guarded(request: Request) -> Response:
+            try:
+                if not self._origin_allowed(request.headers.get("origin")):
+                    raise Refused(403, "the request must come from the studio's own page")
+                token = request.headers.get(TOKEN_HEADER, "")
+                if not secrets.compare_digest(token.encode(), self.token.encode()):
+                    raise Refused(403, "the request must carry the studio's token")
+                body = await self._body(request)
+                return await handler(request, body)
+            except Refused as exc:
+                return self._refusal(exc)
+            except InputError as exc:
+                return self._refusal(Refused(400, exc.reason, exc.segment))
+            except ClientDisconnect:
+                return Response(status_code=400)
+
+        return guarded
+
+    def _refusal(self, exc: Refused) -> Response:
+        body: dict[str, Any] = {"error": str(exc)}
+        if exc.segment is not None:
+            body["segment"] = exc.segment
+        return json_response(exc.status, body, self._headers())
+
+    async def _body(self, request: Request) -> Any:
+        ctype = request.headers.get("content-type", "")
+        if ctype.split(";", 1)[0].strip().lower() != "application/json":
+            raise Refused(415, "the body must be sent as application/json")
+        length = request.headers.get("content-length")
+        if length is not None and (not length.isdigit() or int(length) > self.max_body):
+            raise Refused(413, f"the body is larger than {self.max_body} bytes")
+        chunks, size = [], 0
+        async for chunk in request.stream():
+            size += len(chunk)
+            if size > self.max_body:
+                raise Refused(413, f"the body is larger than {self.max_body} bytes")
+            chunks.append(chunk)
+        try:
+            return json.loads(b"".join(chunks).decode("utf-8"))
+        except (UnicodeDecodeError, json.JSONDecodeError, RecursionError):
+            raise Refused(400, "the body is not valid JSON") from None
+
+    # Checking a job as the page sends it
+
+    def _source(self, source: object) -> str:
+        """A media-root file as its real path, or a URL the engine takes as it does from
+        ``montavo recap``."""
+        from ..engine import classify_source
+
+        if not isinstance(source, str) or not source.strip():
+            raise InputError("choose a video first")
+        if re.match(r"[A-Za-z][A-Za-z0-9+.-]+:", source):
+            if not source.lower().startswith(("http://", "https://")):
+                raise InputError("a pasted source must be an http or https URL")
+            classify_source(source)
+            return source
+        path = inside(self.media_root, source)
+        if not path.is_file():
+            raise InputError(f"no such video in the media folder: {source}")
+        return str(path)
+
+    def job_from(self, body: object, *, need_source: bool = True) -> dict:
+        """The job JSON a request sends, checked and turned into the jobs' own form. Without
+        ``need_source`` a job with no source yet is checked as far as it goes (``source`` is
+        then empty)."""
+        from ..jobs.model import parse_job
+
+        if not isinstance(body, dict):
+            raise Refused(400, "the job must be a JSON object")
+        body = {k.replace("-", "_"): v for k, v in body.items()}
+        unknown = sorted(set(body) - PAGE_OPTIONS - {"source", "segments"})
+        if unknown:
+            raise Refused(400, f"the studio does not take these options: {', '.join(unknown)}")
+        from ..jobs.model import OPTIONS
+
+        # An unset choice is left out, unless None is a value of its own (loudness off).
+        job = {k: v for k, v in body.items()
+               if v is not None or type(None) in OPTIONS.get(k, ())}  # fmt: skip
+        sourceless = not need_source and not body.get("source")
+        job["source"] = "none yet" if sourceless else self._source(body.get("source"))
+        segments = body.get("segments")
+        if isinstance(segments, str):
+            job["segments"] = str(inside(self.media_root, segments))
+        if isinstance(body.get("music"), str):
+            job["music"] = str(inside(self.media_root, body["music"]))
+        if self.speech_api is not None:
+            job |= {"speech_api": self.speech_api, "speech_protocol": self.speech_protocol}
+        parsed = parse_job(job)
+        if sourceless:
+            parsed["source"] = ""  # checked as far as it goes; never run
+        return parsed
+
+    def check_job(self, job: dict) -> dict:
+        """The checks ``recap`` makes before any work, on what can be known without fetching:
+        the segments, the voice and, for a file, that every stretch lies within it."""
+        from ..engine import _check_speed, load_segments, probe
+
+        segments = load_segments(job["segments"])
+        checked = _engine.check_segments(segments)
+        options = job["options"]
+        _check_speed(options.get("speed", 1.0))
+        voice = options.get("voice", "en-us")
+        if self._voices:
+            for n, seg in enumerate(segments, 1):
+                wanted = seg.get("voice", voice) if isinstance(seg, dict) else voice
+                if wanted not in self._voices:
+                    raise InputError(f"unknown voice {wanted!r}", n if "voice" in seg else None)
+        summary: dict[str, Any] = {"segments": [
+            {"start": s["start"], "end": s["end"], "length": s["end"] - s["start"]}
+            for s in checked
+        ]}  # fmt: skip
+        if job["source"] and not job["source"].lower().startswith(("http://", "https://")):
+            info = probe(Path(job["source"]))
+            if not info["has_video"]:
+                raise InputError("the source has no video stream")
+            fps = min(info["fps"] or 30.0, 60.0)
+            _engine.check_within([(s["start"], s["end"]) for s in checked], info["duration"],
+                                 1.0 / fps)  # fmt: skip
+            summary["duration"] = info["duration"]
+        return summary
+
+    async def _check(self, request: Request, body: Any) -> Response:
+        job = self.job_from(body, need_source=False)
+        summary = await run_in_threadpool(self.check_job, job)
+        return json_response(200, {"ok": True} | summary, self._headers())
+
+    async def _submit(self, request: Request, body: Any) -> Response:
+        job = self.job_from(body)
+        await run_in_threadpool(self.check_job, job)
+        if not isinstance(job["segments"], list):
+            from ..engine import load_segments
+
+            job["segments"] = load_segments(job["segments"])  # the job carries what was checked
+        assert self.jobs is not None
+        try:
+            await run_in_threadpool(self.jobs.submit, job)
+        except RecapError as exc:
+            raise Refused(503, f"the job could not be queued: {exc}") from None
+        return json_response(202, {"id": job["id"]}, self._headers())
+
+    # Jobs
+
+    def _shown(self, state: dict) -> dict:
+        files = result_files(self.out_root, state["id"]) if state["state"] == "done" else []
+        shown = {k: v for k, v in state.items() if k != "version"}
+        shown["source"] = self._shown_source(state.get("source"))
+        shown["result_url"] = f"/results/{state['id']}/{files[0]}" if files else None
+        shown["files"] = {os.path.splitext(f)[1][1:]: f"/results/{state['id']}/{f}"
+                          for f in files}  # fmt: skip
+        return shown
+
+    def _shown_source(self, source: object) -> str | None:
+        """A source as the page names it: a URL, or a path in the media folder; never where
+        the folder lies on the studio's machine."""
+        if not isinstance(source, str) or not source:
+            return None
+        if source.lower().startswith(("http://", "https://")):
+            return source
+        path = Path(source)
+        return str(path.relative_to(self.media_root)) if path.is_relative_to(self.media_root) \
+            else path.name
+
+    async def _job_list(self, request: Request) -> Response:
+        assert self.jobs is not None
+        states = await run_in_threadpool(self.jobs.all)
+        return json_response(200, {"jobs": [self._shown(s) for s in states[:200]]},
+                             self._headers())  # fmt: skip
+
+    async def _state(self, job_id: str) -> dict | None:
+        if not _JOB_ID.fullmatch(job_id):
+            return None
+        assert self.jobs is not None
+        return await run_in_threadpool(self.jobs.get, job_id)
+
+    async def _job(self, request: Request) -> Response:
+        state = await self._state(request.path_params["id"])
+        if state is None:
+            return json_response(404, self.error_body("no such job"), self._headers())
+        return json_response(200, self._shown(state), self._headers())
+
+    async def _events(self, request: Request) -> Response:
+        """Server-sent events: the job's state each time it changes, until it is done or
+        failed (or the page goes away, or the job outlives its time limit)."""
+        job_id = request.path_params["id"]
+        if await self._state(job_id) is None:
+            return json_response(404, self.error_body("no such job"), self._headers())
+        limit = (self.time_limit or 86_400.0) + 60.0
+
+        async def stream() -> Any:
+            seen: object = None
+            quiet_since = time.monotonic()
+            ends = time.monotonic() + limit
+            while time.monotonic() < ends:
+                state = await self._state(job_id)
+                if state is None:
+                    return
+                if state.get("version") != seen:
+                    seen = state.get("version")
+                    quiet_since = time.monotonic()
+                    yield f"data: {json.dumps(self._shown(state))}\n\n".encode()
+                    if state["state"] in FINAL:
+                        return
+                elif time.monotonic() - quiet_since > 15:
+                    quiet_since = time.monotonic()
+                    yield b": still working\n\n"  # keeps proxies from closing the stream
+                await asyncio.sleep(0.2)
+
+        headers = self._headers({"cache-control": "no-store", "x-accel-buffering": "no"})
+        return StreamingResponse(stream(), headers=headers, media_type="text/event-stream")
+
+    # Previews
+
+    def _speak(self, text: str, voice: str) -> tuple[bytes, float]:
+        key = (voice, text)
+        if key in self._previews:
+            self._previews.move_to_end(key)
+            return self._previews[key]
+        from ..engine import _measure
+
+        work = Path(tempfile.mkdtemp(dir=self._work))
+        try:
+            if self._speech is not None:
+                from ..services.speech import SpeechError as ServiceError
+
+                try:
+                    audio = self._speech.synthesise(text, voice)
+                except ServiceError as exc:
+                    raise Refused(exc.status if exc.status < 500 else 503, str(exc)) from None
+                path = work / "preview.mp3"
+                path.write_bytes(audio)
+            else:
+                from .. import narration
+
+                assert self.speech_api is not None
+                path = narration.speak_all(
+                    [text], voice=voice, api=self.speech_api, protocol=self.speech_protocol,
+                    workdir=work, api_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
+                )[0]  # fmt: skip
+                audio = path.read_bytes()
+            seconds = _measure([path], "ffprobe")[0]
+        finally:
+            import shutil
+
+            shutil.rmtree(work, ignore_errors=True)
+        self._previews[key] = (audio, seconds)
+        while len(self._previews) > PREVIEW_CACHE:
+            self._previews.popitem(last=False)
+        return audio, seconds
+
+    async def _speech_preview(self, request: Request, body: Any) -> Response:
+        if not isinstance(body, dict):
+            raise Refused(400, "send {\"text\": ..., \"voice\": ...}")
+        text, voice = body.get("text"), body.get("voice", "en-us")
+        if not isinstance(text, str) or not text.strip() or not isinstance(voice, str):
+            raise Refused(400, "text must be a non-empty string and voice a voice name")
+        if self._voices and voice not in self._voices:
+            raise Refused(400, f"unknown voice {voice!r}")
+        audio, seconds = await run_in_threadpool(self._speak, text, voice)
+        headers = self._headers({"x-montavo-seconds": f"{seconds:.3f}",
+                                 "cache-control": "no-store"})  # fmt: skip
+        return Response(audio, 200, headers, media_type="audio/mpeg")
+
+    def _still(self, source: str, at: float, framing: str, caption: str | None,
+               style: str | None, position: str) -> bytes:  # fmt: skip
+        from .. import captions as cap
+        from ..engine import _cover
+
+        if style is not None:
+            cap.check_font("DejaVu Sans")
+        cue = None
+        if caption and style is not None:
+            cues = cap.cues_from(_engine.caption_cues(caption, 0.0, 3.0, 3.0))
+            cue = cues[0] if cues else None
+        work = Path(tempfile.mkdtemp(dir=self._work))
+        try:
+            dest = work / "frame.jpg"
+            _cover(Path(source), at, dest, work, framing, cue, style, position, "DejaVu Sans",
+                   "ffmpeg")  # fmt: skip
+            return dest.read_bytes()
+        finally:
+            import shutil
+
+            shutil.rmtree(work, ignore_errors=True)
+
+    async def _frame(self, request: Request, body: Any) -> Response:
+        """A still of the vertical frame at a time, framed and captioned as the render will."""
+        from ..captions import POSITIONS, STYLES
+
+        if not isinstance(body, dict):
+            raise Refused(400, "the request must be a JSON object")
+        source = self._source(body.get("source"))
+        if source.lower().startswith(("http://", "https://")):
+            raise Refused(400, "a still can be shown for a video of the media folder only")
+        at = body.get("at", 0.0)
+        if not isinstance(at, int | float) or isinstance(at, bool) or not math.isfinite(at):
+            raise Refused(400, "'at' must be a time in seconds")
+        framing = body.get("framing", "centre")
+        if not isinstance(framing, str):
+            raise Refused(400, "'framing' must be a string")
+        _engine.frame_graph(framing)  # refuses a framing it cannot read
+        style, position = body.get("captions"), body.get("captions_position", "lower")
+        if style is not None and style not in STYLES:
+            raise Refused(400, f"captions must be one of {', '.join(STYLES)}")
+        if position not in POSITIONS:
+            raise Refused(400, f"captions_position must be one of {', '.join(POSITIONS)}")
+        caption = body.get("caption")
+        if caption is not None and not isinstance(caption, str):
+            raise Refused(400, "'caption' must be a string")
+        try:
+            jpeg = await run_in_threadpool(self._still, source, max(float(at), 0.0), framing,
+                                           caption, style, position)  # fmt: skip
+        except RecapError as exc:
+            raise Refused(422, str(exc)) from None
+        return Response(jpeg, 200, self._headers({"cache-control": "no-store"}),
+                        media_type="image/jpeg")  # fmt: skip
+
+
+__all__ = ["Refused", "Studio", "inside", "list_media"]

@@ -1,0 +1,197 @@
+"""Where the studio's jobs run: its own pool of job processes, or the Redis queue and its
+workers. Both keep each job's state as the same plain dict, which the API answers as it is."""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from typing import Any
+
+from ..jobs.runner import RESULT, read_record, run_isolated
+
+FINAL = ("done", "failed")
+# How much of the whole each stage is, so the bar never runs backwards between stages.
+_STAGES = {"fetch": (0.0, 0.1), "narrate": (0.1, 0.3), "render": (0.3, 1.0)}
+
+
+def overall(stage: str | None, fraction: float | None) -> float:
+    """The job's progress from its stage and that stage's fraction."""
+    if stage == "done":
+        return 1.0
+    low, high = _STAGES.get(stage or "", (0.0, 0.0))
+    f = min(max(float(fraction or 0.0), 0.0), 1.0)
+    return round(low + (high - low) * f, 4)
+
+
+def _error(exc: BaseException) -> dict:
+    return {"type": type(exc).__name__, "message": getattr(exc, "reason", str(exc)),
+            "segment": getattr(exc, "segment", None)}  # fmt: skip
+
+
+class JobState:
+    """Each job's state, changed from job threads and read by requests."""
+
+    def __init__(self, out_root: Path) -> None:
+        self.out_root = out_root
+        self._states: dict[str, dict] = {}
+        self._lock = threading.Lock()
+        self._load_past()
+
+    def _load_past(self) -> None:
+        if not self.out_root.is_dir():
+            return
+        for folder in self.out_root.iterdir():
+            record = read_record(folder)
+            if record is None or record.get("id") != folder.name:
+                continue
+            state = record.get("state")
+            if state not in FINAL:
+                state = "interrupted"  # its process is gone: the studio was stopped
+            self._states[folder.name] = self._from_record(record, state)
+
+    def _from_record(self, record: dict, state: str) -> dict:
+        job = record.get("job") or {}
+        error = record.get("error")
+        return {
+            "id": record["id"], "state": state, "stage": "done" if state == "done" else None,
+            "fraction": 1.0 if state == "done" else 0.0,
+            "progress": 1.0 if state == "done" else 0.0, "seconds_left": None,
+            "error": ({"type": error.get("type"), "message": error.get("message"),
+                       "segment": None} if isinstance(error, dict) else None),
+            "source": job.get("source"), "segments": len(job.get("segments") or []),
+            "submitted": record.get("started"), "finished": record.get("finished"),
+            "version": 1,
+        }  # fmt: skip
+
+    def get(self, job_id: str) -> dict | None:
+        with self._lock:
+            state = self._states.get(job_id)
+            return dict(state) if state is not None else None
+
+    def all(self) -> list[dict]:
+        with self._lock:
+            states = [dict(s) for s in self._states.values()]
+        return sorted(states, key=lambda s: s.get("submitted") or 0, reverse=True)
+
+    def put(self, job_id: str, **fields: Any) -> None:
+        with self._lock:
+            state = self._states.setdefault(job_id, {"id": job_id, "version": 0})
+            state.update(fields)
+            state["version"] += 1
+
+    def start(self, job: dict) -> bool:
+        """Records a new job as queued; False when it is already queued or running."""
+        with self._lock:
+            seen = self._states.get(job["id"])
+            if seen is not None and seen["state"] in ("queued", "running"):
+                return False
+        self.put(job["id"], state="queued", stage=None, fraction=0.0, progress=0.0,
+                 seconds_left=None, error=None, source=job["source"],
+                 segments=len(job["segments"]), submitted=time.time(), finished=None)  # fmt: skip
+        return True
+
+
+class LocalJobs:
+    """Jobs in this process's pool, each in a child process of its own (as ``montavo batch``
+    runs them), so a stuck render can be stopped and a crash cannot take the studio down."""
+
+    def __init__(self, out_root: Path, jobs_at_once: int, time_limit: float | None) -> None:
+        self.out_root = out_root
+        self.state = JobState(out_root)
+        self.time_limit = time_limit
+        self._pool = ThreadPoolExecutor(max_workers=jobs_at_once, thread_name_prefix="studio-job")
+
+    def submit(self, job: dict) -> None:
+        if self.state.start(job):
+            self._pool.submit(self._run, job)
+
+    def _run(self, job: dict) -> None:
+        job_id = job["id"]
+        self.state.put(job_id, state="running")
+
+        def progress(p: dict) -> None:
+            stage = p.get("stage")
+            if stage is None or "fraction" not in p:
+                return  # a warning, not a step forward
+            self.state.put(job_id, stage=stage, fraction=p.get("fraction"),
+                           progress=overall(stage, p.get("fraction")),
+                           seconds_left=p.get("seconds_left"))  # fmt: skip
+
+        try:
+            run_isolated(job, self.out_root, progress, time_limit=self.time_limit)
+        except BaseException as exc:  # noqa: BLE001 - every failure is the job's state
+            self.state.put(job_id, state="failed", error=_error(exc), finished=time.time())
+            return
+        self.state.put(job_id, state="done", stage="done", fraction=1.0, progress=1.0,
+                       seconds_left=0.0, finished=time.time())  # fmt: skip
+
+    def get(self, job_id: str) -> dict | None:
+        return self.state.get(job_id)
+
+    def all(self) -> list[dict]:
+        return self.state.all()
+
+    def close(self) -> None:
+        # The job children end with the studio: each one dies with its parent.
+        self._pool.shutdown(wait=False, cancel_futures=True)
+
+
+class QueueJobs:
+    """Jobs on the Redis queue, made by ``montavo worker`` processes that write to the same
+    results folder as the studio reads."""
+
+    def __init__(self, url: str, out_root: Path) -> None:
+        from ..jobs import queue
+
+        self.out_root = out_root
+        self._queue = queue
+        self._broker = queue.broker(url)
+        self._status = queue.Status(self._broker.client)
+        self._lock = threading.Lock()
+
+    def submit(self, job: dict) -> None:
+        with self._lock:
+            self._queue.enqueue(self._broker, [job])
+
+    def _shown(self, raw: dict) -> dict:
+        state = raw.get("state", "unknown")
+        if state == "retrying":
+            state = "queued"
+        stage = raw.get("stage")
+        error = raw.get("error")
+        return {
+            "id": raw["id"], "state": state, "stage": stage, "fraction": raw.get("fraction"),
+            "progress": overall(stage, raw.get("fraction")),
+            "seconds_left": raw.get("seconds_left"),
+            "error": ({"type": error.get("type"), "message": error.get("message"),
+                       "segment": None} if isinstance(error, dict) else None),
+            "source": None, "segments": None, "submitted": raw.get("submitted"),
+            "finished": raw.get("finished"), "version": raw.get("updated"),
+        }  # fmt: skip
+
+    def get(self, job_id: str) -> dict | None:
+        with self._lock:
+            raw = self._status.get(job_id)
+        return self._shown(raw) if raw is not None else None
+
+    def all(self) -> list[dict]:
+        with self._lock:
+            ids = self._status.ids()
+            raws = [self._status.get(i) for i in ids]
+        shown = [self._shown(r) for r in raws if r is not None]
+        return sorted(shown, key=lambda s: s.get("submitted") or 0, reverse=True)
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            self._broker.close()
+
+
+def result_files(out_root: Path, job_id: str) -> list[str]:
+    """The result's files a job folder holds, the video first."""
+    folder = out_root / job_id
+    if not (folder / RESULT).is_file():
+        return []
+    return sorted((p.name for p in folder.glob("FINAL_RECAP.*")), key=lambda n: n != RESULT)

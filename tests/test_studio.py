@@ -1,0 +1,326 @@
+"""The studio: its API over real HTTP on 127.0.0.1, and its page in Debian's chromium driven by
+Playwright. Screenshots of the page's main states go to build/screenshots/."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from conftest import MONTAVO, make_video, need_programs, probe, python_env
+
+ROOT = Path(__file__).resolve().parent.parent
+SHOTS = ROOT / "build" / "screenshots"
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory) -> Path:
+    base = tmp_path_factory.mktemp("studio")
+    root = base / "media"
+    (root / "shows").mkdir(parents=True)
+    make_video(root / "clip.mp4", seconds=8, size="480x270")
+    (root / "shows" / "notes.json").write_text(json.dumps([
+        {"start": "00:00:01", "end": "2.5", "voiceover": "Fine."},
+        {"start": "4", "end": "3", "voiceover": "Ends before it starts."},
+    ]), encoding="utf-8")  # fmt: skip
+    (root / "notes.txt").write_text("not listed", encoding="utf-8")
+    outside = base / "outside"
+    outside.mkdir()
+    make_video(outside / "secret.mp4", seconds=1)
+    (root / "escape.mp4").symlink_to(outside / "secret.mp4")
+    return root
+
+
+@pytest.fixture(scope="module")
+def studio(media, tmp_path_factory):
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    from montavo.studio import Studio
+
+    server = Studio(media, tmp_path_factory.mktemp("studio-out"), port=0, jobs_at_once=2)
+    with server:
+        yield server
+
+
+def post(studio, path: str, body, *, origin: str | None = "own", token: str | None = "own",
+         **kwargs) -> requests.Response:  # fmt: skip
+    headers = {"content-type": "application/json"} | kwargs.pop("headers", {})
+    if origin is not None:
+        headers["origin"] = studio.origin if origin == "own" else origin
+    if token is not None:
+        headers["x-montavo-token"] = studio.token if token == "own" else token
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    return requests.post(studio.origin + path, data=data, headers=headers, timeout=30, **kwargs)
+
+
+def job(**extra) -> dict:
+    segments = [{"start": "1", "end": "2.5", "voiceover": "One."}]
+    return {"source": "clip.mp4", "segments": segments, "speed": 1.0} | extra
+
+
+# The API's guards
+
+
+@pytest.mark.parametrize(
+    ("origin", "token", "body", "headers", "status", "says"),
+    [
+        ("http://evil.example", "own", job(), {}, 403, "own page"),
+        (None, "own", job(), {}, 403, "own page"),
+        ("null", "own", job(), {}, 403, "own page"),
+        ("own", None, job(), {}, 403, "token"),
+        ("own", "wrong", job(), {}, 403, "token"),
+        ("own", "own", job(), {"content-type": "text/plain"}, 415, "application/json"),
+        ("own", "own", b"{" + b" " * (1 << 20) + b"}", {}, 413, "larger than"),
+        ("own", "own", b"{not json", {}, 400, "not valid JSON"),
+        ("own", "own", job(source="../outside/secret.mp4"), {}, 403, "'..'"),
+        ("own", "own", job(source="/etc/hostname"), {}, 403, "'..'"),
+        ("own", "own", job(source="escape.mp4"), {}, 403, "outside"),
+        ("own", "own", job(music="shows/../../outside/secret.mp4"), {}, 403, "'..'"),
+        ("own", "own", job(source="file:///etc/passwd"), {}, 400, "http or https"),
+        ("own", "own", job(speech_api="http://127.0.0.1:1/"), {}, 400, "speech_api"),
+        ("own", "own", job(segments="../outside/x.json"), {}, 403, "'..'"),
+    ],
+)  # fmt: skip
+def test_a_state_changing_request_must_come_from_the_page_and_stay_inside(
+    studio, origin, token, body, headers, status, says
+):
+    before = list(studio.out_root.iterdir())
+    answer = post(studio, "/api/jobs", body, origin=origin, token=token, headers=headers)
+    assert answer.status_code == status, answer.text
+    assert says in answer.json()["error"]
+    assert list(studio.out_root.iterdir()) == before
+
+
+def test_a_body_without_length_is_still_bounded(studio):
+    def chunks():
+        yield b'{"source": "'
+        for _ in range(40):
+            yield b"x" * 32768
+        yield b'"}'
+
+    answer = requests.post(
+        studio.origin + "/api/jobs", data=chunks(), timeout=30,
+        headers={"content-type": "application/json", "origin": studio.origin,
+                 "x-montavo-token": studio.token},
+    )  # fmt: skip
+    assert answer.status_code == 413
+
+
+@pytest.mark.parametrize(
+    ("path", "status"),
+    [
+        ("/media/clip.mp4", 200),
+        ("/media/shows/notes.json", 200),
+        ("/media/..%2Foutside%2Fsecret.mp4", 403),
+        ("/media/shows/%2E%2E/%2E%2E/outside/secret.mp4", 403),
+        ("/media/escape.mp4", 403),
+        ("/media/notes.txt", 404),
+        ("/results/..%2F..%2Fetc/FINAL_RECAP.mp4", 404),
+        ("/results/abc/job.json", 404),
+        ("/static/..%2Fapp.py", 404),
+    ],
+)
+def test_files_are_served_from_the_media_root_and_results_only(studio, path, status):
+    answer = requests.get(studio.origin + path, timeout=10)
+    assert answer.status_code == status, path
+
+
+def test_media_list_names_only_what_lies_inside(studio):
+    files = requests.get(studio.origin + "/api/media", timeout=10).json()["files"]
+    assert [(f["path"], f["kind"]) for f in files] == [
+        ("clip.mp4", "video"), ("shows/notes.json", "segments")
+    ]
+
+
+def test_a_page_of_another_site_cannot_reach_it_by_rebinding_a_name(studio):
+    port = studio.origin.rsplit(":", 1)[1]
+    answer = requests.get(studio.origin + "/api/media", headers={"host": f"evil.example:{port}"},
+                          timeout=10)  # fmt: skip
+    assert answer.status_code == 400
+
+
+def test_a_video_plays_from_any_point(studio, media):
+    answer = requests.get(studio.origin + "/media/clip.mp4", headers={"range": "bytes=100-199"},
+                          timeout=10)  # fmt: skip
+    assert answer.status_code == 206
+    assert answer.content == (media / "clip.mp4").read_bytes()[100:200]
+
+
+def test_check_names_the_segment_at_fault(studio):
+    bad = {"source": "clip.mp4", "segments": [
+        {"start": "1", "end": "2", "voiceover": "a"},
+        {"start": "5", "end": "30", "voiceover": "b"},
+    ]}  # fmt: skip
+    answer = post(studio, "/api/check", bad)
+    assert answer.status_code == 400
+    assert answer.json()["segment"] == 2 and "past the end" in answer.json()["error"]
+    fine = post(studio, "/api/check", {"source": None, "segments": bad["segments"][:1]})
+    assert fine.json()["segments"] == [{"start": 1.0, "end": 2.0, "length": 1.0}]
+
+
+def test_speech_preview_and_still(studio):
+    spoken = post(studio, "/api/speech/preview", {"text": "Hello there.", "voice": "en-us"})
+    assert spoken.headers["content-type"] == "audio/mpeg"
+    assert 0.3 < float(spoken.headers["x-montavo-seconds"]) < 3
+    still = post(studio, "/api/frame", {"source": "clip.mp4", "at": 2.0, "framing": "blur",
+                                        "captions": "boxed", "caption": "A caption"})  # fmt: skip
+    assert still.headers["content-type"] == "image/jpeg"
+    shape = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0", "-"],
+        input=still.content, capture_output=True, check=True,
+    ).stdout.decode().strip()  # fmt: skip
+    assert shape == "1080,1920"
+    assert post(studio, "/api/speech/preview", {"text": "x", "voice": "nope"}).status_code == 400
+
+
+def test_listening_elsewhere_warns_that_there_is_no_login(media, tmp_path):
+    done = subprocess.run(
+        [*MONTAVO, "studio", "--media-root", str(media), "--out-root", str(tmp_path),
+         "--host", "0.0.0.0", "--port", "0", "--seconds", "0.5"],
+        capture_output=True, text=True, timeout=60, env=python_env(),
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert "no login" in done.stderr
+    assert "montavo studio at http://" in done.stdout
+
+
+# The page in a real browser
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if not os.path.exists(CHROMIUM):
+        pytest.skip("chromium is not installed (make test installs it)")
+    from playwright.sync_api import sync_playwright
+
+    with sync_playwright() as p:
+        b = p.chromium.launch(executable_path=CHROMIUM, headless=True)
+        yield b
+        b.close()
+
+
+@pytest.fixture
+def page(browser, studio):
+    # The page's policy forbids eval, which some of the waits below use.
+    context = browser.new_context(viewport={"width": 1500, "height": 950}, bypass_csp=True)
+    pg = context.new_page()
+    problems: list[str] = []
+    pg.on("pageerror", lambda exc: problems.append(str(exc)))
+    pg.goto(studio.origin + "/")
+    pg.wait_for_selector("body[data-ready='1']")
+    yield pg
+    context.close()
+    assert not problems, problems
+
+
+def shot(page, name: str) -> None:
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    page.screenshot(path=str(SHOTS / f"studio-{name}.png"), full_page=True)
+
+
+def seek(page, seconds: float) -> None:
+    page.evaluate(
+        """t => new Promise(done => {
+            const v = document.querySelector('#player');
+            v.addEventListener('seeked', done, {once: true});
+            v.currentTime = t;
+        })""",
+        seconds,
+    )
+
+
+def open_clip(page) -> None:
+    page.select_option("#media", "clip.mp4")
+    page.wait_for_function("document.querySelector('#player').readyState >= 1")
+
+
+def test_the_whole_flow_from_marking_to_playing_the_result(page, studio):
+    open_clip(page)
+    shot(page, "opened")
+    for start, end, text in [(1.0, 2.5, "The first part."), (4.0, 6.0, "And then the second.")]:
+        seek(page, start)
+        page.locator("h1").click()  # the keys act when no field has the focus
+        page.keyboard.press("i")
+        seek(page, end)
+        page.locator("h1").click()
+        page.keyboard.press("o")
+        page.locator(".segment.selected .voiceover").fill(text)
+    segments = page.locator(".segment")
+    assert segments.count() == 2
+    assert [segments.nth(0).locator(".start").input_value(),
+            segments.nth(1).locator(".end").input_value()] == ["00:00:01.000", "00:00:06.000"]
+
+    segments.nth(0).locator(".hear").click()
+    lengths = segments.nth(0).locator(".lengths")
+    lengths.filter(has_text="narration").wait_for()
+    assert "stretch 1.50 s" in lengths.inner_text()
+    page.locator("#captions").select_option("bold")
+    page.locator("#preview-frame").click()
+    page.wait_for_function("document.querySelector('#frame').naturalHeight === 1920")
+    shot(page, "marked")
+
+    # Every text the progress shows, as the events arrive.
+    page.evaluate("""() => {
+        window.seen = [];
+        new MutationObserver(() => seen.push(document.querySelector('#progress-text').textContent))
+            .observe(document.querySelector('#progress-text'), {childList: true});
+    }""")  # fmt: skip
+    page.locator("#render").click()
+    page.locator("#progress-text", has_text="done 100 %").wait_for(timeout=180_000)
+    assert page.locator("#progress").evaluate("p => p.value") == 1
+    seen = page.evaluate("seen")
+    assert any(s.startswith("render") for s in seen), seen
+
+    result = page.locator("#result")
+    page.wait_for_function("document.querySelector('#result').readyState >= 1", timeout=30_000)
+    width, height, duration = result.evaluate("v => [v.videoWidth, v.videoHeight, v.duration]")
+    assert (width, height) == (1080, 1920)
+    planned = (2.5 - 1.0) + (6.0 - 4.0)
+    assert duration == pytest.approx(planned, abs=0.1)
+    result.evaluate("v => { v.muted = true; return v.play(); }")
+    page.wait_for_function("document.querySelector('#result').currentTime > 0.3")
+    shot(page, "rendered")
+
+    job_id = page.locator("#jobs tbody tr").first.locator("td").first.get_attribute("title")
+    state = requests.get(f"{studio.origin}/api/jobs/{job_id}", timeout=10).json()
+    assert (state["state"], state["progress"], state["source"]) == ("done", 1.0, "clip.mp4")
+    video = requests.get(studio.origin + state["result_url"], timeout=30)
+    assert video.status_code == 200
+    local = studio.out_root / job_id / "FINAL_RECAP.mp4"
+    assert probe(local)["duration"] == pytest.approx(duration, abs=0.05)
+    assert page.locator("#download").get_attribute("href") == state["result_url"]
+
+
+@pytest.mark.parametrize(
+    ("how", "number", "says"),
+    [("media", 2, "must be before"), ("file", 1, "past the end of the video")],
+)
+def test_a_segments_file_with_an_error_shows_it_beside_the_segment(
+    page, studio, tmp_path, how, number, says
+):
+    open_clip(page)
+    if how == "media":
+        page.select_option("#media-segments", "shows/notes.json")
+    else:
+        upload = tmp_path / "long.json"
+        upload.write_text(json.dumps([{"start": "5", "end": "40", "voiceover": "Too far."}]),
+                          encoding="utf-8")  # fmt: skip
+        page.locator("#load-segments").set_input_files(str(upload))
+    error = page.locator(f".segment:nth-child({number}) .error")
+    error.wait_for()
+    assert says in error.inner_text()
+    assert page.locator(".segment .error:visible").count() == 1
+    before = sorted(p.name for p in studio.out_root.iterdir())
+    page.locator("#render").click()
+    page.locator("#progress-text", has_text="not started").wait_for()
+    assert says in error.inner_text()
+    time.sleep(0.5)
+    assert sorted(p.name for p in studio.out_root.iterdir()) == before
+    if how == "media":
+        shot(page, "error")

@@ -34,6 +34,7 @@ bench: setup
 	$(PY) benchmarks/engine.py
 	$(PY) benchmarks/creator.py
 	$(PY) benchmarks/jobs.py
+	$(PY) benchmarks/studio.py
 
 demo: setup
 	$(VENV)/bin/montavo demo --out demo-output

@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VENV=${VENV:-.venv}
-PROGRAMS=(ffmpeg:ffmpeg ffprobe:ffmpeg wget:wget espeak-ng:espeak-ng clang-format:clang-format redis-server:redis-server)
+# chromium: the studio's tests drive Debian's browser through Playwright.
+PROGRAMS=(ffmpeg:ffmpeg ffprobe:ffmpeg wget:wget espeak-ng:espeak-ng clang-format:clang-format redis-server:redis-server
+          chromium:chromium)
 
 # The caption fonts, so every machine burns the same picture: DejaVu Sans for Latin, Greek,
 # Cyrillic, Arabic and Hebrew, Droid Sans Fallback for Chinese, Japanese and Korean.

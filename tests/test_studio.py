@@ -4,7 +4,6 @@ Playwright. Screenshots of the page's main states go to build/screenshots/."""
 from __future__ import annotations
 
 import json
-import os
 import shutil
 import subprocess
 import time
@@ -17,7 +16,6 @@ from conftest import MONTAVO, make_video, need_programs, probe, python_env
 
 ROOT = Path(__file__).resolve().parent.parent
 SHOTS = ROOT / "build" / "screenshots"
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 
 
 @pytest.fixture(scope="module")
@@ -134,7 +132,8 @@ def test_files_are_served_from_the_media_root_and_results_only(studio, path, sta
 def test_media_list_names_only_what_lies_inside(studio):
     files = requests.get(studio.origin + "/api/media", timeout=10).json()["files"]
     assert [(f["path"], f["kind"]) for f in files] == [
-        ("clip.mp4", "video"), ("shows/notes.json", "segments")
+        ("clip.mp4", "video"),
+        ("shows/notes.json", "segments"),
     ]
 
 
@@ -190,17 +189,51 @@ def test_listening_elsewhere_warns_that_there_is_no_login(media, tmp_path):
     assert "montavo studio at http://" in done.stdout
 
 
+def test_with_a_broker_the_queue_workers_make_the_job(media, tmp_path):
+    from montavo.studio import Studio
+    from test_jobs import Redis, start_worker, stop, wait_until
+
+    need_programs("redis-server")
+    (tmp_path / "redis").mkdir()
+    redis = Redis(tmp_path / "redis")
+    redis.start()
+    out = tmp_path / "out"
+    try:
+        with Studio(media, out, port=0, broker=redis.url) as studio:
+            worker = start_worker(redis, out, tmp_path / "worker.log")
+            try:
+                answer = post(studio, "/api/jobs", job(voice="en-gb"))
+                assert answer.status_code == 202, answer.text
+                url = f"{studio.origin}/api/jobs/{answer.json()['id']}"
+
+                def final():
+                    state = requests.get(url, timeout=10).json()
+                    return state if state["state"] in ("done", "failed") else None
+
+                state = wait_until("the queued job to end", final, 180)
+                assert state["state"] == "done", state
+                video = requests.get(studio.origin + state["result_url"], timeout=30)
+                assert video.status_code == 200 and video.headers["content-type"] == "video/mp4"
+                listed = requests.get(studio.origin + "/api/jobs", timeout=10).json()["jobs"]
+                assert [j["id"] for j in listed] == [state["id"]]
+            finally:
+                stop(worker)
+    finally:
+        redis.proc.terminate()
+        redis.proc.wait(10)
+
+
 # The page in a real browser
 
 
 @pytest.fixture(scope="module")
 def browser():
-    if not os.path.exists(CHROMIUM):
-        pytest.skip("chromium is not installed (make test installs it)")
+    need_programs("chromium")
     from playwright.sync_api import sync_playwright
 
     with sync_playwright() as p:
-        b = p.chromium.launch(executable_path=CHROMIUM, headless=True)
+        # Debian's chromium: Playwright's own browser download is not used.
+        b = p.chromium.launch(executable_path=shutil.which("chromium"), headless=True)
         yield b
         b.close()
 
@@ -253,8 +286,10 @@ def test_the_whole_flow_from_marking_to_playing_the_result(page, studio):
         page.locator(".segment.selected .voiceover").fill(text)
     segments = page.locator(".segment")
     assert segments.count() == 2
-    assert [segments.nth(0).locator(".start").input_value(),
-            segments.nth(1).locator(".end").input_value()] == ["00:00:01.000", "00:00:06.000"]
+    assert [
+        segments.nth(0).locator(".start").input_value(),
+        segments.nth(1).locator(".end").input_value(),
+    ] == ["00:00:01.000", "00:00:06.000"]
 
     segments.nth(0).locator(".hear").click()
     lengths = segments.nth(0).locator(".lengths")

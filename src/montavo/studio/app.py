@@ -438,8 +438,11 @@ class Studio(Service):
         if source.lower().startswith(("http://", "https://")):
             return source
         path = Path(source)
-        return str(path.relative_to(self.media_root)) if path.is_relative_to(self.media_root) \
+        return (
+            str(path.relative_to(self.media_root))
+            if path.is_relative_to(self.media_root)
             else path.name
+        )
 
     async def _job_list(self, request: Request) -> Response:
         assert self.jobs is not None
@@ -530,7 +533,7 @@ class Studio(Service):
 
     async def _speech_preview(self, request: Request, body: Any) -> Response:
         if not isinstance(body, dict):
-            raise Refused(400, "send {\"text\": ..., \"voice\": ...}")
+            raise Refused(400, 'send {"text": ..., "voice": ...}')
         text, voice = body.get("text"), body.get("voice", "en-us")
         if not isinstance(text, str) or not text.strip() or not isinstance(voice, str):
             raise Refused(400, "text must be a non-empty string and voice a voice name")

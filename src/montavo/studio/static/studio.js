@@ -483,6 +483,7 @@ async function loadJobs() {
 // Start
 
 async function init() {
+  const jobs = loadJobs();
   try {
     const [{ files }, { voices, default: voice }] = await Promise.all([getJSON("/api/media"), getJSON("/api/voices")]);
     const option = (value, text = value) => { const o = document.createElement("option"); o.value = value; o.textContent = text; return o; };
@@ -500,7 +501,8 @@ async function init() {
     say(`cannot reach the studio: ${e.message}`);
   }
   drawSegments();
-  await loadJobs();
+  await jobs;
+  performance.mark("studio-ready");
   document.body.dataset.ready = "1";
 }
 

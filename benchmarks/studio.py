@@ -61,8 +61,10 @@ def main() -> None:
     print(f"studio first load ({RUNS} cold loads, median):")
     print(f"  page bytes (HTML, scripts, styles, icon): {statistics.median(page_bytes) / 1024:.1f}"
           " KB  (goal < 300 KB)")  # fmt: skip
-    print(f"  API answers at start (media list, voices, jobs): "
-          f"{statistics.median(api_bytes) / 1024:.1f} KB")
+    print(
+        f"  API answers at start (media list, voices, jobs): "
+        f"{statistics.median(api_bytes) / 1024:.1f} KB"
+    )
     print(f"  DOM interactive: {statistics.median(interactive):.0f} ms")
     print(f"  time to interactive (media, voices and keys ready): {statistics.median(ready):.0f}"
           f" ms, slowest {max(ready):.0f} ms  (goal < 1000 ms)")  # fmt: skip

@@ -190,8 +190,9 @@ def test_listening_elsewhere_warns_that_there_is_no_login(media, tmp_path):
 
 
 def test_with_a_broker_the_queue_workers_make_the_job(media, tmp_path):
-    from montavo.studio import Studio
     from test_jobs import Redis, start_worker, stop, wait_until
+
+    from montavo.studio import Studio
 
     need_programs("redis-server")
     (tmp_path / "redis").mkdir()

@@ -694,8 +694,12 @@ def build_parser() -> argparse.ArgumentParser:
     studio.add_argument("--broker", metavar="URL",
                         help="send jobs to the Redis queue, redis://[:PASSWORD@]HOST:PORT/DB "
                         "(default: run them here)")  # fmt: skip
-    studio.add_argument("--jobs", type=int, metavar="N",
-                        help="jobs at once without a broker (default: a job per four cores)")
+    studio.add_argument(
+        "--jobs",
+        type=int,
+        metavar="N",
+        help="jobs at once without a broker (default: a job per four cores)",
+    )
     studio.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
     studio.set_defaults(run=cmd_studio, exact=False)
     from .jobs.cli import add_subcommands

@@ -224,6 +224,50 @@ def test_with_a_broker_the_queue_workers_make_the_job(media, tmp_path):
         redis.proc.wait(10)
 
 
+def test_stopping_the_studio_stops_its_renders(media, tmp_path):
+    import re
+    import signal
+
+    from test_jobs import free_port, processes_touching, wait_until
+
+    out, port = tmp_path / "out", free_port()
+    studio = subprocess.Popen(
+        [*MONTAVO, "studio", "--media-root", str(media), "--out-root", str(out),
+         "--port", str(port)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env(),
+    )  # fmt: skip
+    try:
+        origin = f"http://127.0.0.1:{port}"
+
+        def page_token():
+            try:
+                html = requests.get(origin + "/", timeout=5).text
+            except requests.ConnectionError:
+                return None
+            return re.search(r'name="montavo-token" content="([^"]+)"', html).group(1)
+
+        token = wait_until("the studio to answer", page_token, 60)
+        long = {"source": "clip.mp4", "speed": 0.25, "quality": "best", "segments": [
+            {"start": "0", "end": "7.5", "voiceover": "A long stretch, slowly."}]}  # fmt: skip
+        answer = requests.post(origin + "/api/jobs", data=json.dumps(long), timeout=30,
+                               headers={"content-type": "application/json", "origin": origin,
+                                        "x-montavo-token": token})  # fmt: skip
+        url = f"{origin}/api/jobs/{answer.json()['id']}"
+        wait_until("the render", lambda: requests.get(url, timeout=5).json()["stage"] == "render",
+                   120, every=0.1)  # fmt: skip
+        studio.send_signal(signal.SIGTERM)
+        studio.wait(30)
+    finally:
+        if studio.poll() is None:
+            studio.kill()
+            studio.wait()
+    assert studio.returncode == 0, studio.stderr.read()
+    assert not processes_touching(out)
+    assert not list(out.glob("*/FINAL_RECAP.mp4"))
+    record = json.loads(next(out.glob("*/job.json")).read_text(encoding="utf-8"))
+    assert record["state"] == "interrupted"
+
+
 # The page in a real browser
 
 
@@ -360,3 +404,56 @@ def test_a_segments_file_with_an_error_shows_it_beside_the_segment(
     assert sorted(p.name for p in studio.out_root.iterdir()) == before
     if how == "media":
         shot(page, "error")
+
+
+TIMES = ["1", "1.5", "01:02", "1:02:03.25", "-1", ".5", "5s", "250ms", "100us", "1.5us", "1.",
+         "abc", "1:2:3:4", "12:61", "60:00", "123:45", "00:00:01.000", "1e3", "+5", " 3 ",
+         "1:5.5", "2.0000019", "00:59:59.9999999", ""]  # fmt: skip
+
+
+def test_the_page_reads_times_as_the_engine_does(page):
+    from montavo import _engine
+
+    got = page.evaluate(
+        """async texts => {
+            const m = await import('/static/studio.js');
+            const read = texts.map(t => { const v = m.parseTime(t); return isNaN(v) ? null : v; });
+            const back = [0, 1, 62.5, 3723.25, 0.0004].map(s => m.parseTime(m.formatTime(s)));
+            return [read, back];
+        }""",
+        TIMES,
+    )
+    want = []
+    for text in TIMES:
+        try:
+            want.append(_engine.parse_time(text))
+        except ValueError:
+            want.append(None)
+    assert [None if v is None else pytest.approx(v, abs=1e-9) for v in want] == got[0]
+    assert got[1] == pytest.approx([0, 1, 62.5, 3723.25, 0.0], abs=1e-9)
+
+
+def test_segments_are_reordered_deleted_and_saved_as_the_command_reads_them(page, tmp_path):
+    from montavo import _engine
+
+    loaded = [
+        {"start": "1", "end": "2", "voiceover": "One.", "framing": "blur"},
+        {"start": "3", "end": "4.5", "voiceover": "Two.", "voice": "en-gb", "speed": 1.5},
+        {"start": 5, "end": "6", "voiceover": "Three."},
+    ]
+    upload = tmp_path / "three.json"
+    upload.write_text(json.dumps(loaded), encoding="utf-8")
+    page.locator("#load-segments").set_input_files(str(upload))
+    rows = page.locator(".segment")
+    rows.nth(2).wait_for()
+    rows.nth(2).locator(".up").click()
+    rows.nth(0).locator(".delete").click()
+    rows.nth(0).locator(".end").fill("00:00:06.500")
+    with page.expect_download() as download:
+        page.locator("#save-segments").click()
+    saved = json.loads(Path(download.value.path()).read_text(encoding="utf-8"))
+    assert saved == [
+        {"start": "5", "end": "00:00:06.500", "voiceover": "Three."},
+        {"start": "3", "end": "4.5", "voiceover": "Two.", "voice": "en-gb", "speed": 1.5},
+    ]
+    assert [s["end"] for s in _engine.check_segments(saved)] == [6.5, 4.5]

@@ -77,7 +77,7 @@ def run_batch(
         # Each running job's child sees its pipe closed or a SIGTERM from its thread's finally.
         for f in futures:
             f.cancel()
-        _interrupt_children()
+        interrupt_children()
         pool.shutdown(wait=True, cancel_futures=True)
         raise
     pool.shutdown(wait=True)
@@ -85,7 +85,7 @@ def run_batch(
     return outcome
 
 
-def _interrupt_children() -> None:
+def interrupt_children() -> None:
     import multiprocessing
     import signal
 

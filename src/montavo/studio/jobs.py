@@ -12,7 +12,7 @@ from typing import Any
 
 from ..jobs.runner import RESULT, read_record, run_isolated
 
-FINAL = ("done", "failed")
+FINAL = ("done", "failed", "interrupted")
 # How much of the whole each stage is, so the bar never runs backwards between stages.
 _STAGES = {"fetch": (0.0, 0.1), "narrate": (0.1, 0.3), "render": (0.3, 1.0)}
 
@@ -86,7 +86,7 @@ class JobState:
         """Records a new job as queued; False when it is already queued or running."""
         with self._lock:
             seen = self._states.get(job["id"])
-            if seen is not None and seen["state"] in ("queued", "running"):
+            if seen is not None and seen.get("state") in ("queued", "running"):
                 return False
         self.put(job["id"], state="queued", stage=None, fraction=0.0, progress=0.0,
                  seconds_left=None, error=None, source=job["source"],
@@ -122,6 +122,9 @@ class LocalJobs:
 
         try:
             run_isolated(job, self.out_root, progress, time_limit=self.time_limit)
+        except KeyboardInterrupt:
+            self.state.put(job_id, state="interrupted", finished=time.time())
+            return
         except BaseException as exc:  # noqa: BLE001 - every failure is the job's state
             self.state.put(job_id, state="failed", error=_error(exc), finished=time.time())
             return
@@ -135,8 +138,12 @@ class LocalJobs:
         return self.state.all()
 
     def close(self) -> None:
-        # The job children end with the studio: each one dies with its parent.
+        """Stops the running jobs (their partial files removed) and drops the queued ones."""
+        from ..jobs.batch import interrupt_children
+
         self._pool.shutdown(wait=False, cancel_futures=True)
+        interrupt_children()
+        self._pool.shutdown(wait=True)
 
 
 class QueueJobs:

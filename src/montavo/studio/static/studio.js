@@ -30,20 +30,19 @@ export function formatTime(seconds) {
   return `${two(h)}:${two(m)}:${two(s)}.${String(f).padStart(3, "0")}`;
 }
 
-// The same forms ffmpeg reads: [-][HH:]MM:SS[.m...] or S[.m...] with an optional unit.
+// ffmpeg's time syntax, read as the engine reads it: [-][HH:]MM:SS or whole seconds, then an
+// optional fraction and unit. Minutes and seconds of a clock time stop at 59.
+const TIME = /^(-?)(?:(\d{1,18}):([0-5]?\d):([0-5]?\d)|([0-5]?\d):([0-5]?\d)|(\d+))(?:\.(\d*))?(ms|us|s)?$/;
+
 export function parseTime(text) {
-  const t = String(text).trim();
-  let m = /^(-)?(?:(\d+):)?(\d{1,2}):(\d{1,2})(\.\d+)?$/.exec(t);
-  if (m) {
-    const v = (+(m[2] || 0)) * 3600 + (+m[3]) * 60 + (+m[4]) + (m[5] ? +m[5] : 0);
-    return m[1] ? -v : v;
-  }
-  m = /^(-)?(\d+(?:\.\d*)?|\.\d+)(s|ms|us)?$/.exec(t);
-  if (m) {
-    const v = +m[2] / ({ s: 1, ms: 1e3, us: 1e6 }[m[3] || "s"]);
-    return m[1] ? -v : v;
-  }
-  return NaN;
+  const m = TIME.exec(String(text));
+  if (!m) return NaN;
+  const whole = m[2] !== undefined ? +m[2] * 3600 + +m[3] * 60 + +m[4]
+    : m[5] !== undefined ? +m[5] * 60 + +m[6] : +m[7];
+  // Microseconds, as ffmpeg keeps them; it drops the fraction of a "us" time.
+  const micro = m[9] === "us" ? 0 : +(m[8] || "").slice(0, 6).padEnd(6, "0");
+  const value = (whole + micro * 1e-6) * ({ ms: 1e-3, us: 1e-6 }[m[9]] || 1);
+  return m[1] ? -value : value;
 }
 
 // Talking to the studio
@@ -401,7 +400,7 @@ el.previewFrame.addEventListener("click", previewFrame);
 function showProgress(job) {
   const pct = Math.round((job.progress || 0) * 100);
   el.progress.value = job.progress || 0;
-  const stage = job.state === "done" ? "done" : job.state === "failed" ? "failed" : job.stage || job.state;
+  const stage = ["queued", "running"].includes(job.state) ? job.stage || job.state : job.state;
   const left = job.seconds_left ? `, ${Math.ceil(job.seconds_left)} s left` : "";
   el.progressText.textContent = `${stage} ${pct} %${job.state === "running" ? left : ""}`;
 }
@@ -420,12 +419,12 @@ function follow(id) {
   events.onmessage = (message) => {
     const job = JSON.parse(message.data);
     showProgress(job);
-    if (job.state === "done" || job.state === "failed") {
+    if (["done", "failed", "interrupted"].includes(job.state)) {
       events.close();
       state.events = null;
       el.render.disabled = false;
       if (job.state === "done") { showResult(job); say("the recap is ready"); }
-      else showRefusal({ message: job.error ? job.error.message : "the render failed", segment: job.error && job.error.segment });
+      else showRefusal({ message: job.error ? job.error.message : `the render was ${job.state}`, segment: job.error && job.error.segment });
       loadJobs();
     }
   };

@@ -312,6 +312,16 @@ def cmd_recap(args: argparse.Namespace) -> int:
     return 0
 
 
+def _serve_until_stopped(seconds: float) -> None:
+    """Waits for Ctrl-C or SIGTERM (or ``seconds``, for tests) while servers run in threads."""
+    print("press Ctrl-C to stop", flush=True)
+    stop = threading.Event()
+    try:
+        stop.wait(seconds) if seconds else stop.wait()
+    except KeyboardInterrupt:
+        pass
+
+
 def cmd_serve(args: argparse.Namespace) -> int:
     from .services._http import warn_if_exposed
 
@@ -334,12 +344,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
         warn_if_exposed(speech)
         print(f"download service: {download.origin}  (media root: {root or 'none'})")
         print(f"speech service:   {speech.origin}")
-        print("press Ctrl-C to stop", flush=True)
-        stop = threading.Event()
-        try:
-            stop.wait(args.seconds) if args.seconds else stop.wait()
-        except KeyboardInterrupt:
-            pass
+        _serve_until_stopped(args.seconds)
     print("montavo: services stopped")
     return 0
 
@@ -366,12 +371,7 @@ def cmd_studio(args: argparse.Namespace) -> int:
         where = "the queue at " + _shown_broker(args.broker) if args.broker else "this machine"
         print(f"montavo studio at {studio.origin}/  (media: {studio.media_root}, results: "
               f"{studio.out_root}, jobs run on {where})")  # fmt: skip
-        print("press Ctrl-C to stop", flush=True)
-        stop = threading.Event()
-        try:
-            stop.wait(args.seconds) if args.seconds else stop.wait()
-        except KeyboardInterrupt:
-            pass
+        _serve_until_stopped(args.seconds)
     finally:
         studio.stop()
     print("montavo: studio stopped")

@@ -46,6 +46,25 @@ def json_response(status: int, payload: Any, headers: dict[str, str] | None = No
     return Response(json_body(payload), status, headers, media_type="application/json")
 
 
+class BodyTooLarge(Exception):
+    """A request body past the service's limit."""
+
+
+async def bounded_body(request: Request, limit: int) -> bytes:
+    """The request's body, refused with ``BodyTooLarge`` as soon as its Content-Length or the
+    bytes that arrived pass ``limit``, so a large body is never held whole."""
+    length = request.headers.get("content-length")
+    if length is not None and (not length.isdigit() or int(length) > limit):
+        raise BodyTooLarge(f"the body is larger than {limit} bytes")
+    chunks, size = [], 0
+    async for chunk in request.stream():
+        size += len(chunk)
+        if size > limit:
+            raise BodyTooLarge(f"the body is larger than {limit} bytes")
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def is_loopback(host: str) -> bool:
     try:
         return ipaddress.ip_address(host).is_loopback

@@ -33,7 +33,7 @@ from starlette.requests import ClientDisconnect, Request
 from starlette.responses import Response
 from starlette.routing import BaseRoute, Route
 
-from ._http import Service, json_response
+from ._http import BodyTooLarge, Service, bounded_body, json_response
 
 PATH = "/api/generate-audio-frontend"
 OPENAI_PATH = "/v1/audio/speech"
@@ -207,15 +207,10 @@ class SpeechService(Service):
         length = request.headers.get("content-length")
         if length is None and "transfer-encoding" not in request.headers:
             raise SpeechError(411, "a Content-Length is required")
-        if length is not None and int(length) > self.max_body:
-            raise SpeechError(413, f"the body is larger than {self.max_body} bytes")
-        chunks, size = [], 0
-        async for chunk in request.stream():
-            size += len(chunk)
-            if size > self.max_body:
-                raise SpeechError(413, f"the body is larger than {self.max_body} bytes")
-            chunks.append(chunk)
-        return b"".join(chunks)
+        try:
+            return await bounded_body(request, self.max_body)
+        except BodyTooLarge as exc:
+            raise SpeechError(413, str(exc)) from None
 
     async def _generate_audio_frontend(self, request: Request) -> Response:
         try:

@@ -32,7 +32,7 @@ from starlette.routing import BaseRoute, Route
 
 from .. import _engine
 from ..errors import InputError, RecapError
-from ..services._http import Service, json_response
+from ..services._http import BodyTooLarge, Service, bounded_body, json_response
 from .jobs import FINAL, LocalJobs, QueueJobs, result_files
 
 STATIC = Path(__file__).with_name("static")
@@ -307,17 +307,12 @@ class Studio(Service):
         ctype = request.headers.get("content-type", "")
         if ctype.split(";", 1)[0].strip().lower() != "application/json":
             raise Refused(415, "the body must be sent as application/json")
-        length = request.headers.get("content-length")
-        if length is not None and (not length.isdigit() or int(length) > self.max_body):
-            raise Refused(413, f"the body is larger than {self.max_body} bytes")
-        chunks, size = [], 0
-        async for chunk in request.stream():
-            size += len(chunk)
-            if size > self.max_body:
-                raise Refused(413, f"the body is larger than {self.max_body} bytes")
-            chunks.append(chunk)
         try:
-            return json.loads(b"".join(chunks).decode("utf-8"))
+            body = await bounded_body(request, self.max_body)
+        except BodyTooLarge as exc:
+            raise Refused(413, str(exc)) from None
+        try:
+            return json.loads(body.decode("utf-8"))
         except (UnicodeDecodeError, json.JSONDecodeError, RecursionError):
             raise Refused(400, "the body is not valid JSON") from None
 

@@ -407,3 +407,29 @@ def test_a_redis_restart_between_submit_and_work_loses_no_job(broker, source, tm
         stop(worker)
     assert [s["state"] for s in states] == ["done"] * 3
     assert_results(out, ids)
+
+
+def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeypatch):
+    """Dramatiq gives a message up after its last retry; the status must say so, or a
+    resubmitted job is skipped as already queued and never runs."""
+    from dramatiq.middleware import CurrentMessage
+
+    from montavo.jobs import queue
+
+    def stopped(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(queue, "run_isolated", stopped)
+    store = queue.Status(broker.client())
+    monkeypatch.setitem(queue._worker, "status", store)
+    monkeypatch.setitem(queue._worker, "out_root", "/nonexistent")
+    monkeypatch.setitem(queue._worker, "time_limit", None)
+    for retries, state in [(0, "queued"), (queue.MAX_RETRIES, "failed")]:
+
+        class Message:
+            options = {"retries": retries}
+
+        monkeypatch.setattr(CurrentMessage, "get_current_message", lambda m=Message: m)
+        with pytest.raises(queue.JobInterrupted):
+            queue._job_actor({"id": f"j{retries}"})
+        assert store.get(f"j{retries}")["state"] == state

@@ -4,6 +4,7 @@ Playwright. Screenshots of the page's main states go to build/screenshots/."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
 import time
@@ -33,6 +34,10 @@ def media(tmp_path_factory) -> Path:
     outside.mkdir()
     make_video(outside / "secret.mp4", seconds=1)
     (root / "escape.mp4").symlink_to(outside / "secret.mp4")
+    # Names that are only names: a colon is no URL scheme, a backslash no separator.
+    (root / "take:2.mp4").symlink_to(root / "clip.mp4")
+    (root / "a\\b.mp4").symlink_to(root / "clip.mp4")
+    os.mkfifo(root / "pipe.json")
     return root
 
 
@@ -83,6 +88,9 @@ def job(**extra) -> dict:
         ("own", "own", job(source="file:///etc/passwd"), {}, 400, "http or https"),
         ("own", "own", job(speech_api="http://127.0.0.1:1/"), {}, 400, "speech_api"),
         ("own", "own", job(segments="../outside/x.json"), {}, 403, "'..'"),
+        ("own", "own", job(segments="pipe.json"), {}, 400, "no such segments file"),
+        ("own", "own", b'{"speed": 1' + b"0" * 5000 + b"}", {}, 400, "not valid JSON"),
+        ("own", "own", job(source="http://[::1"), {}, 400, "not a URL"),
     ],
 )  # fmt: skip
 def test_a_state_changing_request_must_come_from_the_page_and_stay_inside(
@@ -93,6 +101,41 @@ def test_a_state_changing_request_must_come_from_the_page_and_stay_inside(
     assert answer.status_code == status, answer.text
     assert says in answer.json()["error"]
     assert list(studio.out_root.iterdir()) == before
+
+
+def bad_segment(**fields) -> dict:
+    return job(segments=[{"start": "1", "end": "2", "voiceover": "One."},
+                         {"start": "3", "end": "4", "voiceover": "Two."} | fields])  # fmt: skip
+
+
+# A lone surrogate, as a JSON escape can carry one.
+SURROGATE = json.dumps(bad_segment(voiceover="@")).replace('"@"', '"\\ud800"').encode()
+
+
+@pytest.mark.parametrize(
+    ("body", "segment", "says"),
+    [
+        (job(quality="ultra"), None, "quality"),
+        (job(overflow="zzz"), None, "overflow"),
+        (job(captions="zzz"), None, "captions style"),
+        (job(framing="x=2"), None, "framing"),
+        (job(music_volume=999), None, "music volume"),
+        (job(loudness=0), None, "loudness"),
+        (job(cover_at="zz"), None, "cover"),
+        (job(captions="bold", captions_font="No Such Font Sans"), None, "font"),
+        (job(music="shows/notes.json"), None, "music file"),
+        (job(speed=0), None, "speed"),
+        (bad_segment(voiceover="x" * 5001), 2, "longer than"),
+        (SURROGATE, 2, "surrogate"),
+        (bad_segment(voice="xx-nope"), 2, "unknown voice"),
+    ],
+)
+def test_what_the_render_would_refuse_is_refused_before_it_starts(studio, body, segment, says):
+    for path in ("/api/check", "/api/jobs"):
+        answer = post(studio, path, body)
+        assert answer.status_code == 400, answer.text
+        assert says in answer.json()["error"]
+        assert answer.json().get("segment") == segment
 
 
 def test_a_body_without_length_is_still_bounded(studio):
@@ -122,19 +165,26 @@ def test_a_body_without_length_is_still_bounded(studio):
         ("/results/..%2F..%2Fetc/FINAL_RECAP.mp4", 404),
         ("/results/abc/job.json", 404),
         ("/static/..%2Fapp.py", 404),
+        ("/media/take%3A2.mp4", 200),
+        ("/media/a%5Cb.mp4", 200),
     ],
 )
 def test_files_are_served_from_the_media_root_and_results_only(studio, path, status):
     answer = requests.get(studio.origin + path, timeout=10)
     assert answer.status_code == status, path
+    # Another site's page may not embed them either.
+    assert answer.headers["cross-origin-resource-policy"] == "same-origin"
 
 
 def test_media_list_names_only_what_lies_inside(studio):
     files = requests.get(studio.origin + "/api/media", timeout=10).json()["files"]
     assert [(f["path"], f["kind"]) for f in files] == [
-        ("clip.mp4", "video"),
-        ("shows/notes.json", "segments"),
-    ]
+        ("a\\b.mp4", "video"), ("clip.mp4", "video"), ("shows/notes.json", "segments"),
+        ("take:2.mp4", "video"),
+    ]  # fmt: skip
+    for f in files:
+        if f["kind"] == "video":
+            assert post(studio, "/api/check", job(source=f["path"])).status_code == 200
 
 
 def test_a_page_of_another_site_cannot_reach_it_by_rebinding_a_name(studio):
@@ -457,3 +507,55 @@ def test_segments_are_reordered_deleted_and_saved_as_the_command_reads_them(page
         {"start": "3", "end": "4.5", "voiceover": "Two.", "voice": "en-gb", "speed": 1.5},
     ]
     assert [s["end"] for s in _engine.check_segments(saved)] == [6.5, 4.5]
+
+
+def test_a_segments_file_is_rendered_as_it_reads_when_submitted(media, tmp_path):
+    from test_jobs import wait_until
+
+    from montavo.studio import Studio
+
+    root = tmp_path / "media"
+    root.mkdir()
+    shutil.copy(media / "clip.mp4", root / "clip.mp4")
+    notes = root / "notes.json"
+    with Studio(root, tmp_path / "out", port=0) as studio:
+        ids = []
+        for text in ("The first words.", "Other words."):
+            notes.write_text(json.dumps([{"start": "1", "end": "2.5", "voiceover": text}]),
+                             encoding="utf-8")  # fmt: skip
+            answer = post(studio, "/api/jobs", job(segments="notes.json"))
+            assert answer.status_code == 202, answer.text
+            ids.append(answer.json()["id"])
+        assert ids[0] != ids[1]
+        for job_id, text in zip(ids, ("The first words.", "Other words."), strict=True):
+            url = f"{studio.origin}/api/jobs/{job_id}"
+            wait_until("the job", lambda url=url: requests.get(url, timeout=5).json()["state"]
+                       in ("done", "failed"), 120)  # fmt: skip
+            record = json.loads((studio.out_root / job_id / "job.json").read_text("utf-8"))
+            assert record["state"] == "done"
+            assert record["job"]["segments"][0]["voiceover"] == text
+
+
+def test_a_job_is_started_once_and_its_progress_never_goes_back(tmp_path):
+    import threading
+
+    from montavo.studio.jobs import JobState
+
+    state = JobState(tmp_path)
+    the_job = {"id": "j1", "source": "clip.mp4", "segments": [{}]}
+    accepted, gate = [], threading.Barrier(8)
+
+    def submit():
+        gate.wait()
+        accepted.append(state.start(the_job))
+
+    threads = [threading.Thread(target=submit) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(accepted) == [False] * 7 + [True]
+    # A render tried again (the hardware encoder failed) starts its own fraction over.
+    for stage, fraction in [("narrate", 1.0), ("render", 0.9), ("render", 0.0), ("render", 0.5)]:
+        state.advance("j1", stage, fraction, None)
+    assert state.get("j1")["progress"] == pytest.approx(0.93)

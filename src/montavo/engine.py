@@ -113,35 +113,23 @@ def recap(
     from . import captions as cap
 
     report = _Reporter(on_progress)
-    speed = _check_speed(speed)
-    _choice("overflow", overflow, OVERFLOW_RULES)
-    _choice("quality", quality, QUALITIES)
-    _choice("speech protocol", speech_protocol, SPEECH_PROTOCOLS)
-    if captions is not None:
-        _choice("captions style", captions, cap.STYLES)
-        _choice("captions position", captions_position, cap.POSITIONS)
-    if not isinstance(voice, str) or not voice:
-        raise InputError("the voice must be a non-empty name")
-    _engine.frame_graph(framing)  # a framing that cannot be read is refused here
-    music_volume = _level("music volume", music_volume)
-    if source_audio is not None:
-        source_audio = _level("source audio level", source_audio)
-    if loudness is not None:
-        loudness = float(loudness)
-        if not (math.isfinite(loudness) and -40 <= loudness <= -5):
-            raise InputError(f"loudness must be from -40 to -5 LUFS, not {loudness}")
-    cover_time = _cover_time(cover_at)
+    for program in (ffmpeg, ffprobe):
+        if shutil.which(program) is None:
+            raise InputError(f"not found on PATH: {program} (on Debian: apt-get install ffmpeg)")
+    checked_options = check_options(
+        speed=speed, voice=voice, overflow=overflow, quality=quality, captions=captions,
+        captions_position=captions_position, captions_font=captions_font, framing=framing,
+        music=music, music_volume=music_volume, source_audio=source_audio, loudness=loudness,
+        cover_at=cover_at, speech_protocol=speech_protocol, ffprobe=ffprobe,
+    )  # fmt: skip
+    speed, music_volume = checked_options["speed"], checked_options["music_volume"]
+    source_audio, loudness = checked_options["source_audio"], checked_options["loudness"]
+    cover_time, music_file = checked_options["cover_at"], checked_options["music"]
     segment_list = load_segments(segments)
     checked = _engine.check_segments(segment_list)
     texts = [seg["voiceover"] for seg in segment_list]
     voices = [seg.get("voice", voice) for seg in checked]
     out_dir = check_output_dir(out)
-    for program in (ffmpeg, ffprobe):
-        if shutil.which(program) is None:
-            raise InputError(f"not found on PATH: {program} (on Debian: apt-get install ffmpeg)")
-    if captions is not None:
-        cap.check_font(captions_font)
-    music_file = _check_music(music, ffprobe) if music is not None else None
     where = classify_source(source)
 
     with contextlib.ExitStack() as stack:
@@ -261,6 +249,70 @@ def recap(
         os.replace(partial, final)
     report({"stage": "done", "message": str(final), "fraction": 1.0})
     return final
+
+
+def check_options(
+    *,
+    speed: object = 1.0,
+    voice: object = "en-us",
+    overflow: object = "hold",
+    quality: object = "fast",
+    captions: object = None,
+    captions_position: object = "lower",
+    captions_font: object = "DejaVu Sans",
+    framing: object = "centre",
+    music: str | os.PathLike[str] | None = None,
+    music_volume: object = -18.0,
+    source_audio: object = None,
+    loudness: object = -14.0,
+    cover_at: object = None,
+    speech_protocol: object = "montavo",
+    ffprobe: str = "ffprobe",
+    **ignored: object,
+) -> dict[str, Any]:
+    """The recap's options checked as ``recap`` checks them before any work, with the numbers
+    and paths it uses: ``speed``, ``music_volume``, ``source_audio``, ``loudness``, ``cover_at``
+    (seconds or None) and ``music`` (the resolved path or None). Options that need no check are
+    taken and ignored, so a job's options can be passed as they are."""
+    from . import captions as cap
+
+    checked: dict[str, Any] = {"speed": _check_speed(speed)}
+    _choice("overflow", overflow, OVERFLOW_RULES)
+    _choice("quality", quality, QUALITIES)
+    _choice("speech protocol", speech_protocol, SPEECH_PROTOCOLS)
+    if captions is not None:
+        _choice("captions style", captions, cap.STYLES)
+        _choice("captions position", captions_position, cap.POSITIONS)
+    if not isinstance(voice, str) or not voice:
+        raise InputError("the voice must be a non-empty name")
+    if not isinstance(framing, str):
+        raise InputError(f"the framing must be centre, x=FRACTION or blur, not {framing!r}")
+    _engine.frame_graph(framing)  # a framing that cannot be read is refused here
+    checked["music_volume"] = _level("music volume", music_volume)
+    checked["source_audio"] = (
+        None if source_audio is None else _level("source audio level", source_audio)
+    )
+    if loudness is not None:
+        loudness = _number_option("loudness", loudness)
+        if not (math.isfinite(loudness) and -40 <= loudness <= -5):
+            raise InputError(f"loudness must be from -40 to -5 LUFS, not {loudness}")
+    checked["loudness"] = loudness
+    checked["cover_at"] = _cover_time(cover_at)  # type: ignore[arg-type]
+    if captions is not None:
+        if not isinstance(captions_font, str) or not captions_font:
+            raise InputError("the captions font must be a font's name")
+        cap.check_font(captions_font)
+    checked["music"] = _check_music(music, ffprobe) if music is not None else None
+    return checked
+
+
+def _number_option(what: str, value: object) -> float:
+    if isinstance(value, bool):
+        raise InputError(f"{what} must be a number, not {value!r}")
+    try:
+        return float(value)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise InputError(f"{what} must be a number, not {value!r}") from None
 
 
 def _choice(what: str, value: object, allowed: Sequence[str]) -> None:

@@ -59,7 +59,9 @@ def job_id(job: dict[str, Any]) -> str:
     """The id made from the job's content, so the same job submitted twice is one job."""
     body = {k: v for k, v in job.items() if k != "id"}
     canonical = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(canonical.encode("utf-8")).hexdigest()[:16]
+    # A lone surrogate (a JSON escape can carry one) is refused later, with its segment's
+    # number; the id must not fail first.
+    return hashlib.sha256(canonical.encode("utf-8", "surrogatepass")).hexdigest()[:16]
 
 
 def _local_path(value: str, base: Path | None) -> str:

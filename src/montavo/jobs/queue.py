@@ -166,11 +166,18 @@ def _job_actor(job: dict) -> None:
         record = run_isolated(job, _worker["out_root"], progress,
                               time_limit=_worker["time_limit"], attempt=retries + 1)  # fmt: skip
     except KeyboardInterrupt:
-        status.set(job["id"], state="queued", error=None)
-        raise JobInterrupted("the worker was stopped while the job ran") from None
+        stopped = JobInterrupted("the worker was stopped while the job ran")
+        if _retry_when(retries, stopped):
+            status.set(job["id"], state="queued", error=None)
+        else:  # its last try: Dramatiq gives the message up, so the job has failed for good
+            status.set(job["id"], state="failed", finished=time.time(), error={
+                "type": "JobInterrupted", "message": str(stopped), "transient": False})  # fmt: skip
+        raise stopped from None
     except Exception as exc:
         again = _retry_when(retries, exc)
-        error = {"type": type(exc).__name__, "message": str(exc), "transient": transient(exc)}
+        error = {"type": type(exc).__name__, "message": str(exc), "transient": transient(exc),
+                 "reason": getattr(exc, "reason", str(exc)),
+                 "segment": getattr(exc, "segment", None)}  # fmt: skip
         status.set(job["id"], state="retrying" if again else "failed", error=error,
                    finished=None if again else time.time())  # fmt: skip
         raise

@@ -106,7 +106,7 @@ class SpeechService(Service):
         text, voice = request.get("text"), request.get("voice")
         if not isinstance(text, str) or not isinstance(voice, str):
             raise SpeechError(400, "text and voice must be strings")
-        return self._check_text_voice(text, voice, "text")
+        return self.check_text_voice(text, voice, "text")
 
     def check_openai(self, body: bytes) -> tuple[str, str, str, float]:
         """The OpenAI-style request: text, voice, response format and speed."""
@@ -134,10 +134,10 @@ class SpeechService(Service):
             or not (0.25 <= speed <= 4.0)
         ):
             raise SpeechError(400, "speed must be a number from 0.25 to 4", "speed")
-        text, voice = self._check_text_voice(text, voice, "input")
+        text, voice = self.check_text_voice(text, voice, "input")
         return text, voice, fmt, float(speed)
 
-    def _check_text_voice(self, text: str, voice: str, field: str) -> tuple[str, str]:
+    def check_text_voice(self, text: str, voice: str, field: str) -> tuple[str, str]:
         if not text.strip():
             raise SpeechError(400, f"the {field} is empty", field)
         if len(text) > self.max_text:

@@ -46,11 +46,22 @@ PAGE_OPTIONS = frozenset({
     "speed", "voice", "overflow", "quality", "captions", "captions_position", "captions_font",
     "framing", "music", "music_volume", "source_audio", "loudness", "cover", "cover_at",
 })  # fmt: skip
+HEADERS = {
+    "x-content-type-options": "nosniff",
+    "referrer-policy": "no-referrer",
+    # Another site's page may not even embed the media or results.
+    "cross-origin-resource-policy": "same-origin",
+    # The page's own scripts only; a pasted media URL may play from its own host.
+    "content-security-policy": "default-src 'self'; img-src 'self' blob: data:; "
+    "media-src 'self' blob: http: https:; object-src 'none'; base-uri 'none'; "
+    "frame-ancestors 'none'; form-action 'none'",
+}
 MAX_LISTED = 2000
 MAX_DEPTH = 6
 PREVIEW_CACHE = 64
 _JOB_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,63}")
 _RESULT_NAME = re.compile(r"FINAL_RECAP\.(mp4|jpg|srt|vtt)")
+_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 
 
 class Refused(Exception):
@@ -67,7 +78,7 @@ def inside(root: Path, relative: str) -> Path:
     path or a symbolic link. ``root`` is already resolved."""
     if not isinstance(relative, str) or not relative or "\x00" in relative:
         raise Refused(400, "the path must be a non-empty string")
-    parts = relative.replace("\\", "/").split("/")
+    parts = relative.split("/")
     if relative.startswith("/") or any(p in ("", ".", "..") for p in parts):
         raise Refused(403, "the path must be relative to the folder, without '..'")
     real = Path(os.path.realpath(root.joinpath(*parts)))
@@ -212,21 +223,26 @@ class Studio(Service):
             Route("/api/jobs/{id}/events", self._events, methods=["GET"]),
         ]
 
-    def _headers(self, extra: dict[str, str] | None = None) -> dict[str, str]:
-        headers = {
-            "x-content-type-options": "nosniff",
-            "referrer-policy": "no-referrer",
-            # The page's own scripts only; a pasted media URL may play from its own host.
-            "content-security-policy": "default-src 'self'; img-src 'self' blob: data:; "
-            "media-src 'self' blob: http: https:; object-src 'none'; base-uri 'none'; "
-            "frame-ancestors 'none'; form-action 'none'",
-        }
-        return headers | (extra or {})
+    def _app(self) -> Any:
+        """The service's application, with the studio's headers on every answer, refusals
+        included."""
+        inner = super()._app()
+        extra = [(k.encode("ascii"), v.encode("ascii")) for k, v in HEADERS.items()]
+
+        async def app(scope: dict, receive: Any, send: Any) -> None:
+            async def sending(message: dict) -> None:
+                if message["type"] == "http.response.start":
+                    message = dict(message, headers=[*message.get("headers", ()), *extra])
+                await send(message)
+
+            await inner(scope, receive, sending if scope["type"] == "http" else send)
+
+        return app
 
     async def _page(self, request: Request) -> Response:
         html = (STATIC / "index.html").read_text(encoding="utf-8")
         html = html.replace("{{TOKEN}}", self.token)
-        return Response(html, 200, self._headers({"cache-control": "no-store"}),
+        return Response(html, 200, {"cache-control": "no-store"},
                         media_type="text/html")  # fmt: skip
 
     async def _static(self, request: Request) -> Response:
@@ -237,7 +253,7 @@ class Studio(Service):
         types = {".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml"}
         media_type = types.get(os.path.splitext(name)[1], "application/octet-stream")
         return FileResponse(STATIC / name, media_type=media_type,
-                            headers=self._headers({"cache-control": "no-cache"}))  # fmt: skip
+                            headers={"cache-control": "no-cache"})  # fmt: skip
 
     async def _media_file(self, request: Request) -> Response:
         try:
@@ -246,7 +262,7 @@ class Studio(Service):
             return self._refusal(exc)
         if not path.is_file() or _kind(path.name) is None:
             return json_response(404, self.error_body("no such file"))
-        return FileResponse(path, headers=self._headers())
+        return FileResponse(path)
 
     async def _result_file(self, request: Request) -> Response:
         job_id, name = request.path_params["id"], request.path_params["name"]
@@ -258,15 +274,14 @@ class Studio(Service):
             return self._refusal(exc)
         if not path.is_file():
             return json_response(404, self.error_body("no such file"))
-        return FileResponse(path, headers=self._headers())
+        return FileResponse(path)
 
     async def _media(self, request: Request) -> Response:
         files = await run_in_threadpool(list_media, self.media_root)
-        return json_response(200, {"root": self.media_root.name, "files": files},
-                             self._headers())  # fmt: skip
+        return json_response(200, {"root": self.media_root.name, "files": files})  # fmt: skip
 
     async def _voices_list(self, request: Request) -> Response:
-        return json_response(200, {"voices": self._voices, "default": "en-us"}, self._headers())
+        return json_response(200, {"voices": self._voices, "default": "en-us"})
 
     # Requests that change state or start work
 
@@ -301,7 +316,7 @@ class Studio(Service):
         body: dict[str, Any] = {"error": str(exc)}
         if exc.segment is not None:
             body["segment"] = exc.segment
-        return json_response(exc.status, body, self._headers())
+        return json_response(exc.status, body)
 
     async def _body(self, request: Request) -> Any:
         ctype = request.headers.get("content-type", "")
@@ -313,7 +328,7 @@ class Studio(Service):
             raise Refused(413, str(exc)) from None
         try:
             return json.loads(body.decode("utf-8"))
-        except (UnicodeDecodeError, json.JSONDecodeError, RecursionError):
+        except (ValueError, RecursionError):  # a number past int's digit limit is one too
             raise Refused(400, "the body is not valid JSON") from None
 
     # Checking a job as the page sends it
@@ -325,10 +340,15 @@ class Studio(Service):
 
         if not isinstance(source, str) or not source.strip():
             raise InputError("choose a video first")
-        if re.match(r"[A-Za-z][A-Za-z0-9+.-]+:", source):
+        if _URL.match(source):
             if not source.lower().startswith(("http://", "https://")):
                 raise InputError("a pasted source must be an http or https URL")
-            classify_source(source)
+            try:
+                classify_source(source)
+            except ValueError as exc:  # urlsplit's, for a URL it cannot read
+                if isinstance(exc, InputError):
+                    raise
+                raise InputError(f"not a URL montavo can read: {source}") from None
             return source
         path = inside(self.media_root, source)
         if not path.is_file():
@@ -356,7 +376,10 @@ class Studio(Service):
         job["source"] = "none yet" if sourceless else self._source(body.get("source"))
         segments = body.get("segments")
         if isinstance(segments, str):
-            job["segments"] = str(inside(self.media_root, segments))
+            path = inside(self.media_root, segments)
+            if not path.is_file():
+                raise InputError(f"no such segments file in the media folder: {segments}")
+            job["segments"] = str(path)
         if isinstance(body.get("music"), str):
             job["music"] = str(inside(self.media_root, body["music"]))
         if self.speech_api is not None:
@@ -369,18 +392,22 @@ class Studio(Service):
     def check_job(self, job: dict) -> dict:
         """The checks ``recap`` makes before any work, on what can be known without fetching:
         the segments, the voice and, for a file, that every stretch lies within it."""
-        from ..engine import _check_speed, load_segments, probe
+        from ..engine import check_options, load_segments, probe
 
         segments = load_segments(job["segments"])
         checked = _engine.check_segments(segments)
         options = job["options"]
-        _check_speed(options.get("speed", 1.0))
+        check_options(**options)
         voice = options.get("voice", "en-us")
-        if self._voices:
+        if self._speech is not None:
+            from ..services.speech import SpeechError as ServiceError
+
             for n, seg in enumerate(segments, 1):
-                wanted = seg.get("voice", voice) if isinstance(seg, dict) else voice
-                if wanted not in self._voices:
-                    raise InputError(f"unknown voice {wanted!r}", n if "voice" in seg else None)
+                try:
+                    self._speech.check_text_voice(seg["voiceover"], seg.get("voice", voice),
+                                                  "narration")  # fmt: skip
+                except ServiceError as exc:
+                    raise InputError(str(exc), n) from None
         summary: dict[str, Any] = {"segments": [
             {"start": s["start"], "end": s["end"], "length": s["end"] - s["start"]}
             for s in checked
@@ -398,21 +425,24 @@ class Studio(Service):
     async def _check(self, request: Request, body: Any) -> Response:
         job = self.job_from(body, need_source=False)
         summary = await run_in_threadpool(self.check_job, job)
-        return json_response(200, {"ok": True} | summary, self._headers())
+        return json_response(200, {"ok": True} | summary)
 
     async def _submit(self, request: Request, body: Any) -> Response:
-        job = self.job_from(body)
-        await run_in_threadpool(self.check_job, job)
-        if not isinstance(job["segments"], list):
-            from ..engine import load_segments
+        from ..engine import load_segments
+        from ..jobs.model import job_id
 
-            job["segments"] = load_segments(job["segments"])  # the job carries what was checked
+        job = self.job_from(body)
+        if not isinstance(job["segments"], list):
+            # The job carries what was checked, and its id says what it holds, not where.
+            job["segments"] = await run_in_threadpool(load_segments, job["segments"])
+            job["id"] = job_id({k: v for k, v in job.items() if k != "id"})
+        await run_in_threadpool(self.check_job, job)
         assert self.jobs is not None
         try:
             await run_in_threadpool(self.jobs.submit, job)
         except RecapError as exc:
             raise Refused(503, f"the job could not be queued: {exc}") from None
-        return json_response(202, {"id": job["id"]}, self._headers())
+        return json_response(202, {"id": job["id"]})
 
     # Jobs
 
@@ -442,8 +472,7 @@ class Studio(Service):
     async def _job_list(self, request: Request) -> Response:
         assert self.jobs is not None
         states = await run_in_threadpool(self.jobs.all)
-        return json_response(200, {"jobs": [self._shown(s) for s in states[:200]]},
-                             self._headers())  # fmt: skip
+        return json_response(200, {"jobs": [self._shown(s) for s in states[:200]]})  # fmt: skip
 
     async def _state(self, job_id: str) -> dict | None:
         if not _JOB_ID.fullmatch(job_id):
@@ -454,15 +483,15 @@ class Studio(Service):
     async def _job(self, request: Request) -> Response:
         state = await self._state(request.path_params["id"])
         if state is None:
-            return json_response(404, self.error_body("no such job"), self._headers())
-        return json_response(200, self._shown(state), self._headers())
+            return json_response(404, self.error_body("no such job"))
+        return json_response(200, self._shown(state))
 
     async def _events(self, request: Request) -> Response:
         """Server-sent events: the job's state each time it changes, until it is done or
         failed (or the page goes away, or the job outlives its time limit)."""
         job_id = request.path_params["id"]
         if await self._state(job_id) is None:
-            return json_response(404, self.error_body("no such job"), self._headers())
+            return json_response(404, self.error_body("no such job"))
         limit = (self.time_limit or 86_400.0) + 60.0
 
         async def stream() -> Any:
@@ -484,7 +513,7 @@ class Studio(Service):
                     yield b": still working\n\n"  # keeps proxies from closing the stream
                 await asyncio.sleep(0.2)
 
-        headers = self._headers({"cache-control": "no-store", "x-accel-buffering": "no"})
+        headers = {"cache-control": "no-store", "x-accel-buffering": "no"}
         return StreamingResponse(stream(), headers=headers, media_type="text/event-stream")
 
     # Previews
@@ -502,6 +531,7 @@ class Studio(Service):
                 from ..services.speech import SpeechError as ServiceError
 
                 try:
+                    self._speech.check_text_voice(text, voice, "text")
                     audio = self._speech.synthesise(text, voice)
                 except ServiceError as exc:
                     raise Refused(exc.status if exc.status < 500 else 503, str(exc)) from None
@@ -535,8 +565,7 @@ class Studio(Service):
         if self._voices and voice not in self._voices:
             raise Refused(400, f"unknown voice {voice!r}")
         audio, seconds = await run_in_threadpool(self._speak, text, voice)
-        headers = self._headers({"x-montavo-seconds": f"{seconds:.3f}",
-                                 "cache-control": "no-store"})  # fmt: skip
+        headers = {"x-montavo-seconds": f"{seconds:.3f}", "cache-control": "no-store"}
         return Response(audio, 200, headers, media_type="audio/mpeg")
 
     def _still(self, source: str, at: float, framing: str, caption: str | None,
@@ -590,7 +619,7 @@ class Studio(Service):
                                            caption, style, position)  # fmt: skip
         except RecapError as exc:
             raise Refused(422, str(exc)) from None
-        return Response(jpeg, 200, self._headers({"cache-control": "no-store"}),
+        return Response(jpeg, 200, {"cache-control": "no-store"},
                         media_type="image/jpeg")  # fmt: skip
 
 

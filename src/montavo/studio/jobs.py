@@ -88,10 +88,27 @@ class JobState:
             seen = self._states.get(job["id"])
             if seen is not None and seen.get("state") in ("queued", "running"):
                 return False
-        self.put(job["id"], state="queued", stage=None, fraction=0.0, progress=0.0,
-                 seconds_left=None, error=None, source=job["source"],
-                 segments=len(job["segments"]), submitted=time.time(), finished=None)  # fmt: skip
+            version = seen["version"] + 1 if seen is not None else 1
+            self._states[job["id"]] = {
+                "id": job["id"], "state": "queued", "stage": None, "fraction": 0.0,
+                "progress": 0.0, "seconds_left": None, "error": None, "source": job["source"],
+                "segments": len(job["segments"]), "submitted": time.time(), "finished": None,
+                "version": version,
+            }  # fmt: skip
         return True
+
+    def advance(self, job_id: str, stage: str, fraction: float | None, left: Any) -> None:
+        """A step of the job's progress; the whole never goes back (a render tried again after
+        the hardware encoder failed starts its fraction over)."""
+        with self._lock:
+            state = self._states[job_id]
+            state.update(
+                stage=stage,
+                fraction=fraction,
+                seconds_left=left,
+                progress=max(state.get("progress") or 0.0, overall(stage, fraction)),
+            )
+            state["version"] += 1
 
 
 class LocalJobs:
@@ -116,9 +133,7 @@ class LocalJobs:
             stage = p.get("stage")
             if stage is None or "fraction" not in p:
                 return  # a warning, not a step forward
-            self.state.put(job_id, stage=stage, fraction=p.get("fraction"),
-                           progress=overall(stage, p.get("fraction")),
-                           seconds_left=p.get("seconds_left"))  # fmt: skip
+            self.state.advance(job_id, stage, p.get("fraction"), p.get("seconds_left"))
 
         try:
             run_isolated(job, self.out_root, progress, time_limit=self.time_limit)
@@ -158,6 +173,7 @@ class QueueJobs:
         self._broker = queue.broker(url)
         self._status = queue.Status(self._broker.client)
         self._lock = threading.Lock()
+        self._highest: dict[str, tuple[Any, float]] = {}  # id: (attempt, progress)
 
     def submit(self, job: dict) -> None:
         with self._lock:
@@ -169,12 +185,18 @@ class QueueJobs:
             state = "queued"
         stage = raw.get("stage")
         error = raw.get("error")
+        progress = overall(stage, raw.get("fraction"))
+        attempt = (raw.get("attempt"), raw.get("submitted"))
+        seen = self._highest.get(raw["id"])
+        if seen is not None and seen[0] == attempt and state != "queued":
+            progress = max(progress, seen[1])
+        self._highest[raw["id"]] = (attempt, progress)
         return {
             "id": raw["id"], "state": state, "stage": stage, "fraction": raw.get("fraction"),
-            "progress": overall(stage, raw.get("fraction")),
-            "seconds_left": raw.get("seconds_left"),
-            "error": ({"type": error.get("type"), "message": error.get("message"),
-                       "segment": None} if isinstance(error, dict) else None),
+            "progress": progress, "seconds_left": raw.get("seconds_left"),
+            "error": ({"type": error.get("type"), "message": error.get("reason") or
+                       error.get("message"), "segment": error.get("segment")}
+                      if isinstance(error, dict) else None),
             "source": None, "segments": None, "submitted": raw.get("submitted"),
             "finished": raw.get("finished"), "version": raw.get("updated"),
         }  # fmt: skip
@@ -182,13 +204,13 @@ class QueueJobs:
     def get(self, job_id: str) -> dict | None:
         with self._lock:
             raw = self._status.get(job_id)
-        return self._shown(raw) if raw is not None else None
+            return self._shown(raw) if raw is not None else None
 
     def all(self) -> list[dict]:
         with self._lock:
             ids = self._status.ids()
             raws = [self._status.get(i) for i in ids]
-        shown = [self._shown(r) for r in raws if r is not None]
+            shown = [self._shown(r) for r in raws if r is not None]
         return sorted(shown, key=lambda s: s.get("submitted") or 0, reverse=True)
 
     def close(self) -> None:

@@ -266,7 +266,7 @@ def test_with_a_broker_the_queue_workers_make_the_job(media, tmp_path):
                 video = requests.get(studio.origin + state["result_url"], timeout=30)
                 assert video.status_code == 200 and video.headers["content-type"] == "video/mp4"
                 listed = requests.get(studio.origin + "/api/jobs", timeout=10).json()["jobs"]
-                assert [j["id"] for j in listed] == [state["id"]]
+                assert [(j["id"], j["source"]) for j in listed] == [(state["id"], "clip.mp4")]
             finally:
                 stop(worker)
     finally:
@@ -306,12 +306,12 @@ def test_stopping_the_studio_stops_its_renders(media, tmp_path):
         wait_until("the render", lambda: requests.get(url, timeout=5).json()["stage"] == "render",
                    120, every=0.1)  # fmt: skip
         studio.send_signal(signal.SIGTERM)
-        studio.wait(30)
+        _, err = studio.communicate(timeout=30)
     finally:
         if studio.poll() is None:
             studio.kill()
-            studio.wait()
-    assert studio.returncode == 0, studio.stderr.read()
+            studio.communicate()
+    assert studio.returncode == 0, err
     assert not processes_touching(out)
     assert not list(out.glob("*/FINAL_RECAP.mp4"))
     record = json.loads(next(out.glob("*/job.json")).read_text(encoding="utf-8"))

@@ -206,8 +206,10 @@ def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
         seen = status.get(job["id"])
         if seen is not None and seen.get("state") in ("queued", "running", "retrying"):
             continue
+        count = len(job["segments"]) if isinstance(job["segments"], list) else None
         status.set(job["id"], state="queued", stage=None, fraction=0.0, attempt=0, error=None,
-                   submitted=time.time(), finished=None)  # fmt: skip
+                   submitted=time.time(), finished=None, source=job["source"],
+                   segments=count)  # fmt: skip
         actor.send(job)
     return ids
 

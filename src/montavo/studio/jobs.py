@@ -197,7 +197,8 @@ class QueueJobs:
             "error": ({"type": error.get("type"), "message": error.get("reason") or
                        error.get("message"), "segment": error.get("segment")}
                       if isinstance(error, dict) else None),
-            "source": None, "segments": None, "submitted": raw.get("submitted"),
+            "source": raw.get("source"), "segments": raw.get("segments"),
+            "submitted": raw.get("submitted"),
             "finished": raw.get("finished"), "version": raw.get("updated"),
         }  # fmt: skip
 

@@ -559,3 +559,14 @@ def test_a_job_is_started_once_and_its_progress_never_goes_back(tmp_path):
     for stage, fraction in [("narrate", 1.0), ("render", 0.9), ("render", 0.0), ("render", 0.5)]:
         state.advance("j1", stage, fraction, None)
     assert state.get("j1")["progress"] == pytest.approx(0.93)
+
+
+def test_a_hosted_speech_service_speaks_the_previews_and_the_jobs(media, tmp_path, speech_service):
+    from montavo.studio import Studio
+
+    with Studio(media, tmp_path, port=0, speech_api=speech_service.origin) as studio:
+        speech_service.reset_requests()
+        spoken = post(studio, "/api/speech/preview", {"text": "Hello there.", "voice": "en-us"})
+        assert spoken.status_code == 200 and float(spoken.headers["x-montavo-seconds"]) > 0.3
+        assert speech_service.requests_received == 1
+        assert studio.job_from(job())["options"]["speech_api"] == speech_service.origin

@@ -357,7 +357,8 @@ def cmd_studio(args: argparse.Namespace) -> int:
     check_programs("espeak-ng", "ffmpeg", "ffprobe")
     try:
         studio = Studio(args.media_root, args.out_root, host=args.host, port=args.port,
-                        broker=args.broker, jobs_at_once=args.jobs)  # fmt: skip
+                        broker=args.broker, jobs_at_once=args.jobs, speech_api=args.speech_api,
+                        speech_protocol=args.speech_protocol)  # fmt: skip
         studio.start()
     except (InputError, BrokerError) as exc:
         raise UsageError(str(exc)) from exc
@@ -700,6 +701,12 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="jobs at once without a broker (default: a job per four cores)",
     )
+    studio.add_argument("--speech-api", type=origin_value, metavar="ORIGIN",
+                        help="origin of a speech service for previews and renders (default: "
+                        "the bundled one)")  # fmt: skip
+    studio.add_argument("--speech-protocol", choices=("montavo", "openai"), default="montavo",
+                        help="what that service speaks (its key, if any, from "
+                        "$MONTAVO_SPEECH_KEY)")  # fmt: skip
     studio.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
     studio.set_defaults(run=cmd_studio, exact=False)
     from .jobs.cli import add_subcommands

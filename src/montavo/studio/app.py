@@ -18,6 +18,7 @@ import math
 import os
 import re
 import secrets
+import shutil
 import tempfile
 import time
 from collections import OrderedDict
@@ -171,11 +172,14 @@ class Studio(Service):
         self._speech: Any = None
         self._voices: list[str] = []
         self._previews: OrderedDict[tuple[str, str], tuple[bytes, float]] = OrderedDict()
-        self._work = Path(tempfile.mkdtemp(prefix="montavo-studio-"))
+        self._work: Path | None = None  # the previews' files, while it runs
 
     # Running
 
     def start(self) -> Studio:
+        if self._server is not None:
+            return self
+        self._work = Path(tempfile.mkdtemp(prefix="montavo-studio-"))
         if self.jobs is None:
             if self.broker_url:
                 self.jobs = QueueJobs(self.broker_url, self.out_root)
@@ -197,9 +201,9 @@ class Studio(Service):
         if self.jobs is not None:
             self.jobs.close()
             self.jobs = None
-        import shutil
-
-        shutil.rmtree(self._work, ignore_errors=True)
+        if self._work is not None:
+            shutil.rmtree(self._work, ignore_errors=True)
+            self._work = None
 
     def error_body(self, message: str) -> dict:
         return {"error": message}
@@ -548,8 +552,6 @@ class Studio(Service):
                 audio = path.read_bytes()
             seconds = _measure([path], "ffprobe")[0]
         finally:
-            import shutil
-
             shutil.rmtree(work, ignore_errors=True)
         self._previews[key] = (audio, seconds)
         while len(self._previews) > PREVIEW_CACHE:
@@ -586,8 +588,6 @@ class Studio(Service):
                    "ffmpeg")  # fmt: skip
             return dest.read_bytes()
         finally:
-            import shutil
-
             shutil.rmtree(work, ignore_errors=True)
 
     async def _frame(self, request: Request, body: Any) -> Response:

@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -19,46 +18,9 @@ from types import SimpleNamespace
 import pytest
 import requests
 
-from conftest import entries, make_video, need_programs
+from conftest import RawPeer, entries, make_video, need_programs
 
 JOB = {"success": True, "id": 1, "progress_url": None}  # progress_url filled per test
-
-
-class RawPeer:
-    """A peer on 127.0.0.1 that answers every HTTP request with answer(conn, request_bytes)."""
-
-    def __init__(self, answer):
-        self.answer = answer
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.origin = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
-        self.requests = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except TimeoutError:
-                continue
-            self.requests += 1
-            # One thread a connection, so a stalled answer does not hold up the next request.
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
-
-    def _answer(self, conn):
-        with conn:
-            conn.settimeout(5)
-            try:
-                self.answer(conn, conn.recv(65536))
-            except OSError:
-                pass
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
 
 
 @pytest.fixture

@@ -21,7 +21,7 @@ from types import SimpleNamespace
 import pytest
 import requests
 
-from conftest import MONTAVO, make_video, need_programs, python_env
+from conftest import MONTAVO, RawPeer, make_video, need_programs, python_env
 from montavo import cli
 from montavo.services import download as dl
 from montavo.services.download import DownloadService
@@ -62,48 +62,16 @@ def prefix_of(service) -> str:
     return urllib.parse.urlsplit(service.origin).path
 
 
-class Peer:
-    """A raw server on 127.0.0.1: answer(conn) writes whatever it likes to each connection."""
-
-    def __init__(self, answer):
-        self.answer = answer
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/video.mp4"
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except TimeoutError:
-                continue
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        with conn:
-            conn.settimeout(5)
-            try:
-                conn.recv(65536)
-                self.answer(conn, self.stop)
-            except OSError:
-                pass
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
-
-
 @pytest.fixture
 def peer():
     made = []
 
     def make(answer):
-        made.append(Peer(answer))
-        return made[-1]
+        # answer(conn, stop): the request is read and set aside; the URL names a video.
+        p = RawPeer(lambda conn, request: answer(conn, p.stop))
+        p.url = p.origin + "/video.mp4"
+        made.append(p)
+        return p
 
     yield make
     for p in made:

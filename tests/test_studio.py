@@ -391,8 +391,13 @@ def test_the_whole_flow_from_marking_to_playing_the_result(page, studio):
     lengths.filter(has_text="narration").wait_for()
     assert "stretch 1.50 s" in lengths.inner_text()
     page.locator("#captions").select_option("bold")
+    shown = page.locator("#frame").get_attribute("src")
     page.locator("#preview-frame").click()
-    page.wait_for_function("document.querySelector('#frame').naturalHeight === 1920")
+    page.wait_for_function(
+        """old => { const f = document.querySelector('#frame');
+                    return f.src && f.src !== old && f.complete && f.naturalHeight === 1920; }""",
+        arg=shown,
+    )
     shot(page, "marked")
 
     # Every text the progress shows, as the events arrive.

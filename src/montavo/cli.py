@@ -351,7 +351,8 @@ def cmd_serve(args: argparse.Namespace) -> int:
 
 def cmd_studio(args: argparse.Namespace) -> int:
     from .errors import InputError
-    from .jobs.queue import BrokerError
+    from .jobs.queue import BrokerError, shown
+    from .services._http import warn_if_exposed
     from .studio import Studio
 
     check_programs("espeak-ng", "ffmpeg", "ffprobe")
@@ -365,11 +366,9 @@ def cmd_studio(args: argparse.Namespace) -> int:
     except OSError as exc:
         raise UsageError(f"cannot listen on {args.host}:{args.port}: {exc.strerror}") from exc
     try:
-        if not studio.listens_on_loopback:
-            print(f"warning: the studio listens on {args.host}, where other machines can reach "
-                  "it; it has no login, so anyone who reaches it can read the media folder and "
-                  "start renders", file=sys.stderr, flush=True)  # fmt: skip
-        where = "the queue at " + _shown_broker(args.broker) if args.broker else "this machine"
+        warn_if_exposed(studio, ", so anyone who reaches it can read the media folder and start "
+                        "renders")  # fmt: skip
+        where = "the queue at " + shown(args.broker) if args.broker else "this machine"
         print(f"montavo studio at {studio.origin}/  (media: {studio.media_root}, results: "
               f"{studio.out_root}, jobs run on {where})")  # fmt: skip
         _serve_until_stopped(args.seconds)
@@ -377,12 +376,6 @@ def cmd_studio(args: argparse.Namespace) -> int:
         studio.stop()
     print("montavo: studio stopped")
     return 0
-
-
-def _shown_broker(url: str) -> str:
-    from .jobs.queue import shown
-
-    return shown(url)
 
 
 DEMO_SEGMENTS = [
@@ -677,6 +670,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     demo.add_argument("--speed", type=speed_value, default=1.5, help="speed factor (default 1.5)")
     demo.set_defaults(run=cmd_demo)
+    from .jobs.cli import add_subcommands, positive_int
+
     studio = sub.add_parser(
         "studio",
         help="make recaps in the browser",
@@ -697,7 +692,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default: run them here)")  # fmt: skip
     studio.add_argument(
         "--jobs",
-        type=int,
+        type=positive_int,
         metavar="N",
         help="jobs at once without a broker (default: a job per four cores)",
     )
@@ -709,8 +704,6 @@ def build_parser() -> argparse.ArgumentParser:
                         "$MONTAVO_SPEECH_KEY)")  # fmt: skip
     studio.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
     studio.set_defaults(run=cmd_studio, exact=False)
-    from .jobs.cli import add_subcommands
-
     add_subcommands(sub)
     for command in (recap, serve, demo, studio):  # also after the subcommand's name
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,

@@ -9,7 +9,7 @@ from typing import Any
 RUN_ERROR = 1
 
 
-def _positive_int(text: str) -> int:
+def positive_int(text: str) -> int:
     try:
         n = int(text)
     except ValueError:
@@ -164,7 +164,7 @@ def add_subcommands(sub: Any) -> None:
     )
     batch.add_argument("jobs_file", metavar="JOBS.jsonl", help="the jobs, one JSON object a line")
     batch.add_argument("--out-root", required=True, metavar="DIR", help="where results go")
-    batch.add_argument("--jobs", type=_positive_int, metavar="N",
+    batch.add_argument("--jobs", type=positive_int, metavar="N",
                        help="jobs at once (default: a job per four cores)")  # fmt: skip
     batch.add_argument("--time-limit", type=_seconds, metavar="SECONDS",
                        help="stop a job that runs longer (default: none)")  # fmt: skip
@@ -187,7 +187,7 @@ def add_subcommands(sub: Any) -> None:
     )  # fmt: skip
     worker.add_argument("--broker", required=True, metavar="URL", help=broker_help)
     worker.add_argument("--out-root", required=True, metavar="DIR", help="where results go")
-    worker.add_argument("--processes", type=_positive_int, default=1, metavar="N",
+    worker.add_argument("--processes", type=positive_int, default=1, metavar="N",
                         help="worker processes, one job each at a time (default 1)")  # fmt: skip
     worker.add_argument("--time-limit", type=_seconds, default=DEFAULT_TIME_LIMIT,
                         metavar="SECONDS", help="stop a job that runs longer, with its ffmpeg "

@@ -196,8 +196,8 @@ def submit(jobs: Iterable[dict], url: str) -> list[str]:
 
 
 def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
-    """``submit`` on a broker already made, for a caller that keeps one (the studio)."""
-    jobs = [as_job(j) for j in jobs]
+    """``submit`` on a broker already made, for a caller that keeps one (the studio); the jobs
+    are already checked, as ``as_job`` returns them."""
     status = Status(b.client)
     actor = b.get_actor(ACTOR)
     ids = []

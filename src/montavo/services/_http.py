@@ -450,11 +450,11 @@ class Service:
                 self.stop()
 
 
-def warn_if_exposed(service: Service) -> None:
+def warn_if_exposed(service: Service, consequence: str = "") -> None:
     if not service.listens_on_loopback:
         print(
             f"warning: the {service.server_name} service listens on {service.host}, where other "
-            "machines can reach it; it has no login",
+            f"machines can reach it; it has no login{consequence}",
             file=sys.stderr,
             flush=True,
         )

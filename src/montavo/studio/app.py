@@ -37,6 +37,8 @@ from ..services._http import BodyTooLarge, Service, bounded_body, json_response
 from .jobs import FINAL, LocalJobs, QueueJobs, result_files
 
 STATIC = Path(__file__).with_name("static")
+# The page's files, but the page itself: it is served with its token, at "/".
+STATIC_FILES = frozenset(p.name for p in STATIC.iterdir() if p.is_file()) - {"index.html"}
 TOKEN_HEADER = "x-montavo-token"
 VIDEO_TYPES = frozenset({".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".ts", ".flv", ".ogv"})
 AUDIO_TYPES = frozenset({".mp3", ".m4a", ".aac", ".wav", ".ogg", ".oga", ".opus", ".flac"})
@@ -251,8 +253,7 @@ class Studio(Service):
 
     async def _static(self, request: Request) -> Response:
         name = request.path_params["name"]
-        allowed = {p.name for p in STATIC.iterdir() if p.is_file() and p.name != "index.html"}
-        if name not in allowed:
+        if name not in STATIC_FILES:
             return json_response(404, self.error_body("not found"))
         types = {".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml"}
         media_type = types.get(os.path.splitext(name)[1], "application/octet-stream")
@@ -396,7 +397,7 @@ class Studio(Service):
     def check_job(self, job: dict) -> dict:
         """The checks ``recap`` makes before any work, on what can be known without fetching:
         the segments, the voice and, for a file, that every stretch lies within it."""
-        from ..engine import check_options, load_segments, probe
+        from ..engine import MAX_FPS, check_options, load_segments, probe
 
         segments = load_segments(job["segments"])
         checked = _engine.check_segments(segments)
@@ -420,7 +421,7 @@ class Studio(Service):
             info = probe(Path(job["source"]))
             if not info["has_video"]:
                 raise InputError("the source has no video stream")
-            fps = min(info["fps"] or 30.0, 60.0)
+            fps = min(info["fps"] or 30.0, MAX_FPS)
             _engine.check_within([(s["start"], s["end"]) for s in checked], info["duration"],
                                  1.0 / fps)  # fmt: skip
             summary["duration"] = info["duration"]
@@ -575,8 +576,6 @@ class Studio(Service):
         from .. import captions as cap
         from ..engine import _cover
 
-        if style is not None:
-            cap.check_font("DejaVu Sans")
         cue = None
         if caption and style is not None:
             cues = cap.cues_from(_engine.caption_cues(caption, 0.0, 3.0, 3.0))
@@ -592,7 +591,7 @@ class Studio(Service):
 
     async def _frame(self, request: Request, body: Any) -> Response:
         """A still of the vertical frame at a time, framed and captioned as the render will."""
-        from ..captions import POSITIONS, STYLES
+        from ..engine import check_options
 
         if not isinstance(body, dict):
             raise Refused(400, "the request must be a JSON object")
@@ -603,14 +602,8 @@ class Studio(Service):
         if not isinstance(at, int | float) or isinstance(at, bool) or not math.isfinite(at):
             raise Refused(400, "'at' must be a time in seconds")
         framing = body.get("framing", "centre")
-        if not isinstance(framing, str):
-            raise Refused(400, "'framing' must be a string")
-        _engine.frame_graph(framing)  # refuses a framing it cannot read
         style, position = body.get("captions"), body.get("captions_position", "lower")
-        if style is not None and style not in STYLES:
-            raise Refused(400, f"captions must be one of {', '.join(STYLES)}")
-        if position not in POSITIONS:
-            raise Refused(400, f"captions_position must be one of {', '.join(POSITIONS)}")
+        check_options(framing=framing, captions=style, captions_position=position)
         caption = body.get("caption")
         if caption is not None and not isinstance(caption, str):
             raise Refused(400, "'caption' must be a string")

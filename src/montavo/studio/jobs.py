@@ -26,6 +26,18 @@ def overall(stage: str | None, fraction: float | None) -> float:
     return round(low + (high - low) * f, 4)
 
 
+def _stored_error(error: object) -> dict | None:
+    """An error as a job's record or the queue's status keeps it, as the API shows it."""
+    if not isinstance(error, dict):
+        return None
+    return {"type": error.get("type"), "message": error.get("reason") or error.get("message"),
+            "segment": error.get("segment")}  # fmt: skip
+
+
+def _newest_first(states: list[dict]) -> list[dict]:
+    return sorted(states, key=lambda s: s.get("submitted") or 0, reverse=True)
+
+
 def _error(exc: BaseException) -> dict:
     return {"type": type(exc).__name__, "message": getattr(exc, "reason", str(exc)),
             "segment": getattr(exc, "segment", None)}  # fmt: skip
@@ -54,13 +66,11 @@ class JobState:
 
     def _from_record(self, record: dict, state: str) -> dict:
         job = record.get("job") or {}
-        error = record.get("error")
         return {
             "id": record["id"], "state": state, "stage": "done" if state == "done" else None,
             "fraction": 1.0 if state == "done" else 0.0,
             "progress": 1.0 if state == "done" else 0.0, "seconds_left": None,
-            "error": ({"type": error.get("type"), "message": error.get("message"),
-                       "segment": None} if isinstance(error, dict) else None),
+            "error": _stored_error(record.get("error")),
             "source": job.get("source"), "segments": len(job.get("segments") or []),
             "submitted": record.get("started"), "finished": record.get("finished"),
             "version": 1,
@@ -74,7 +84,7 @@ class JobState:
     def all(self) -> list[dict]:
         with self._lock:
             states = [dict(s) for s in self._states.values()]
-        return sorted(states, key=lambda s: s.get("submitted") or 0, reverse=True)
+        return _newest_first(states)
 
     def put(self, job_id: str, **fields: Any) -> None:
         with self._lock:
@@ -184,7 +194,6 @@ class QueueJobs:
         if state == "retrying":
             state = "queued"
         stage = raw.get("stage")
-        error = raw.get("error")
         progress = overall(stage, raw.get("fraction"))
         attempt = (raw.get("attempt"), raw.get("submitted"))
         seen = self._highest.get(raw["id"])
@@ -194,9 +203,7 @@ class QueueJobs:
         return {
             "id": raw["id"], "state": state, "stage": stage, "fraction": raw.get("fraction"),
             "progress": progress, "seconds_left": raw.get("seconds_left"),
-            "error": ({"type": error.get("type"), "message": error.get("reason") or
-                       error.get("message"), "segment": error.get("segment")}
-                      if isinstance(error, dict) else None),
+            "error": _stored_error(raw.get("error")),
             "source": raw.get("source"), "segments": raw.get("segments"),
             "submitted": raw.get("submitted"),
             "finished": raw.get("finished"), "version": raw.get("updated"),
@@ -212,7 +219,7 @@ class QueueJobs:
             ids = self._status.ids()
             raws = [self._status.get(i) for i in ids]
             shown = [self._shown(r) for r in raws if r is not None]
-        return sorted(shown, key=lambda s: s.get("submitted") or 0, reverse=True)
+        return _newest_first(shown)
 
     def close(self) -> None:
         with contextlib.suppress(Exception):

@@ -95,6 +95,24 @@ def test_overflow_rules_lay_out_each_segment(overflow, narration, source_duratio
     assert argv[argv.index("-ss") + 1 : argv.index("-ss") + 4] == ["0", "-t", f"{take:g}"]
 
 
+class Unreadable:
+    def __bool__(self):
+        raise RuntimeError("no truth here")
+
+
+@pytest.mark.parametrize(
+    ("narrations", "options", "error", "says"),
+    [
+        ([], {}, ValueError, "at least one segment"),  # it crashed the interpreter
+        ([2.0], {"loudness": {"target": -14.0, "true_peak": -1.0, "limit": Unreadable()}},
+         RuntimeError, "no truth here"),  # it was a SystemError
+    ],
+)  # fmt: skip
+def test_plan_render_refuses_what_it_cannot_plan(narrations, options, error, says):
+    with pytest.raises(error, match=says):
+        plan(narrations, **options)
+
+
 def test_the_graph_drops_frames_before_it_crops_and_scales():
     p = plan([2.0, 5.0], speed=1.5)
     graph, argv = p["graph"], p["argv"]

@@ -56,6 +56,11 @@ template <class F> PyObject* guarded(F&& body) noexcept {
     return nullptr;
 }
 
+std::string framing_refusal(const std::string& what, const std::string& text) {
+    return what + " must be centre, blur or x=FRACTION with a fraction from 0 to 1, not '" + text +
+           "'";
+}
+
 [[noreturn]] void refuse(PyObject* module, const std::string& message, int segment) {
     Ref msg = Ref::steal(
         PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
@@ -192,17 +197,15 @@ PyObject* check_segments(PyObject* module, PyObject* segments) {
                              : NAN;
             if (PyErr_Occurred()) PyErr_Clear();
             if (!(own >= kSpeedMin && own <= kSpeedMax))
-                refuse(module, "'speed' must be a number from 0.1 to 10", n);
+                refuse(module,
+                       "'speed' must be a number from " + seconds_text(kSpeedMin) + " to " +
+                           seconds_text(kSpeedMax),
+                       n);
             need(PyDict_SetItemString(checked.get(), "speed", v));
         }
         if (optional_member(seg.get(), "framing", keep)) {
             std::string text = member(module, seg.get(), "framing", n);
-            if (!framing_from(text))
-                refuse(module,
-                       "'framing' must be centre, blur or x=FRACTION with a fraction from 0 to 1, "
-                       "not '" +
-                           text + "'",
-                       n);
+            if (!framing_from(text)) refuse(module, framing_refusal("'framing'", text), n);
             need(PyDict_SetItemString(checked.get(), "framing", str(text).get()));
         }
         if (optional_member(seg.get(), "voice", keep)) {
@@ -293,11 +296,7 @@ double number_item(PyObject* dict, const char* key) {
 Framing framing_of(PyObject* module, PyObject* text, int segment) {
     std::string t = utf8(text);
     std::optional<Framing> f = framing_from(t);
-    if (!f)
-        refuse(module,
-               "framing must be centre, blur or x=FRACTION with a fraction from 0 to 1, not '" + t +
-                   "'",
-               segment);
+    if (!f) refuse(module, framing_refusal("framing", t), segment);
     return *f;
 }
 
@@ -346,7 +345,7 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
             l.true_peak = number_item(loudness, "true_peak");
             if (optional_item(loudness, "gain")) l.gain = number_item(loudness, "gain");
             if (PyObject* limit = optional_item(loudness, "limit"))
-                l.limit = PyObject_IsTrue(limit);
+                l.limit = need(PyObject_IsTrue(limit)) != 0;
             r.loudness = l;
         }
         r.encoder = encoder_for(quality, hardware != 0);
@@ -377,6 +376,10 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
             in.framing =
                 own_framing ? framing_of(module, own_framing, static_cast<int>(i + 1)) : everywhere;
             inputs.push_back(std::move(in));
+        }
+        if (inputs.empty()) {
+            PyErr_SetString(PyExc_ValueError, "plan_render needs at least one segment");
+            raise();
         }
         r.segments = lay_out(inputs, *mode, source_duration, r.source_fps, r.fps);
         Ref laid = Ref::steal(PyList_New(0));
@@ -589,7 +592,8 @@ PyMethodDef methods[] = {
     {"parse_time", py_parse_time, METH_O,
      "parse_time(text) -> seconds, from ffmpeg's time syntax; ValueError if it is not one."},
     {"check_segments", py_check_segments, METH_O,
-     "check_segments(segments) -> [(start, end), ...]; InputError naming the segment."},
+     "check_segments(segments) -> [{start, end, and the segment's own speed, framing, voice, "
+     "caption}, ...]; InputError naming the segment."},
     {"check_within", py_check_within, METH_VARARGS,
      "check_within(stretches, duration, slack): InputError for a segment past the video's end."},
     {"accepted_container", py_accepted_container, METH_VARARGS,

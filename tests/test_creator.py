@@ -143,6 +143,24 @@ def test_the_word_style_highlights_the_word_being_spoken(engine, media_root):
     assert difference(grey_frame(shown, early), grey_frame(shown, late)) > 1
 
 
+@pytest.mark.parametrize(
+    "text",
+    ["Every word of this phrase is lit in turn, line by line.",
+     "今日はとても良い天気ですね。明日も晴れるでしょう"],
+)  # fmt: skip
+def test_the_word_style_breaks_its_lines_where_the_phrase_does(tmp_path, text):
+    import pysubs2
+
+    from montavo import captions as cap
+
+    cues = cap.cues_from(_engine.caption_cues(text, 0.0, 5.0, 5.0))
+    cap.write_burned(cues, tmp_path / "c.ass", "word", "lower", "DejaVu Sans")
+    events = pysubs2.load(str(tmp_path / "c.ass")).events
+    lines_by_event = [re.sub(r"\{[^}]*\}", "", e.text).split("\\N") for e in events]
+    wanted = [c.lines for c in cues for w in c.words if w[3] > w[2]]
+    assert lines_by_event == wanted and any(len(lines) == 2 for lines in wanted)
+
+
 # Sound
 
 

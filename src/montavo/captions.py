@@ -104,8 +104,7 @@ def _file(cues: Sequence[Cue], style: Style, position: Position, font: str) -> p
 def _highlighted(cue: Cue, index: int) -> str:
     colour = f"&H{HIGHLIGHT.b:02X}{HIGHLIGHT.g:02X}{HIGHLIGHT.r:02X}&"
     lines, words = cue.lines, cue.words
-    # Where the second line begins, counted in words.
-    first_line_words = len(lines[0].split()) if len(lines) > 1 else len(words)
+    first_line_words = _first_line_words(cue)
     out = []
     for k, (text, space, _, _) in enumerate(words):
         if k == first_line_words and len(lines) > 1:
@@ -115,6 +114,19 @@ def _highlighted(cue: Cue, index: int) -> str:
         word = escape(text)
         out.append(f"{{\\c{colour}}}{word}{{\\r}}" if k == index else word)
     return "".join(out)
+
+
+def _first_line_words(cue: Cue) -> int:
+    """Where the second line begins, counted in words: CJK words have no spaces between them,
+    so the words are put together until they make the first line."""
+    if len(cue.lines) < 2:
+        return len(cue.words)
+    text = ""
+    for k, (word, space, _, _) in enumerate(cue.words):
+        text += (" " if k and space else "") + word
+        if len(text) >= len(cue.lines[0]):
+            return k + 1
+    return len(cue.words)
 
 
 def _event(start: float, end: float, text: str) -> pysubs2.SSAEvent:

@@ -168,7 +168,8 @@ std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, doubl
 }
 
 bool accepted_container(std::string_view format_name, bool audio_only) {
-    // ffprobe names a demuxer by all its aliases; the first is the demuxer itself.
+    // ffprobe names a demuxer by all its aliases; the first is the demuxer itself. The video
+    // list is the download stand-in's CONTAINERS too.
     std::string_view first = format_name.substr(0, format_name.find(','));
     static constexpr std::string_view video[] = {"mov", "matroska", "mpegts", "avi",
                                                  "flv", "mpeg",     "ogg",    "asf"};

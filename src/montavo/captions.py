@@ -19,7 +19,6 @@ Style = Literal["bold", "boxed", "word"]
 Position = Literal["lower", "middle", "upper"]
 STYLES: tuple[Style, ...] = ("bold", "boxed", "word")
 POSITIONS: tuple[Position, ...] = ("lower", "middle", "upper")
-DEFAULT_FONT = "DejaVu Sans"
 
 WIDTH, HEIGHT = 1080, 1920
 # Kept clear at the sides, and at the bottom for the platforms' own buttons and text.

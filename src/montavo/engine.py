@@ -33,6 +33,8 @@ log = logging.getLogger("montavo")
 FINAL_NAME = "FINAL_RECAP.mp4"
 SPEED_MIN, SPEED_MAX = _engine.SPEED_MIN, _engine.SPEED_MAX
 MAX_FPS = 60.0
+# Latin, Greek, Cyrillic, Arabic and Hebrew; CJK falls back to Droid Sans Fallback.
+DEFAULT_FONT = "DejaVu Sans"
 OVERFLOW_RULES = ("hold", "cut", "extend")
 QUALITIES = ("fast", "balanced", "best")
 SPEECH_PROTOCOLS = ("montavo", "openai")
@@ -68,7 +70,7 @@ def recap(
     quality: Literal["fast", "balanced", "best"] = "fast",
     captions: Literal["bold", "boxed", "word"] | None = None,
     captions_position: Literal["lower", "middle", "upper"] = "lower",
-    captions_font: str = "DejaVu Sans",
+    captions_font: str = DEFAULT_FONT,
     framing: str = "centre",
     music: str | os.PathLike[str] | None = None,
     music_volume: float = -18.0,
@@ -259,7 +261,7 @@ def check_options(
     quality: object = "fast",
     captions: object = None,
     captions_position: object = "lower",
-    captions_font: object = "DejaVu Sans",
+    captions_font: object = DEFAULT_FONT,
     framing: object = "centre",
     music: str | os.PathLike[str] | None = None,
     music_volume: object = -18.0,

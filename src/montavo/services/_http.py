@@ -46,21 +46,31 @@ def json_response(status: int, payload: Any, headers: dict[str, str] | None = No
     return Response(json_body(payload), status, headers, media_type="application/json")
 
 
-class BodyTooLarge(Exception):
-    """A request body past the service's limit."""
+class BodyRefused(Exception):
+    """A request body refused; ``status`` is the HTTP status to answer with."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
 
 
-async def bounded_body(request: Request, limit: int) -> bytes:
-    """The request's body, refused with ``BodyTooLarge`` as soon as its Content-Length or the
-    bytes that arrived pass ``limit``, so a large body is never held whole."""
+async def json_request_body(request: Request, limit: int, *, need_length: bool = False) -> bytes:
+    """The body of a JSON request (which a web page's form cannot send), refused as soon as its
+    Content-Length or the bytes that arrived pass ``limit``, so a large body is never held
+    whole. ``need_length``: a body must say its length or be chunked."""
+    ctype = request.headers.get("content-type", "")
+    if ctype.split(";", 1)[0].strip().lower() != "application/json":
+        raise BodyRefused(415, "the body must be sent as application/json")
     length = request.headers.get("content-length")
+    if need_length and length is None and "transfer-encoding" not in request.headers:
+        raise BodyRefused(411, "a Content-Length is required")
     if length is not None and (not length.isdigit() or int(length) > limit):
-        raise BodyTooLarge(f"the body is larger than {limit} bytes")
+        raise BodyRefused(413, f"the body is larger than {limit} bytes")
     chunks, size = [], 0
     async for chunk in request.stream():
         size += len(chunk)
         if size > limit:
-            raise BodyTooLarge(f"the body is larger than {limit} bytes")
+            raise BodyRefused(413, f"the body is larger than {limit} bytes")
         chunks.append(chunk)
     return b"".join(chunks)
 
@@ -426,6 +436,7 @@ class Service:
         if thread.is_alive():
             server.force_exit = True
             thread.join(5)
+        self._bound = None  # so a stopped service gives no address that leads nowhere
 
     def stop(self) -> None:
         self._stop_server()

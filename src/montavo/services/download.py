@@ -61,7 +61,8 @@ WEB_VIDEO_SITES = ("youtube.com", "youtu.be", "youtube-nocookie.com", "vimeo.com
                    "dailymotion.com", "twitch.tv", "tiktok.com")  # fmt: skip
 NEEDS_YTDLP = "videos of web pages need yt-dlp: pip install 'montavo[youtube]'"
 # ffmpeg's demuxers for media containers; playlists (hls), concat scripts and the like are not
-# among them, since they make ffmpeg read other files.
+# among them, since they make ffmpeg read other files. The engine takes the same list
+# (accepted_container in native/engine/plan.cpp); the stand-in does not load the engine.
 CONTAINERS = "mov,matroska,mpegts,mpeg,avi,flv,asf,ogg"
 NOT_MEDIA = "not a video in a media container (MP4, MOV, Matroska, WebM, MPEG-TS, AVI or the like)"
 CANNOT_FETCH = "cannot fetch the video"

@@ -33,7 +33,7 @@ from starlette.requests import ClientDisconnect, Request
 from starlette.responses import Response
 from starlette.routing import BaseRoute, Route
 
-from ._http import BodyTooLarge, Service, bounded_body, json_response
+from ._http import BodyRefused, Service, json_request_body, json_response
 
 PATH = "/api/generate-audio-frontend"
 OPENAI_PATH = "/v1/audio/speech"
@@ -200,17 +200,10 @@ class SpeechService(Service):
         ]
 
     async def _body(self, request: Request) -> bytes:
-        """The JSON body, within max_body; a web page's form cannot send one."""
-        ctype = request.headers.get("content-type", "")
-        if ctype.split(";", 1)[0].strip().lower() != "application/json":
-            raise SpeechError(415, "the body must be sent as application/json")
-        length = request.headers.get("content-length")
-        if length is None and "transfer-encoding" not in request.headers:
-            raise SpeechError(411, "a Content-Length is required")
         try:
-            return await bounded_body(request, self.max_body)
-        except BodyTooLarge as exc:
-            raise SpeechError(413, str(exc)) from None
+            return await json_request_body(request, self.max_body, need_length=True)
+        except BodyRefused as exc:
+            raise SpeechError(exc.status, str(exc)) from None
 
     async def _generate_audio_frontend(self, request: Request) -> Response:
         try:

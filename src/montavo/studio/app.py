@@ -33,7 +33,7 @@ from starlette.routing import BaseRoute, Route
 
 from .. import _engine
 from ..errors import InputError, RecapError
-from ..services._http import BodyTooLarge, Service, bounded_body, json_response
+from ..services._http import BodyRefused, Service, json_request_body, json_response
 from .jobs import FINAL, LocalJobs, QueueJobs, result_files
 
 STATIC = Path(__file__).with_name("static")
@@ -324,13 +324,10 @@ class Studio(Service):
         return json_response(exc.status, body)
 
     async def _body(self, request: Request) -> Any:
-        ctype = request.headers.get("content-type", "")
-        if ctype.split(";", 1)[0].strip().lower() != "application/json":
-            raise Refused(415, "the body must be sent as application/json")
         try:
-            body = await bounded_body(request, self.max_body)
-        except BodyTooLarge as exc:
-            raise Refused(413, str(exc)) from None
+            body = await json_request_body(request, self.max_body)
+        except BodyRefused as exc:
+            raise Refused(exc.status, str(exc)) from None
         try:
             return json.loads(body.decode("utf-8"))
         except (ValueError, RecursionError):  # a number past int's digit limit is one too
@@ -574,7 +571,7 @@ class Studio(Service):
     def _still(self, source: str, at: float, framing: str, caption: str | None,
                style: str | None, position: str) -> bytes:  # fmt: skip
         from .. import captions as cap
-        from ..engine import _cover
+        from ..engine import DEFAULT_FONT, _cover
 
         cue = None
         if caption and style is not None:
@@ -583,7 +580,7 @@ class Studio(Service):
         work = Path(tempfile.mkdtemp(dir=self._work))
         try:
             dest = work / "frame.jpg"
-            _cover(Path(source), at, dest, work, framing, cue, style, position, "DejaVu Sans",
+            _cover(Path(source), at, dest, work, framing, cue, style, position, DEFAULT_FONT,
                    "ffmpeg")  # fmt: skip
             return dest.read_bytes()
         finally:

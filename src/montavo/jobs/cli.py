@@ -49,6 +49,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
     from rich.progress import BarColumn, Progress, TextColumn, TimeElapsedColumn
 
     from .batch import default_jobs, run_batch
+    from .runner import overall
 
     jobs = _load(args.jobs_file)
     n = args.jobs or default_jobs()
@@ -68,9 +69,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
             elif what == "progress" and i in bars:
                 stage = detail.get("stage", "")
                 if "fraction" in detail:
-                    done = {"fetch": 0, "narrate": 0.1, "render": 0.3, "done": 1.0}.get(stage, 0)
-                    share = {"fetch": 0.1, "narrate": 0.2, "render": 0.7}.get(stage, 0)
-                    progress.update(bars[i], completed=done + share * detail["fraction"],
+                    progress.update(bars[i], completed=overall(stage, detail["fraction"]),
                                     stage=stage)  # fmt: skip
             elif what in ("done", "failed", "skipped"):
                 if i in bars:

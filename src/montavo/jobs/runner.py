@@ -34,6 +34,19 @@ class JobTimeout(RecapError):
     """The job ran past its time limit and was stopped."""
 
 
+# How much of the whole each stage is, so a bar never runs backwards between stages.
+_STAGES = {"fetch": (0.0, 0.1), "narrate": (0.1, 0.3), "render": (0.3, 1.0)}
+
+
+def overall(stage: str | None, fraction: float | None) -> float:
+    """A job's progress as a whole, from a progress record's stage and that stage's fraction."""
+    if stage == "done":
+        return 1.0
+    low, high = _STAGES.get(stage or "", (0.0, 0.0))
+    f = min(max(float(fraction or 0.0), 0.0), 1.0)
+    return round(low + (high - low) * f, 4)
+
+
 def transient(exc: BaseException) -> bool:
     """Whether trying the job again later may succeed."""
     if isinstance(exc, SpeechError):

@@ -10,20 +10,9 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
-from ..jobs.runner import RESULT, read_record, run_isolated
+from ..jobs.runner import RESULT, overall, read_record, run_isolated
 
 FINAL = ("done", "failed", "interrupted")
-# How much of the whole each stage is, so the bar never runs backwards between stages.
-_STAGES = {"fetch": (0.0, 0.1), "narrate": (0.1, 0.3), "render": (0.3, 1.0)}
-
-
-def overall(stage: str | None, fraction: float | None) -> float:
-    """The job's progress from its stage and that stage's fraction."""
-    if stage == "done":
-        return 1.0
-    low, high = _STAGES.get(stage or "", (0.0, 0.0))
-    f = min(max(float(fraction or 0.0), 0.0), 1.0)
-    return round(low + (high - low) * f, 4)
 
 
 def _stored_error(error: object) -> dict | None:

@@ -24,13 +24,11 @@ import urllib.parse
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 
+from .errors import UsageError
+
 USAGE_ERROR = 2
 RUN_ERROR = 1
 INTERRUPTED = 130
-
-
-class UsageError(Exception):
-    """An input refused before any work started."""
 
 
 class _Parser(argparse.ArgumentParser):

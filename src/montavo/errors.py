@@ -34,3 +34,7 @@ class SpeechError(RecapError):
 
 class RenderError(RecapError):
     """ffmpeg could not render the recap."""
+
+
+class UsageError(Exception):
+    """A command's input refused before any work started: one line, exit status 2."""

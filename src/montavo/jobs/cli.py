@@ -6,6 +6,8 @@ import argparse
 import sys
 from typing import Any
 
+from ..errors import UsageError
+
 RUN_ERROR = 1
 
 
@@ -30,7 +32,6 @@ def _seconds(text: str) -> float:
 
 
 def _load(path: str) -> list[dict]:
-    from ..cli import UsageError
     from .model import JobError, load_jobs
 
     try:

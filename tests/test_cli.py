@@ -116,7 +116,10 @@ def test_other_early_checks(capsys, tmp_path, media_root, segments, monkeypatch)
             "outside the media root",
         ),
         (["recap", "--exact", source, segments(), "--voice", "xx-nope"], "unknown voice 'xx-nope'"),
-        (["recap", "--exact", source, segments(), "--download-api", "ftp://x"], "is not an origin"),
+        (
+            ["recap", "--exact", source, segments(), "--download-api", "ftp://x"],
+            "must be an origin such as",
+        ),
         (
             ["recap", "--exact", source, segments(), "--download-site", "http://a.test"],
             "needs --download-api",

@@ -152,10 +152,12 @@ BAD_INPUTS = [
     ([], {}, "there are no segments", None),
     ([seg(), seg("3", "9")], {}, "'end' (9 s) is past the end of the video (4 s)", 2),
     ([seg("5", "6")], {}, "'start' (5 s) is past the end of the video", 1),
-    ([seg()], {"speed": 0.05}, "the speed must be between 0.1 and 10, not 0.05", None),
-    ([seg()], {"speed": float("nan")}, "the speed must be between", None),
+    ([seg()], {"speed": 0.05}, "the speed must be from 0.1 to 10, not 0.05", None),
+    ([seg()], {"speed": float("nan")}, "the speed must be from 0.1 to 10", None),
     ([seg()], {"voice": "xx-nope"}, "unknown voice 'xx-nope'", None),
-    ([seg()], {"overflow": "loop"}, "overflow must be one of", None),
+    # A voice of the segment's own is the segment's fault, even in a file of one segment.
+    ([seg() | {"voice": "xx-nope"}], {"speech_api": None}, "unknown voice 'xx-nope'", 1),
+    ([seg()], {"overflow": "loop"}, "overflow rule must be one of", None),
 ]
 
 
@@ -354,7 +356,9 @@ def test_a_failed_render_leaves_the_earlier_result_and_no_partial_file(
 ):
     out = tmp_path / "out"
     out.mkdir()
-    (out / "FINAL_RECAP.mp4").write_bytes(b"an earlier good result")
+    earlier = {"FINAL_RECAP.mp4": b"an earlier good result", "FINAL_RECAP.srt": b"its captions"}
+    for name, data in earlier.items():
+        (out / name).write_bytes(data)
     # Writes half a file where it was told to, then fails, as a full disk would.
     broken = fake_ffmpeg(
         tmp_path,
@@ -363,8 +367,31 @@ def test_a_failed_render_leaves_the_earlier_result_and_no_partial_file(
     )
     with pytest.raises(montavo.RenderError, match="exit status 1: No space left on device"):
         engine(media_root / "source.mp4", GOOD, ffmpeg=str(broken))
-    assert os.listdir(out) == ["FINAL_RECAP.mp4"]
-    assert (out / "FINAL_RECAP.mp4").read_bytes() == b"an earlier good result"
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == earlier
+
+
+def test_a_run_owns_the_final_names_and_leaves_the_rest(engine, media_root, tmp_path):
+    out = tmp_path / "out"
+    engine(media_root / "source.mp4", GOOD, out=out, captions="bold")
+    (out / "notes.txt").write_text("the creator's own")
+    finals = ["FINAL_RECAP.jpg", "FINAL_RECAP.mp4", "FINAL_RECAP.srt", "FINAL_RECAP.vtt"]
+    assert sorted(os.listdir(out)) == [*finals, "notes.txt"]
+    # Captions and a cover of another video must not ship beside the new one.
+    engine(media_root / "source.mp4", GOOD, out=out, cover=False)
+    assert sorted(os.listdir(out)) == ["FINAL_RECAP.mp4", "notes.txt"]
+
+
+def test_a_refused_voice_is_named_and_a_segment_only_when_it_is_at_fault(media_root, tmp_path):
+    from montavo.services.speech import SpeechService
+
+    two = [seg(), seg("1.5", "2.5", "Two, and rather more to say than the service takes.")]
+    with SpeechService(max_text=20) as service:
+        for voice, number, says in [("alloy", None, "for voice 'alloy'"),
+                                    ("en-us", 2, "HTTP 413")]:  # fmt: skip
+            with pytest.raises(montavo.SpeechError, match=says) as caught:
+                montavo.recap(media_root / "source.mp4", two, voice=voice, out=tmp_path / "o",
+                              speech_api=service.origin, use_cache=False)  # fmt: skip
+            assert caught.value.segment == number
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])

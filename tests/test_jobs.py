@@ -175,7 +175,9 @@ def assert_results(out: Path, ids: list[str]) -> None:
         (['{"source": "a.mp4"}'], 1, "'segments'"),
         (['{"source": "a.mp4", "segments": [1]}'], 1, "segment 1 is not an object"),
         (['{"source": "a.mp4", "segments": [], "speeed": 2}'], 1, "unknown option 'speeed'"),
-        (['{"source": "a.mp4", "segments": [], "speed": "fast"}'], 1, "'speed'"),
+        (['{"source": "a.mp4", "segments": [], "speed": "fast"}'], 1, "the speed must be a number"),
+        # Out of range is refused when submitted, not when a worker takes the job.
+        (['{"source": "a.mp4", "segments": [], "speed": 20}'], 1, "the speed must be from 0.1 to 10"),
         (['{"source": "a.mp4", "segments": [], "cover": 1}'], 1, "'cover'"),
         (['{"source": "a.mp4", "segments": [], "id": "../escape"}'], 1, "'id'"),
         (['', '{"source": "a.mp4", "segments": [], "id": "x"}',

@@ -56,6 +56,6 @@ def test_mypy_checks_hosts_of_the_engine_api():
     assert good.returncode == 0, good.stdout
     bad = mypy(HERE / "recap_wrong.py")
     lines = sorted(
-        int(line.split(":")[1]) for line in bad.stdout.splitlines() if ": error:" in line
+        {int(line.split(":")[1]) for line in bad.stdout.splitlines() if ": error:" in line}
     )
     assert lines == [5, 6, 7, 8], bad.stdout

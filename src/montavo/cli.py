@@ -23,6 +23,7 @@ import threading
 import urllib.parse
 from collections.abc import Iterator, Sequence
 from pathlib import Path
+from typing import Any
 
 from .errors import UsageError
 
@@ -39,36 +40,6 @@ class _Parser(argparse.ArgumentParser):
 
 
 # Checks of the inputs
-
-
-def speed_value(text: str) -> float:
-    try:
-        speed = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"the speed must be a number, not {text!r}") from None
-    if not math.isfinite(speed) or speed <= 0:
-        raise argparse.ArgumentTypeError(f"the speed must be a finite number above 0, not {text}")
-    return speed
-
-
-def loudness_value(text: str) -> float | None:
-    if text.lower() == "off":
-        return None
-    try:
-        return float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"the loudness must be LUFS or off, not {text!r}"
-        ) from None
-
-
-def origin_value(text: str) -> str:
-    parts = urllib.parse.urlsplit(text)
-    if parts.scheme not in ("http", "https") or not parts.netloc or parts.path.strip("/"):
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not an origin such as https://host or http://127.0.0.1:8001"
-        )
-    return f"{parts.scheme}://{parts.netloc}"
 
 
 def load_segments(path: str) -> list[dict]:
@@ -206,23 +177,48 @@ def check_narration_text(segments: list[dict]) -> None:
 # Subcommands
 
 
-def cmd_recap_exact(args: argparse.Namespace) -> int:
+def recap_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The declared options the command line gave, by name (the rest keep their defaults)."""
+    from .options import OPTIONS
+
+    return {o.name: getattr(args, o.name) for o in OPTIONS if hasattr(args, o.name)}
+
+
+def cmd_recap_exact(args: argparse.Namespace, given: dict[str, Any]) -> int:
+    from .errors import InputError
+    from .options import BY_NAME
+
+    others = [BY_NAME[name].flag for name in given if not BY_NAME[name].exact]
+    others += ["--progress"] * (args.progress != "auto") + ["--quiet"] * args.quiet
+    if others:
+        raise UsageError(
+            f"--exact runs the compatibility pipeline, which does not take {', '.join(others)}"
+        )
+    speed = given.get("speed", 1.0)
+    if not (math.isfinite(speed) and speed > 0):
+        raise UsageError(f"with --exact the speed must be a finite number above 0, not {speed:g}")
+    try:
+        voice = BY_NAME["voice"].check(given.get("voice", "en-us"))
+        origins = {k: BY_NAME[k].check(given.get(k)) for k in
+                   ("speech_api", "download_api", "download_site")}  # fmt: skip
+    except InputError as exc:
+        raise UsageError(str(exc)) from exc
     segments = load_segments(args.segments)
     check_narration_text(segments)
     segments_count = len(segments)
     out = check_output_dir(args.out)
     check_programs("ffmpeg", "wget")
-    remote_download = args.download_api is not None
-    remote_speech = args.speech_api is not None
-    if args.download_site is not None and not remote_download:
+    remote_download = origins["download_api"] is not None
+    remote_speech = origins["speech_api"] is not None
+    if origins["download_site"] is not None and not remote_download:
         raise UsageError("--download-site needs --download-api")
     if not (remote_download and remote_speech):
         check_programs("espeak-ng", "ffprobe")
 
     with contextlib.ExitStack() as stack:
-        download_api = args.download_api
-        download_site = args.download_site or args.download_api
-        speech_api = args.speech_api
+        download_api = origins["download_api"]
+        download_site = origins["download_site"] or download_api
+        speech_api = origins["speech_api"]
         if not (remote_download and remote_speech):
             # The services take only this run's requests and, of local files, only its own.
             root = local_media_root(args.url, args.media_root)
@@ -243,8 +239,8 @@ def cmd_recap_exact(args: argparse.Namespace) -> int:
                     ) from None
                 download_api = download_site = download.origin
             if not remote_speech:
-                if args.voice not in speech.voices:
-                    raise UsageError(f"unknown voice {args.voice!r} (see `espeak-ng --voices`)")
+                if voice not in speech.voices:
+                    raise UsageError(f"unknown voice {voice!r} (see `espeak-ng --voices`)")
                 speech_api = speech.origin
         out.mkdir(parents=True, exist_ok=True)
         stack.enter_context(pointed_at(download_api, download_site, speech_api))
@@ -253,56 +249,31 @@ def cmd_recap_exact(args: argparse.Namespace) -> int:
         print(f"montavo: {segments_count} segments from {args.url} into {out}", flush=True)
         # Absolute paths, so no name the module hands to ffmpeg can start with "-".
         result = mm.run_recap(
-            args.url,
-            str(Path(args.segments).resolve()),
-            args.speed,
-            args.voice,
-            str(out.resolve()),
+            args.url, str(Path(args.segments).resolve()), speed, voice, str(out.resolve())
         )
     print(f"montavo: recap written to {result}")
     return 0
 
 
 def cmd_recap(args: argparse.Namespace) -> int:
+    given = recap_options(args)
     if args.exact:
-        return cmd_recap_exact(args)
+        return cmd_recap_exact(args, given)
+    if args.media_root is not None:
+        raise UsageError("--media-root is for --exact, whose download service reads local files")
     from .engine import recap
     from .errors import InputError
+    from .options import RecapOptions
     from .progress import display
 
-    if args.download_site is not None and args.download_api is None:
+    if "download_site" in given and "download_api" not in given:
         raise UsageError("--download-site needs --download-api")
     try:
+        options = RecapOptions(**given)
         with display(args.progress, quiet=args.quiet) as show:
-            result = recap(
-                args.url,
-                args.segments,
-                speed=args.speed,
-                voice=args.voice,
-                out=args.out,
-                on_progress=show,
-                overflow=args.overflow,
-                quality=args.quality,
-                speech_api=args.speech_api,
-                speech_protocol=args.speech_protocol,
-                speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
-                download_api=args.download_api,
-                download_site=args.download_site,
-                cache_dir=args.cache_dir,
-                use_cache=not args.no_cache,
-                keep_work=args.keep_work,
-                hardware=not args.no_hardware,
-                captions=args.captions,
-                captions_position=args.captions_position,
-                captions_font=args.captions_font,
-                framing=args.framing,
-                music=args.music,
-                music_volume=args.music_volume,
-                source_audio=args.source_audio,
-                loudness=args.loudness,
-                cover=not args.no_cover,
-                cover_at=args.cover_at,
-            )
+            result = recap(args.url, args.segments, out=args.out, on_progress=show,
+                           speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
+                           options=options)  # fmt: skip
     except InputError as exc:
         raise UsageError(str(exc)) from exc
     if not args.quiet and args.progress != "json":
@@ -350,14 +321,16 @@ def cmd_serve(args: argparse.Namespace) -> int:
 def cmd_studio(args: argparse.Namespace) -> int:
     from .errors import InputError
     from .jobs.queue import BrokerError, shown
+    from .options import RecapOptions
     from .services._http import warn_if_exposed
     from .studio import Studio
 
     check_programs("espeak-ng", "ffmpeg", "ffprobe")
     try:
+        speech = RecapOptions(**recap_options(args))
         studio = Studio(args.media_root, args.out_root, host=args.host, port=args.port,
-                        broker=args.broker, jobs_at_once=args.jobs, speech_api=args.speech_api,
-                        speech_protocol=args.speech_protocol)  # fmt: skip
+                        broker=args.broker, jobs_at_once=args.jobs, speech_api=speech.speech_api,
+                        speech_protocol=speech.speech_protocol)  # fmt: skip
         studio.start()
     except (InputError, BrokerError) as exc:
         raise UsageError(str(exc)) from exc
@@ -467,6 +440,75 @@ def cmd_demo(args: argparse.Namespace) -> int:
     return 0
 
 
+def _option_help(option: Any) -> str:
+    if option.kind == "flag":
+        return ("do not " if option.default else "") + option.help
+    text = option.help
+    if option.default is not None:
+        default = f"{option.default:g}" if isinstance(option.default, float) else option.default
+        text += f" (default {default}{' ' + option.unit if option.unit else ''})"
+    elif option.nullable:
+        text += f" (default {option.off})"
+    if option.nullable and option.off_means:
+        text += f"; {option.off}: {option.off_means}"
+    if option.segment:
+        text += "; a segment may carry its own"
+    return text.replace("%", "%%")
+
+
+def add_options(parser: argparse.ArgumentParser, command: str,
+                names: Sequence[str] | None = None) -> None:  # fmt: skip
+    """The declared options a command takes, each spelt, parsed and explained as declared.
+    An option left out is not set at all, so the engine's own default applies."""
+    from .errors import InputError
+    from .options import COMMAND, OPTIONS, PAGE
+
+    def parser_of(option: Any) -> Any:
+        def parse(text: str) -> Any:
+            try:
+                return option.parse(text)
+            except InputError as exc:
+                raise argparse.ArgumentTypeError(str(exc)) from None
+
+        return parse
+
+    looks = parser.add_argument_group("captions, sound and picture")
+    setup = parser.add_argument_group("services and running")
+    for option in OPTIONS:
+        if COMMAND not in option.where or (names is not None and option.name not in names):
+            continue
+        group = looks if PAGE in option.where and names is None else setup
+        kw: dict[str, Any] = {"dest": option.name, "default": argparse.SUPPRESS,
+                              "help": _option_help(option)}  # fmt: skip
+        if option.kind == "flag":
+            kw["action"] = "store_false" if option.default else "store_true"
+        else:
+            kw["type"] = parser_of(option)
+            if option.choices:
+                kw["choices"] = option.choices
+            else:
+                kw["metavar"] = option.metavar
+            if option.const is not None:
+                kw |= {"nargs": "?", "const": option.const}
+        group.add_argument(option.flag, **kw)
+
+
+def bare_flags(argv: Sequence[str]) -> list[str]:
+    """``--captions`` followed by something that is not one of its styles is the bare flag,
+    so ``recap --captions video.mp4 segments.json`` reads as it is meant."""
+    from .options import OPTIONS
+
+    bare = {o.flag: o for o in OPTIONS if o.const is not None}
+    out: list[str] = []
+    for i, arg in enumerate(argv):
+        option = bare.get(arg)
+        following = argv[i + 1] if i + 1 < len(argv) else None
+        if option is not None and following not in option.choices:
+            arg = f"{arg}={option.const}"
+        out.append(arg)
+    return out
+
+
 def build_parser() -> argparse.ArgumentParser:
     from . import __version__
 
@@ -478,67 +520,16 @@ def build_parser() -> argparse.ArgumentParser:
     recap = sub.add_parser(
         "recap",
         help="make a recap of a video",
-        description="Make a vertical recap of URL narrated by SEGMENTS.json.",
+        description="Make a vertical recap of VIDEO narrated by SEGMENTS.json.",
     )
     recap.add_argument(
         "url",
-        metavar="URL",
-        help="the video: a web URL or, with the bundled "
-        "download service, a local file or file:// URL",
+        metavar="VIDEO",
+        help="the video: a local file (used where it is), a file:// URL, an http(s) URL of a "
+        "media file, or a web video page (with the youtube extra)",
     )
     recap.add_argument("segments", metavar="SEGMENTS.json", help="the narrated segments")
-    recap.add_argument(
-        "--speed",
-        type=speed_value,
-        default=1.0,
-        help="speed factor, from 0.1 to 10 (default 1.0; --exact takes any number above 0)",
-    )
-    recap.add_argument("--voice", default="en-us", help="voice name (default en-us)")
-    recap.add_argument("--out", default=".", metavar="DIR", help="output directory (default .)")
-    recap.add_argument(
-        "--download-api",
-        type=origin_value,
-        metavar="ORIGIN",
-        help="origin of a download service's API (default: the bundled one)",
-    )
-    recap.add_argument(
-        "--download-site",
-        type=origin_value,
-        metavar="ORIGIN",
-        help="origin of its web front end (default: the API origin)",
-    )
-    recap.add_argument(
-        "--speech-api",
-        type=origin_value,
-        metavar="ORIGIN",
-        help="origin of a speech service (default: the bundled one)",
-    )
-    recap.add_argument(
-        "--media-root",
-        metavar="DIR",
-        help="with --exact: directory the bundled download service may read local videos "
-        "from (default: the directory of a local URL)",
-    )
-    recap.add_argument(
-        "--speech-protocol",
-        choices=("montavo", "openai"),
-        default="montavo",
-        help="what the speech service speaks: montavo's own protocol or the OpenAI-compatible "
-        "POST /v1/audio/speech (its key, if any, from $MONTAVO_SPEECH_KEY)",
-    )
-    recap.add_argument(
-        "--overflow",
-        choices=("hold", "cut", "extend"),
-        default="hold",
-        help="a narration longer than its stretch: hold the last frame until it ends (default), "
-        "cut the narration, or extend the stretch into the video",
-    )
-    recap.add_argument(
-        "--quality",
-        choices=("fast", "balanced", "best"),
-        default="fast",
-        help="encoder settings: fast (default), balanced or best (slower, smaller, sharper)",
-    )
+    recap.add_argument("--out", default=".", metavar="DIR", help="output folder (default .)")
     recap.add_argument(
         "--progress",
         choices=("auto", "plain", "json"),
@@ -547,82 +538,20 @@ def build_parser() -> argparse.ArgumentParser:
         "JSON object per line",
     )
     recap.add_argument("--quiet", action="store_true", help="show no progress")
-    looks = recap.add_argument_group("captions, sound and picture")
-    looks.add_argument(
-        "--captions",
-        nargs="?",
-        const="bold",
-        choices=("bold", "boxed", "word"),
-        help="burn the narration into the picture as captions, in a style: bold (white, thick "
-        "outline; the default), boxed, or word (the word being spoken highlighted); also "
-        "writes FINAL_RECAP.srt and .vtt",
-    )
-    looks.add_argument(
-        "--captions-position",
-        choices=("lower", "middle", "upper"),
-        default="lower",
-        help="where captions sit: the lower third, above the platforms' buttons (default), the "
-        "middle or the top",
-    )
-    looks.add_argument(
-        "--captions-font",
-        default="DejaVu Sans",
-        metavar="FAMILY",
-        help="an installed font family (default DejaVu Sans; CJK falls back to Droid Sans "
-        "Fallback)",
-    )
-    looks.add_argument(
-        "--framing",
-        default="centre",
-        metavar="HOW",
-        help="the 9:16 window: centre (default), x=FRACTION (0 left to 1 right), or blur (the "
-        "whole picture over a blurred copy of itself); a segment may carry its own",
-    )
-    looks.add_argument("--music", metavar="FILE", help="music under the voice, ducked as it speaks")
-    looks.add_argument(
-        "--music-volume",
-        type=float,
-        default=-18.0,
-        metavar="DB",
-        help="the music's level under the voice, in dB (default -18)",
-    )
-    looks.add_argument(
-        "--source-audio",
-        type=float,
-        metavar="DB",
-        help="keep the source's own sound under the voice at this level in dB (default: off)",
-    )
-    looks.add_argument(
-        "--loudness",
-        type=loudness_value,
-        default=-14.0,
-        metavar="LUFS",
-        help="the mix's integrated loudness (default -14 LUFS, true peak -1 dBTP), or off",
-    )
-    looks.add_argument("--no-cover", action="store_true", help="write no FINAL_RECAP.jpg cover")
-    looks.add_argument(
-        "--cover-at",
-        metavar="TIME",
-        help="the source time of the cover's frame (default: the first segment's start)",
-    )
-    recap.add_argument(
-        "--keep-work", action="store_true", help="keep the working folder (its path is shown)"
-    )
-    recap.add_argument(
-        "--cache-dir",
-        metavar="DIR",
-        help="where spoken narration is kept for re-runs (default ~/.cache/montavo/speech)",
-    )
-    recap.add_argument("--no-cache", action="store_true", help="speak every narration anew")
-    recap.add_argument(
-        "--no-hardware", action="store_true", help="do not try the hardware H.264 encoder"
-    )
     recap.add_argument(
         "--exact",
         action="store_true",
         help="run the compatibility pipeline of montavo.montavo unchanged (download service, "
-        "copied cuts, fixed pauses) instead of the engine",
+        "copied cuts, fixed pauses) instead of the engine; it takes --speed (any number above "
+        "0), --voice, the services' origins and --media-root only",
     )
+    recap.add_argument(
+        "--media-root",
+        metavar="DIR",
+        help="with --exact: the folder the bundled download service may read local videos "
+        "from (default: the folder of a local VIDEO)",
+    )
+    add_options(recap, "recap")
     recap.set_defaults(run=cmd_recap)
 
     serve = sub.add_parser(
@@ -666,7 +595,8 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="DIR",
         help="where the demo writes (default montavo-demo)",
     )
-    demo.add_argument("--speed", type=speed_value, default=1.5, help="speed factor (default 1.5)")
+    demo.add_argument("--speed", type=float, default=1.5, metavar="X",
+                      help="speed factor, from 0.1 to 10 (default 1.5)")  # fmt: skip
     demo.set_defaults(run=cmd_demo)
     from .jobs.cli import add_subcommands, positive_int
 
@@ -694,12 +624,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="jobs at once without a broker (default: a job per four cores)",
     )
-    studio.add_argument("--speech-api", type=origin_value, metavar="ORIGIN",
-                        help="origin of a speech service for previews and renders (default: "
-                        "the bundled one)")  # fmt: skip
-    studio.add_argument("--speech-protocol", choices=("montavo", "openai"), default="montavo",
-                        help="what that service speaks (its key, if any, from "
-                        "$MONTAVO_SPEECH_KEY)")  # fmt: skip
+    add_options(studio, "studio", names=("speech_api", "speech_protocol"))
     studio.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
     studio.set_defaults(run=cmd_studio, exact=False)
     add_subcommands(sub)
@@ -730,7 +655,7 @@ def _terminated(signum: int, frame: object) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(bare_flags(sys.argv[1:] if argv is None else argv))
     if args.debug:
         logging.basicConfig(level=logging.DEBUG, format="montavo: %(message)s")
         for noisy in ("urllib3", "requests"):

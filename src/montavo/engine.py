@@ -1,14 +1,17 @@
 """``montavo.recap()``: the recap engine's typed surface.
 
-Everything that can be known before work starts is checked first (the segments, the speed, the
-output folder, the programs, the voice); the source is probed as soon as it is at hand, before
-any narration is asked for. Then the narrations are spoken concurrently, measured, laid out, and
-one ffmpeg run renders the result under a temporary name that is renamed when complete.
+A recap runs in stages that each read top to bottom: check (everything that can be known before
+work starts: the segments, the options, the output folder, the programs, the voices), fetch and
+probe (the source, refused before any narration is asked for when it is not a video that holds
+every stretch), narrate (every narration spoken at once and measured), plan (every cut, cue,
+graph and path, as one value), render (one ffmpeg run under a temporary name) and publish (the
+result's files appear together, and a run owns the names ``FINAL_RECAP.*``).
 """
 
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import json
 import logging
 import math
@@ -21,23 +24,22 @@ import threading
 import time
 import urllib.parse
 from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Literal, TypedDict
+from typing import Any, Literal, TypedDict, Unpack
 
 from . import _engine, ytdlp
 from .errors import DownloadError, InputError, RenderError, SpeechError
+from .options import RecapKeywords, RecapOptions
 
 log = logging.getLogger("montavo")
 
 FINAL_NAME = "FINAL_RECAP.mp4"
+# Every name a run may write beside the video; a run owns them all.
+PUBLISHED = tuple(f"FINAL_RECAP.{ext}" for ext in ("mp4", "jpg", "srt", "vtt"))
 SPEED_MIN, SPEED_MAX = _engine.SPEED_MIN, _engine.SPEED_MAX
 MAX_FPS = 60.0
-# Latin, Greek, Cyrillic, Arabic and Hebrew; CJK falls back to Droid Sans Fallback.
-DEFAULT_FONT = "DejaVu Sans"
-OVERFLOW_RULES = ("hold", "cut", "extend")
-QUALITIES = ("fast", "balanced", "best")
-SPEECH_PROTOCOLS = ("montavo", "openai")
 
 Stage = Literal["fetch", "narrate", "render", "done"]
 
@@ -50,7 +52,7 @@ class Progress(TypedDict, total=False):
     segments: int
     fraction: float  # 0..1 of the stage (fetch, render)
     seconds_left: float | None  # render: estimated from its pace so far
-    message: str
+    message: str  # what the stage is doing: the URL fetched, the encoder, the result's path
     warning: str  # something the creator should know, such as a narration that overflows
     duration: float  # render: the result's planned length in seconds
 
@@ -62,289 +64,272 @@ def recap(
     source: str | os.PathLike[str],
     segments: str | os.PathLike[str] | Sequence[dict[str, Any]],
     *,
-    speed: float = 1.0,
-    voice: str = "en-us",
     out: str | os.PathLike[str] = ".",
     on_progress: ProgressCallback | None = None,
-    overflow: Literal["hold", "cut", "extend"] = "hold",
-    quality: Literal["fast", "balanced", "best"] = "fast",
-    captions: Literal["bold", "boxed", "word"] | None = None,
-    captions_position: Literal["lower", "middle", "upper"] = "lower",
-    captions_font: str = DEFAULT_FONT,
-    framing: str = "centre",
-    music: str | os.PathLike[str] | None = None,
-    music_volume: float = -18.0,
-    source_audio: float | None = None,
-    loudness: float | None = -14.0,
-    cover: bool = True,
-    cover_at: str | float | None = None,
-    speech_api: str | None = None,
-    speech_protocol: Literal["montavo", "openai"] = "montavo",
     speech_key: str | None = None,
-    download_api: str | None = None,
-    download_site: str | None = None,
-    cache_dir: str | os.PathLike[str] | None = None,
-    use_cache: bool = True,
-    max_parallel: int = 4,
-    hardware: bool = True,
-    keep_work: bool = False,
-    ffmpeg: str = "ffmpeg",
-    ffprobe: str = "ffprobe",
+    options: RecapOptions | None = None,
+    **keywords: Unpack[RecapKeywords],
 ) -> Path:
     """Makes a vertical recap of ``source`` narrated by ``segments`` and returns the path of
     ``FINAL_RECAP.mp4`` in ``out``.
 
     ``source``: a local file, a ``file://`` URL, an ``http(s)`` URL of a media file, or a web
     video page (with the ``youtube`` extra). ``segments``: the segments file's path, or the list.
-    Without ``speech_api`` the bundled offline speech service speaks. ``overflow`` decides what
-    happens when a narration is longer than its stretch: ``hold`` the last frame, ``cut`` the
-    narration, or ``extend`` the stretch into the source.
-
-    ``captions`` burns each narration's phrases into the picture in a style (``bold``, ``boxed``
-    or ``word``, which highlights the word being spoken) and writes them as ``FINAL_RECAP.srt``
-    and ``.vtt`` too. ``framing``: ``centre``, ``x=FRACTION`` or ``blur``. ``music`` plays under
-    the voice at ``music_volume`` dB, ducked while it speaks, as does the source's own sound at
-    ``source_audio`` dB when given. The mix is brought to ``loudness`` LUFS (None: as it is).
-    ``cover`` writes ``FINAL_RECAP.jpg``, the frame at ``cover_at`` (default: the first
-    segment's start) with the first caption on it.
+    The options (``montavo.options.RecapOptions``, whose fields say what each does) are given
+    as keywords, as ``options``, or both (the keywords then change those ``options``). Without
+    ``speech_api`` the bundled offline voice speaks; ``speech_key`` is a hosted service's key.
 
     Raises an ``InputError`` (with the segment's number where one is at fault) before any work
     for inputs it refuses, and ``DownloadError``, ``SpeechError`` or ``RenderError`` for work
     that failed. A failure never leaves a partial file under the final name.
     """
-    from . import captions as cap
-
-    report = _Reporter(on_progress)
-    for program in (ffmpeg, ffprobe):
-        if shutil.which(program) is None:
-            raise InputError(f"not found on PATH: {program} (on Debian: apt-get install ffmpeg)")
-    checked_options = check_options(
-        speed=speed, voice=voice, overflow=overflow, quality=quality, captions=captions,
-        captions_position=captions_position, captions_font=captions_font, framing=framing,
-        music=music, music_volume=music_volume, source_audio=source_audio, loudness=loudness,
-        cover_at=cover_at, speech_protocol=speech_protocol, ffprobe=ffprobe,
-    )  # fmt: skip
-    speed, music_volume = checked_options["speed"], checked_options["music_volume"]
-    source_audio, loudness = checked_options["source_audio"], checked_options["loudness"]
-    cover_time, music_file = checked_options["cover_at"], checked_options["music"]
-    segment_list = load_segments(segments)
-    checked = _engine.check_segments(segment_list)
-    texts = [seg["voiceover"] for seg in segment_list]
-    voices = [seg.get("voice", voice) for seg in checked]
-    out_dir = check_output_dir(out)
-    where = classify_source(source)
-
+    opts = dataclasses.replace(options or RecapOptions(), **keywords)
+    run = _Run.check(source, segments, out, opts, _Reporter(on_progress), speech_key)
     with contextlib.ExitStack() as stack:
-        speech_service = None
-        if speech_api is None:
-            speech_api = stack.enter_context(_bundled_speech(voices))
-            # Its address changes each run; its speech does not.
-            speech_service = "bundled espeak-ng"
-        # Found out while the narration is spoken, not after.
-        hardware_probe = ThreadPoolExecutor(max_workers=1)
-        stack.callback(hardware_probe.shutdown)
-        hardware_ready = hardware_probe.submit(hardware_encoder, ffmpeg) if hardware else None
-        work = Path(tempfile.mkdtemp(prefix="montavo-work-"))
-        if keep_work:
-            log.info("working files are kept in %s", work)
-        else:
-            stack.callback(shutil.rmtree, work, ignore_errors=True)
-
-        video = fetch(where, work, report, download_api, download_site or download_api)
-        info = probe(video, ffprobe)
-        if not info["has_video"]:
-            raise InputError(f"the source has no video stream: {source}")
-        if source_audio is not None and not info["has_audio"]:
-            raise InputError(f"--source-audio: the source has no sound: {source}")
-        duration = info["duration"]
-        source_fps = info["fps"] or 30.0
-        fps = min(source_fps, MAX_FPS)
-        stretches = [(seg["start"], seg["end"]) for seg in checked]
-        _engine.check_within(stretches, duration, 1.0 / fps)
-        if cover_time is not None and cover_time >= duration:
-            raise InputError(f"the cover's time ({cover_time:g} s) is past the end of the video")
-
-        out_dir.mkdir(parents=True, exist_ok=True)
-        audio = narrate(
-            texts,
-            voices=voices,
-            api=speech_api,
-            protocol=speech_protocol,
-            key=speech_key,
-            work=work,
-            cache_dir=cache_dir,
-            use_cache=use_cache,
-            max_parallel=max_parallel,
-            report=report,
-            service=speech_service,
-        )
-        lengths = _measure(audio, ffprobe)
-
-        use_hardware = hardware_ready is not None and hardware_ready.result()[0]
-        final = out_dir / FINAL_NAME
-        token = secrets.token_hex(4)
-        partial = out_dir / f".{FINAL_NAME}.{token}.part"
-        stack.callback(_remove, partial)
-        laid = [
-            {**seg, "audio": str(a), "narration": length}
-            for seg, a, length in zip(checked, audio, lengths, strict=True)
-        ]
-        options: dict[str, Any] = dict(
-            speed=speed, overflow=overflow, fps=fps, source_fps=source_fps,
-            source_duration=duration, quality=quality, output=str(partial), ffmpeg=ffmpeg,
-            framing=framing, music=str(music_file or ""), music_db=music_volume,
-            source_audio=source_audio,
-        )  # fmt: skip
-        plan = _engine.plan_render(str(video), laid, hardware=use_hardware, **options)
-        for n, seg in enumerate(plan["segments"], 1):
-            if seg["narration"] > seg["length"] + 1e-3:
-                report.warn(_overflow_text(n, seg, overflow))
-
-        cues: list[cap.Cue] = []
-        if captions is not None:
-            shown = [seg.get("caption", t) for seg, t in zip(checked, texts, strict=True)]
-            cues = _cues(plan, shown, fps)
-            options["captions"] = str(work / "captions.ass")
-            cap.write_burned(cues, work / "captions.ass", captions, captions_position,
-                             captions_font)  # fmt: skip
-        if loudness is not None:
-
-            def with_level(level: dict) -> dict:
-                return _engine.plan_render(str(video), laid, **(options | {"loudness": level}))
-
-            options["loudness"] = _measure_loudness(with_level, loudness, report)
-
-        def plan_for(hw: bool) -> dict:
-            return _engine.plan_render(str(video), laid, hardware=hw, **options)
-
-        plan = plan_for(use_hardware)
-        if keep_work:
-            (work / "render.json").write_text(json.dumps(plan, indent=1), encoding="utf-8")
-        try:
-            render(plan, report)
-        except RenderError as exc:
-            if not use_hardware:
-                raise
-            log.debug("the hardware render failed (%s); rendering with libx264", exc)
-            plan = plan_for(False)
-            render(plan, report)
-
-        # Beside the video: the captions as files and the cover, each complete before it is
-        # given its final name, and the video last, so a result is never half there.
-        extras: list[tuple[Path, Path]] = []
-        if captions is not None:
-            srt, vtt = (out_dir / f".{token}.{ext}.part" for ext in ("srt", "vtt"))
-            stack.callback(_remove, srt)
-            stack.callback(_remove, vtt)
-            cap.write_text_files(cues, srt, vtt)
-            extras += [(srt, final.with_suffix(".srt")), (vtt, final.with_suffix(".vtt"))]
-        if cover:
-            jpg = out_dir / f".{token}.jpg.part"
-            stack.callback(_remove, jpg)
-            first = cues[0] if cues else None
-            at = cover_time if cover_time is not None else checked[0]["start"]
-            _cover(video, at, jpg, work, framing, first, captions, captions_position,
-                   captions_font, ffmpeg)  # fmt: skip
-            extras.append((jpg, final.with_suffix(".jpg")))
-        for made, name in extras:
-            os.replace(made, name)
-        os.replace(partial, final)
-    report({"stage": "done", "message": str(final), "fraction": 1.0})
+        run.start(stack)
+        video = run.fetch_and_probe()
+        narration = run.narrate()
+        plan = run.plan(video, narration)
+        run.render(plan)
+        final = run.publish(video, plan)
+    run.report({"stage": "done", "message": str(final), "fraction": 1.0})
     return final
 
 
-def check_options(
-    *,
-    speed: object = 1.0,
-    voice: object = "en-us",
-    overflow: object = "hold",
-    quality: object = "fast",
-    captions: object = None,
-    captions_position: object = "lower",
-    captions_font: object = DEFAULT_FONT,
-    framing: object = "centre",
-    music: str | os.PathLike[str] | None = None,
-    music_volume: object = -18.0,
-    source_audio: object = None,
-    loudness: object = -14.0,
-    cover_at: object = None,
-    speech_protocol: object = "montavo",
-    ffprobe: str = "ffprobe",
-    **ignored: object,
-) -> dict[str, Any]:
-    """The recap's options checked as ``recap`` checks them before any work, with the numbers
-    and paths it uses: ``speed``, ``music_volume``, ``source_audio``, ``loudness``, ``cover_at``
-    (seconds or None) and ``music`` (the resolved path or None). Options that need no check are
-    taken and ignored, so a job's options can be passed as they are."""
+@dataclass
+class Checked:
+    """What the options' checks that need the machine found: the music file and the cover's
+    time, ready for the render."""
+
+    music: Path | None
+    cover_at: float | None
+
+
+def check_options(opts: RecapOptions) -> Checked:
+    """The checks of a recap's options that look at the machine: the programs, the captions
+    font and the music file. The values themselves were checked when ``opts`` was made."""
     from . import captions as cap
 
-    checked: dict[str, Any] = {"speed": _check_speed(speed)}
-    _choice("overflow", overflow, OVERFLOW_RULES)
-    _choice("quality", quality, QUALITIES)
-    _choice("speech protocol", speech_protocol, SPEECH_PROTOCOLS)
-    if captions is not None:
-        _choice("captions style", captions, cap.STYLES)
-        _choice("captions position", captions_position, cap.POSITIONS)
-    if not isinstance(voice, str) or not voice:
-        raise InputError("the voice must be a non-empty name")
-    if not isinstance(framing, str):
-        raise InputError(f"the framing must be centre, x=FRACTION or blur, not {framing!r}")
-    _engine.frame_graph(framing)  # a framing that cannot be read is refused here
-    checked["music_volume"] = _level("music volume", music_volume)
-    checked["source_audio"] = (
-        None if source_audio is None else _level("source audio level", source_audio)
-    )
-    if loudness is not None:
-        loudness = _number_option("loudness", loudness)
-        if not (math.isfinite(loudness) and -40 <= loudness <= -5):
-            raise InputError(f"loudness must be from -40 to -5 LUFS, not {loudness}")
-    checked["loudness"] = loudness
-    checked["cover_at"] = _cover_time(cover_at)  # type: ignore[arg-type]
-    if captions is not None:
-        if not isinstance(captions_font, str) or not captions_font:
-            raise InputError("the captions font must be a font's name")
-        cap.check_font(captions_font)
-    checked["music"] = _check_music(music, ffprobe) if music is not None else None
-    return checked
+    for program in (opts.ffmpeg, opts.ffprobe):
+        if shutil.which(program) is None:
+            raise InputError(f"not found on PATH: {program} (on Debian: apt-get install ffmpeg)")
+    if opts.captions is not None:
+        cap.check_font(opts.captions_font)
+    music = _check_music(opts.music, opts.ffprobe) if opts.music is not None else None
+    return Checked(music, opts.cover_at)
 
 
-def _number_option(what: str, value: object) -> float:
-    if isinstance(value, bool):
-        raise InputError(f"{what} must be a number, not {value!r}")
-    try:
-        return float(value)  # type: ignore[arg-type]
-    except (TypeError, ValueError):
-        raise InputError(f"{what} must be a number, not {value!r}") from None
+@dataclass
+class _Probed:
+    video: Path
+    duration: float
+    fps: float
+    source_fps: float
 
 
-def _choice(what: str, value: object, allowed: Sequence[str]) -> None:
-    if value not in allowed:
-        raise InputError(f"{what} must be one of {', '.join(allowed)}, not {value!r}")
+@dataclass
+class _Narration:
+    audio: list[Path]
+    lengths: list[float]
 
 
-def _level(what: str, db: object) -> float:
-    try:
-        value = float(db)  # type: ignore[arg-type]
-    except (TypeError, ValueError):
-        raise InputError(f"the {what} must be a number of dB, not {db!r}") from None
-    if not (math.isfinite(value) and -60 <= value <= 12):
-        raise InputError(f"the {what} must be from -60 to 12 dB, not {db}")
-    return value
+@dataclass
+class _Plan:
+    argv_for: Callable[[bool], dict]  # the render's plan, with or without the hardware encoder
+    plan: dict
+    cues: list
+    hardware: bool
 
 
-def _cover_time(at: str | float | None) -> float | None:
-    if at is None:
-        return None
-    if isinstance(at, str):
+@dataclass
+class _Run:
+    """One recap's state as it goes through its stages."""
+
+    source: str | os.PathLike[str]
+    opts: RecapOptions
+    report: _Reporter
+    speech_key: str | None
+    segments: list[dict]  # as given
+    checked: list[dict]  # as the engine reads them: times in seconds, a segment's own options
+    out_dir: Path
+    where: _Source
+    found: Checked
+    work: Path = Path()
+    token: str = field(default_factory=lambda: secrets.token_hex(4))
+    speech_api: str | None = None
+    speech_service: str | None = None
+    hardware_ready: Future | None = None
+    probed: _Probed | None = None
+    stack: contextlib.ExitStack | None = None
+
+    @classmethod
+    def check(cls, source: str | os.PathLike[str], segments: Any, out: Any, opts: RecapOptions,
+              report: _Reporter, speech_key: str | None) -> _Run:  # fmt: skip
+        """Everything that can be refused before any work."""
+        found = check_options(opts)
+        segment_list = load_segments(segments)
+        checked = _engine.check_segments(segment_list)
+        return cls(source, opts, report, speech_key, segment_list, checked,
+                   check_output_dir(out), classify_source(source), found)  # fmt: skip
+
+    @property
+    def voices(self) -> list[str]:
+        return [seg.get("voice", self.opts.voice) for seg in self.checked]
+
+    def start(self, stack: contextlib.ExitStack) -> None:
+        """The speech service, the hardware probe and the working folder."""
+        self.stack = stack
+        self.speech_api = self.opts.speech_api
+        if self.speech_api is None:
+            self.speech_api = stack.enter_context(_bundled_speech(self.voices, self.checked))
+            # Its address changes each run; its speech does not.
+            self.speech_service = "bundled espeak-ng"
+        if self.opts.hardware:
+            # Found out while the narration is spoken, not after.
+            probe_pool = ThreadPoolExecutor(max_workers=1)
+            stack.callback(probe_pool.shutdown)
+            self.hardware_ready = probe_pool.submit(hardware_encoder, self.opts.ffmpeg)
+        self.work = Path(tempfile.mkdtemp(prefix="montavo-work-"))
+        if self.opts.keep_work:
+            log.info("working files are kept in %s", self.work)
+        else:
+            stack.callback(shutil.rmtree, self.work, ignore_errors=True)
+
+    def fetch_and_probe(self) -> _Probed:
+        """The source at hand and read, refused unless it holds every stretch."""
+        opts = self.opts
+        site = opts.download_site or opts.download_api
+        video = fetch(self.where, self.work, self.report, opts.download_api, site)
+        info = probe(video, opts.ffprobe)
+        if not info["has_video"]:
+            raise InputError(f"the source has no video stream: {self.source}")
+        if opts.source_audio is not None and not info["has_audio"]:
+            raise InputError(f"--source-audio: the source has no sound: {self.source}")
+        source_fps = info["fps"] or 30.0
+        fps = min(source_fps, MAX_FPS)
+        stretches = [(seg["start"], seg["end"]) for seg in self.checked]
+        _engine.check_within(stretches, info["duration"], 1.0 / fps)
+        at = self.found.cover_at
+        if at is not None and at >= info["duration"]:
+            raise InputError(f"the cover's time ({at:g} s) is past the end of the video")
+        self.probed = _Probed(video, info["duration"], fps, source_fps)
+        return self.probed
+
+    def narrate(self) -> _Narration:
+        """Every narration spoken and measured."""
+        assert self.speech_api is not None
+        opts = self.opts
+        self.out_dir.mkdir(parents=True, exist_ok=True)
+        audio = narrate(
+            [seg["voiceover"] for seg in self.segments],
+            voices=self.voices,
+            api=self.speech_api,
+            protocol=opts.speech_protocol,
+            key=self.speech_key,
+            work=self.work,
+            cache_dir=opts.cache_dir,
+            use_cache=opts.use_cache,
+            max_parallel=opts.max_parallel,
+            report=self.report,
+            service=self.speech_service,
+            own_voice=["voice" in seg for seg in self.checked],
+        )
+        return _Narration(audio, _measure(audio, opts.ffprobe))
+
+    def plan(self, video: _Probed, narration: _Narration) -> _Plan:
+        """The render laid out: cuts, holds, captions and the mix at its measured loudness."""
+        from . import captions as cap
+
+        assert self.stack is not None
+        opts = self.opts
+        use_hardware = self.hardware_ready is not None and self.hardware_ready.result()[0]
+        partial = self.out_dir / f".{FINAL_NAME}.{self.token}.part"
+        self.stack.callback(_remove, partial)
+        laid = [
+            {**seg, "audio": str(a), "narration": length}
+            for seg, a, length in zip(self.checked, narration.audio, narration.lengths, strict=True)
+        ]
+        music = self.found.music
+        settings: dict[str, Any] = dict(
+            speed=opts.speed, overflow=opts.overflow, fps=video.fps, source_fps=video.source_fps,
+            source_duration=video.duration, quality=opts.quality, output=str(partial),
+            ffmpeg=opts.ffmpeg, framing=opts.framing, music=str(music or ""),
+            music_db=opts.music_volume, source_audio=opts.source_audio,
+        )  # fmt: skip
+        source = str(video.video)
+        first = _engine.plan_render(source, laid, hardware=use_hardware, **settings)
+        for n, seg in enumerate(first["segments"], 1):
+            if seg["narration"] > seg["length"] + 1e-3:
+                self.report.warn(_overflow_text(n, seg, opts.overflow))
+
+        cues: list[cap.Cue] = []
+        if opts.captions is not None:
+            shown = [seg.get("caption", s["voiceover"])
+                     for seg, s in zip(self.checked, self.segments, strict=True)]  # fmt: skip
+            cues = _cues(first, shown, video.fps)
+            settings["captions"] = str(self.work / "captions.ass")
+            cap.write_burned(cues, self.work / "captions.ass", opts.captions,
+                             opts.captions_position, opts.captions_font)  # fmt: skip
+        if opts.loudness is not None:
+
+            def with_level(level: dict) -> dict:
+                return _engine.plan_render(source, laid, **(settings | {"loudness": level}))
+
+            settings["loudness"] = _measure_loudness(with_level, opts.loudness, self.report)
+
+        def plan_for(hw: bool) -> dict:
+            return _engine.plan_render(source, laid, hardware=hw, **settings)
+
+        plan = plan_for(use_hardware)
+        if opts.keep_work:
+            (self.work / "render.json").write_text(json.dumps(plan, indent=1), encoding="utf-8")
+        return _Plan(plan_for, plan, cues, use_hardware)
+
+    def render(self, plan: _Plan) -> None:
+        """The one render, on libx264 again when the hardware encoder fails."""
         try:
-            value = _engine.parse_time(at)
-        except ValueError:
-            raise InputError(f"the cover's time is not a time: {at!r}") from None
-    else:
-        value = float(at)
-    if not (math.isfinite(value) and value >= 0):
-        raise InputError(f"the cover's time must be 0 or later, not {at}")
-    return value
+            render(plan.plan, self.report)
+        except RenderError as exc:
+            if not plan.hardware:
+                raise
+            log.debug("the hardware render failed (%s); rendering with libx264", exc)
+            plan.plan = plan.argv_for(False)
+            plan.hardware = False
+            render(plan.plan, self.report)
+
+    def publish(self, video: _Probed, plan: _Plan) -> Path:
+        """The side files made complete under temporary names, then every file given its
+        final name, the video last; then the earlier run's side files this run did not write
+        are removed, so the folder holds one recap's files."""
+        assert self.stack is not None
+        opts, out_dir, token = self.opts, self.out_dir, self.token
+        final = out_dir / FINAL_NAME
+        made: list[tuple[Path, Path]] = []
+
+        def part(ext: str) -> Path:
+            path = out_dir / f".{token}.{ext}.part"
+            self.stack.callback(_remove, path)  # type: ignore[union-attr]
+            made.append((path, final.with_suffix(f".{ext}")))
+            return path
+
+        if opts.captions is not None:
+            from . import captions as cap
+
+            cap.write_text_files(plan.cues, part("srt"), part("vtt"))
+        if opts.cover:
+            first = plan.cues[0] if plan.cues else None
+            at = self.found.cover_at
+            at = at if at is not None else self.checked[0]["start"]
+            _cover(video.video, at, part("jpg"), self.work, opts.framing, first, opts.captions,
+                   opts.captions_position, opts.captions_font, opts.ffmpeg)  # fmt: skip
+        for path, name in made:
+            os.replace(path, name)
+        os.replace(out_dir / f".{FINAL_NAME}.{token}.part", final)
+        written = {name.name for _, name in made} | {FINAL_NAME}
+        for name in PUBLISHED:
+            if name not in written:
+                _remove(out_dir / name)
+        return final
 
 
 def _check_music(music: str | os.PathLike[str], ffprobe: str) -> Path:
@@ -429,16 +414,6 @@ def _cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: An
 
 
 # Checks made before any work
-
-
-def _check_speed(speed: object) -> float:
-    try:
-        value = float(speed)  # type: ignore[arg-type]
-    except (TypeError, ValueError):
-        raise InputError(f"the speed must be a number, not {speed!r}") from None
-    if not (math.isfinite(value) and SPEED_MIN <= value <= SPEED_MAX):
-        raise InputError(f"the speed must be between {SPEED_MIN:g} and {SPEED_MAX:g}, not {speed}")
-    return value
 
 
 def load_segments(segments: str | os.PathLike[str] | Sequence[dict[str, Any]]) -> list:
@@ -762,15 +737,16 @@ def _measure(audio: list[Path], ffprobe: str) -> list[float]:
 
 
 @contextlib.contextmanager
-def _bundled_speech(voices: Sequence[str]) -> Iterator[str]:
+def _bundled_speech(voices: Sequence[str], segments: Sequence[dict]) -> Iterator[str]:
     from .services.speech import SpeechService
 
     if shutil.which("espeak-ng") is None:
         raise InputError("not found on PATH: espeak-ng (on Debian: apt-get install espeak-ng)")
     with SpeechService() as service:
-        for n, voice in enumerate(voices, 1):
+        for n, (voice, seg) in enumerate(zip(voices, segments, strict=True), 1):
             if voice not in service.voices:
-                where = n if voices.count(voice) < len(voices) else None
+                # The segment is at fault only when the voice is its own.
+                where = n if "voice" in seg else None
                 raise InputError(f"unknown voice {voice!r} (see `espeak-ng --voices`)", where)
         yield service.origin
 
@@ -788,8 +764,10 @@ def narrate(
     max_parallel: int,
     report: _Reporter,
     service: str | None = None,
+    own_voice: Sequence[bool] = (),
 ) -> list[Path]:
-    """Every narration spoken, each voice's at once; the files in segment order."""
+    """Every narration spoken, each voice's at once; the files in segment order.
+    ``own_voice`` says which segments carry a voice of their own."""
     from . import narration
 
     cache = None
@@ -825,15 +803,32 @@ def narrate(
             for i, path in zip(which, spoken, strict=True):
                 files[i] = path
     except SpeechError as exc:
-        if exc.segment is not None and len(set(voices)) > 1:
-            # The client numbers the texts it was given; the creator numbers segments.
-            which = [i for i, v in enumerate(voices) if v == voice]
-            raise SpeechError(exc.reason, which[exc.segment - 1] + 1,
-                              transient=exc.transient) from None  # fmt: skip
-        raise
+        if exc.segment is None:
+            raise
+        # The client numbers the texts it was given; the creator numbers segments.
+        which = [i for i, v in enumerate(voices) if v == voice]
+        n = which[exc.segment - 1] + 1
+        if not exc.transient and not (own_voice and own_voice[n - 1]):
+            # A refusal of the voice everyone shares is no fault of the segment that met it.
+            check = work / "voice-check"
+            if _refuses_voice(api, protocol, key, voice, check):
+                raise SpeechError(exc.reason, transient=False) from None
+        raise SpeechError(exc.reason, n, transient=exc.transient) from None
     finally:
         cancel.set()
     return [f for f in files if f is not None]
+
+
+def _refuses_voice(api: str, protocol: str, key: str | None, voice: str, work: Path) -> bool:
+    """Whether the service refuses ``voice`` whatever it is asked to say."""
+    from . import narration
+
+    try:
+        narration.speak_all(["Hello."], voice=voice, api=api, protocol=protocol, workdir=work,
+                            max_parallel=1, retries=0, api_key=key)  # fmt: skip
+    except SpeechError as exc:
+        return not exc.transient
+    return False
 
 
 def _overflow_text(n: int, seg: dict, overflow: str) -> str:

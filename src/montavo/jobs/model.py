@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import hashlib
 import json
-import math
 import os
 import re
 import urllib.parse
@@ -12,38 +11,11 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import InputError
+from ..options import BY_NAME, JOB, OPTIONS
 
-# The options of ``montavo recap`` a job may carry, by their long names, with the types their
-# values may have. The engine checks the values themselves.
-_STR = (str,)
-_NUM = (int, float)
-OPTIONS: dict[str, tuple[type, ...]] = {
-    "speed": _NUM,
-    "voice": _STR,
-    "overflow": _STR,
-    "quality": _STR,
-    "captions": (str, type(None)),
-    "captions_position": _STR,
-    "captions_font": _STR,
-    "framing": _STR,
-    "music": (str, type(None)),
-    "music_volume": _NUM,
-    "source_audio": (int, float, type(None)),
-    "loudness": (int, float, type(None)),
-    "cover": (bool,),
-    "cover_at": (str, int, float, type(None)),
-    "speech_api": (str, type(None)),
-    "speech_protocol": _STR,
-    "download_api": (str, type(None)),
-    "download_site": (str, type(None)),
-    "cache_dir": (str, type(None)),
-    "use_cache": (bool,),
-    "hardware": (bool,),
-    "max_parallel": (int,),
-}
-# The command's negative switches, as a job may spell them.
-_NEGATED = {"no_cache": "use_cache", "no_hardware": "hardware", "no_cover": "cover"}
-_PATH_OPTIONS = ("music", "cache_dir")
+# The command's negative switches, as a job may spell them (no_cover, no_cache, no_hardware).
+_NEGATED = {o.flag.removeprefix("--").replace("-", "_"): o.name
+            for o in OPTIONS if o.kind == "flag" and o.default}  # fmt: skip
 _ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,63}")
 
 
@@ -101,16 +73,16 @@ def parse_job(obj: object, *, base: Path | None = None, line: int | None = None)
     given_id = job.pop("id", None)
     options: dict[str, Any] = {}
     for key, value in job.items():
-        kinds = OPTIONS.get(key)
-        if kinds is None:
+        option = BY_NAME.get(key)
+        if option is None or JOB not in option.where:
             raise JobError(f"unknown option {key!r}", line)
-        if not isinstance(value, kinds) or (isinstance(value, bool) and bool not in kinds):
-            raise JobError(f"{key!r} has a value of the wrong type: {value!r}", line)
-        if isinstance(value, float) and not math.isfinite(value):
-            raise JobError(f"{key!r} must be a finite number", line)
-        if key in _PATH_OPTIONS and isinstance(value, str):
+        try:
+            option.check(value)  # refused now, not when a worker takes the job
+        except InputError as exc:
+            raise JobError(exc.reason, line) from None
+        if option.kind == "path" and isinstance(value, str):
             value = _local_path(value, base)
-        options[key] = value
+        options[key] = value  # as given: the job's id is made from what it says
     parsed = {"source": _local_path(source, base), "segments": segments, "options": options}
     if given_id is None:
         parsed["id"] = job_id(parsed)

@@ -33,6 +33,7 @@ from starlette.routing import BaseRoute, Route
 
 from .. import _engine
 from ..errors import InputError, RecapError
+from ..options import BY_NAME, PAGE, RecapOptions, description
 from ..services._http import BodyRefused, Service, json_request_body, json_response
 from .jobs import FINAL, LocalJobs, QueueJobs, result_files
 
@@ -43,12 +44,6 @@ TOKEN_HEADER = "x-montavo-token"
 VIDEO_TYPES = frozenset({".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".ts", ".flv", ".ogv"})
 AUDIO_TYPES = frozenset({".mp3", ".m4a", ".aac", ".wav", ".ogg", ".oga", ".opus", ".flac"})
 SEGMENT_TYPES = frozenset({".json"})
-# What the page may set: the creator's choices. Where the studio fetches, speaks and caches is
-# the studio's own configuration, not something a request can point elsewhere.
-PAGE_OPTIONS = frozenset({
-    "speed", "voice", "overflow", "quality", "captions", "captions_position", "captions_font",
-    "framing", "music", "music_volume", "source_audio", "loudness", "cover", "cover_at",
-})  # fmt: skip
 HEADERS = {
     "x-content-type-options": "nosniff",
     "referrer-policy": "no-referrer",
@@ -220,6 +215,7 @@ class Studio(Service):
             Route("/results/{id}/{name}", self._result_file, methods=["GET"]),
             Route("/api/media", self._media, methods=["GET"]),
             Route("/api/voices", self._voices_list, methods=["GET"]),
+            Route("/api/options", self._options, methods=["GET"]),
             Route("/api/check", self._guarded(self._check), methods=["POST"]),
             Route("/api/speech/preview", self._guarded(self._speech_preview), methods=["POST"]),
             Route("/api/frame", self._guarded(self._frame), methods=["POST"]),
@@ -284,6 +280,9 @@ class Studio(Service):
     async def _media(self, request: Request) -> Response:
         files = await run_in_threadpool(list_media, self.media_root)
         return json_response(200, {"root": self.media_root.name, "files": files})  # fmt: skip
+
+    async def _options(self, request: Request) -> Response:
+        return json_response(200, {"options": description()})
 
     async def _voices_list(self, request: Request) -> Response:
         return json_response(200, {"voices": self._voices, "default": "en-us"})
@@ -366,14 +365,15 @@ class Studio(Service):
         if not isinstance(body, dict):
             raise Refused(400, "the job must be a JSON object")
         body = {k.replace("-", "_"): v for k, v in body.items()}
-        unknown = sorted(set(body) - PAGE_OPTIONS - {"source", "segments"})
+        # What the page may set is the creator's choices. Where the studio fetches, speaks and
+        # caches is its own configuration, not something a request can point elsewhere.
+        unknown = sorted(k for k in body if k not in ("source", "segments") and (
+            k not in BY_NAME or PAGE not in BY_NAME[k].where))  # fmt: skip
         if unknown:
             raise Refused(400, f"the studio does not take these options: {', '.join(unknown)}")
-        from ..jobs.model import OPTIONS
-
         # An unset choice is left out, unless None is a value of its own (loudness off).
         job = {k: v for k, v in body.items()
-               if v is not None or type(None) in OPTIONS.get(k, ())}  # fmt: skip
+               if v is not None or k in ("source", "segments") or BY_NAME[k].nullable}  # fmt: skip
         sourceless = not need_source and not body.get("source")
         job["source"] = "none yet" if sourceless else self._source(body.get("source"))
         segments = body.get("segments")
@@ -398,9 +398,9 @@ class Studio(Service):
 
         segments = load_segments(job["segments"])
         checked = _engine.check_segments(segments)
-        options = job["options"]
-        check_options(**options)
-        voice = options.get("voice", "en-us")
+        options = RecapOptions.from_mapping(job["options"])
+        check_options(options)
+        voice = options.voice
         if self._speech is not None:
             from ..services.speech import SpeechError as ServiceError
 
@@ -571,7 +571,8 @@ class Studio(Service):
     def _still(self, source: str, at: float, framing: str, caption: str | None,
                style: str | None, position: str) -> bytes:  # fmt: skip
         from .. import captions as cap
-        from ..engine import DEFAULT_FONT, _cover
+        from ..engine import _cover
+        from ..options import DEFAULT_FONT
 
         cue = None
         if caption and style is not None:
@@ -588,8 +589,6 @@ class Studio(Service):
 
     async def _frame(self, request: Request, body: Any) -> Response:
         """A still of the vertical frame at a time, framed and captioned as the render will."""
-        from ..engine import check_options
-
         if not isinstance(body, dict):
             raise Refused(400, "the request must be a JSON object")
         source = self._source(body.get("source"))
@@ -600,7 +599,7 @@ class Studio(Service):
             raise Refused(400, "'at' must be a time in seconds")
         framing = body.get("framing", "centre")
         style, position = body.get("captions"), body.get("captions_position", "lower")
-        check_options(framing=framing, captions=style, captions_position=position)
+        RecapOptions(framing=framing, captions=style, captions_position=position)
         caption = body.get("caption")
         if caption is not None and not isinstance(caption, str):
             raise Refused(400, "'caption' must be a string")

@@ -9,9 +9,7 @@ const el = {
   load: $("#load-segments"), mediaSegments: $("#media-segments"), save: $("#save-segments"),
   add: $("#add-segment"), list: $("#segments"), none: $("#no-segments"),
   segmentsError: $("#segments-error"), template: $("#segment-template"),
-  speed: $("#speed"), voice: $("#voice"), captions: $("#captions"),
-  position: $("#captions-position"), framing: $("#framing"), framingX: $("#framing-x"),
-  music: $("#music"), overflow: $("#overflow"), frame: $("#frame"), previewFrame: $("#preview-frame"),
+  options: $("#options"), frame: $("#frame"), previewFrame: $("#preview-frame"),
   render: $("#render"), progress: $("#progress"), progressText: $("#progress-text"),
   jobError: $("#job-error"), resultBox: $("#result-box"), result: $("#result"),
   download: $("#download"), jobs: $("#jobs tbody"),
@@ -235,7 +233,7 @@ el.add.addEventListener("click", () => {
 
 // Narration
 
-const voiceOf = (seg) => seg.extra.voice || el.voice.value;
+const voiceOf = (seg) => seg.extra.voice || controls.voice.input.value;
 
 async function speak(seg) {
   if (!seg.voiceover.trim()) throw new Error("type the narration first");
@@ -254,10 +252,10 @@ async function hear(seg) {
   await audio.play();
 }
 
-el.voice.addEventListener("change", () => {
+function voiceChanged() {
   state.segments.forEach((s) => { if (!s.extra.voice) s.narration = null; });
   drawSegments();
-});
+}
 
 // Loading and saving the segments file
 
@@ -335,7 +333,7 @@ function clearRefusals() {
 async function check() {
   clearRefusals();
   try {
-    await post("/api/check", { source: state.source || null, segments: toFile(), voice: el.voice.value });
+    await post("/api/check", { source: state.source || null, segments: toFile(), ...options() });
     drawSegments();
     return true;
   } catch (e) {
@@ -345,21 +343,61 @@ async function check() {
   }
 }
 
-// The recap's settings
+// The recap's settings, a control for each option the studio serves
 
-function options() {
-  const framing = el.framing.value === "x" ? `x=${el.framingX.value}` : el.framing.value;
-  const o = {
-    speed: parseFloat(el.speed.value), voice: el.voice.value, framing,
-    overflow: el.overflow.value, captions_position: el.position.value,
-    captions: el.captions.value || null,
-  };
-  if (el.music.value) o.music = el.music.value;
-  return o;
+const controls = {};
+
+function control(o) {
+  const id = o.name.replaceAll("_", "-");
+  const make = (tag, props = {}) => Object.assign(document.createElement(tag), props);
+  const choices = (select, pairs) => select.replaceChildren(...pairs.map(([value, text]) => make("option", { value, textContent: text })));
+  let input, read, box;
+  if (o.widget === "framing") {
+    input = make("select", { id });
+    choices(input, [["centre", "centre"], ["blur", "blur"], ["x", "left to right…"]]);
+    const x = make("input", { id: "framing-x", type: "number", min: 0, max: 1, step: 0.05, value: 0.5, hidden: true });
+    x.setAttribute("aria-label", "Horizontal position");
+    input.addEventListener("change", () => { x.hidden = input.value !== "x"; });
+    x.addEventListener("change", schedulePreview);
+    box = make("span", { className: "pair" });
+    box.append(input, x);
+    read = () => (input.value === "x" ? `x=${x.value}` : input.value);
+  } else if (o.kind === "choice" || o.widget) {
+    input = make("select", { id });
+    const pairs = (o.choices || []).map((c, i) => [c, (o.labels || [])[i] || c]);
+    if (o.widget === "voice") pairs.push([o.default, o.default]);
+    choices(input, o.nullable ? [["", "none"], ...pairs] : pairs);
+    input.value = o.default ?? "";
+    read = () => input.value || null;
+  } else if (o.kind === "number" || o.kind === "integer") {
+    input = make("input", { id, type: "number", step: "any", value: o.default ?? "" });
+    if (o.low != null) input.min = o.low;
+    if (o.high != null) input.max = o.high;
+    if (o.nullable) input.placeholder = "off";
+    read = () => (input.value.trim() === "" ? (o.nullable ? null : undefined) : parseFloat(input.value));
+  } else if (o.kind === "flag") {
+    input = make("input", { id, type: "checkbox", checked: o.default });
+    read = () => input.checked;
+  } else {
+    input = make("input", { id, value: o.kind === "time" ? "" : o.default ?? "", spellcheck: false });
+    if (o.kind === "time") input.placeholder = "first segment's start";
+    read = () => input.value.trim() || (o.kind === "time" ? null : undefined);
+  }
+  const label = make("label", { htmlFor: id, textContent: o.label || o.name, title: o.help });
+  input.title = o.help + (o.unit ? ` (${o.unit})` : "");
+  input.addEventListener("change", schedulePreview);
+  el.options.append(label, box || input);
+  controls[o.name] = { input, read, option: o };
 }
 
-el.framing.addEventListener("change", () => { el.framingX.hidden = el.framing.value !== "x"; schedulePreview(); });
-for (const input of [el.framingX, el.captions, el.position]) input.addEventListener("change", schedulePreview);
+function options() {
+  const chosen = {};
+  for (const [name, c] of Object.entries(controls)) {
+    const value = c.read();
+    if (value !== undefined) chosen[name] = value;
+  }
+  return chosen;
+}
 
 // The still of the vertical frame
 
@@ -484,16 +522,19 @@ async function loadJobs() {
 async function init() {
   const jobs = loadJobs();
   try {
-    const [{ files }, { voices, default: voice }] = await Promise.all([getJSON("/api/media"), getJSON("/api/voices")]);
+    const [{ files }, { voices, default: voice }, { options: declared }] = await Promise.all(
+      [getJSON("/api/media"), getJSON("/api/voices"), getJSON("/api/options")]);
+    declared.forEach(control);
+    controls.voice.input.addEventListener("change", voiceChanged);
     const option = (value, text = value) => { const o = document.createElement("option"); o.value = value; o.textContent = text; return o; };
     for (const f of files) {
       if (f.kind === "video") el.media.append(option(f.path));
-      else if (f.kind === "audio") el.music.append(option(f.path));
+      else if (f.kind === "audio") controls.music.input.append(option(f.path));
       else if (f.kind === "segments") el.mediaSegments.append(option(f.path));
     }
     if (voices.length) {
-      el.voice.replaceChildren(...voices.map((v) => option(v)));
-      el.voice.value = voices.includes(voice) ? voice : voices[0];
+      controls.voice.input.replaceChildren(...voices.map((v) => option(v)));
+      controls.voice.input.value = voices.includes(voice) ? voice : voices[0];
     }
     say(`${files.filter((f) => f.kind === "video").length} videos in the media folder`);
   } catch (e) {

@@ -124,6 +124,22 @@ def test_other_early_checks(capsys, tmp_path, media_root, segments, monkeypatch)
             ["recap", "--exact", source, segments(), "--download-site", "http://a.test"],
             "needs --download-api",
         ),
+        (
+            [
+                "recap",
+                "--exact",
+                source,
+                segments(),
+                "--captions",
+                "--music",
+                "m.mp3",
+                "--framing",
+                "blur",
+                "--no-cover",
+            ],
+            "does not take --captions, --framing, --music, --no-cover",
+        ),
+        (["recap", source, segments(), "--media-root", media_root], "--media-root is for --exact"),
         (["frobnicate"], "invalid choice"),
         (["recap", "--exact", source], "the following arguments are required: SEGMENTS.json"),
     ]
@@ -156,6 +172,21 @@ def shared_services(media_root):
         SpeechService(secret=False) as speech,
     ):
         yield SimpleNamespace(download=download, speech=speech)
+
+
+@pytest.mark.parametrize(
+    ("argv", "given"),
+    [
+        (["--captions", "v.mp4", "s.json"], {"captions": "bold"}),
+        (["v.mp4", "--speed", "2", "s.json", "--captions"], {"speed": 2.0, "captions": "bold"}),
+        (["--captions", "word", "--no-cover", "v.mp4", "s.json"], {"captions": "word", "cover": False}),
+        (["--loudness", "off", "v.mp4", "--framing", "blur", "s.json"], {"loudness": None, "framing": "blur"}),
+    ],
+)  # fmt: skip
+def test_options_anywhere_among_the_arguments(argv, given):
+    args = cli.build_parser().parse_args(cli.bare_flags(["recap", *argv]))
+    assert (args.url, args.segments) == ("v.mp4", "s.json")
+    assert cli.recap_options(args) == given
 
 
 def test_an_output_directory_named_like_an_option(

@@ -252,7 +252,8 @@ def test_demo_end_to_end(tmp_path):
     video = probe(result)["streams"]["video"]
     assert (video["width"], video["height"]) == (1080, 1920)
     assert (tmp_path / "demo" / "preview.png").stat().st_size > 1000
-    assert sorted(os.listdir(result.parent)) == ["FINAL_RECAP.jpg", "FINAL_RECAP.mp4"]
+    finals = ["FINAL_RECAP.jpg", "FINAL_RECAP.mp4", "FINAL_RECAP.srt", "FINAL_RECAP.vtt"]
+    assert sorted(os.listdir(result.parent)) == finals  # captions and a cover, as shown
 
 
 def test_serve_answers_on_its_ports_until_stopped(tmp_path):

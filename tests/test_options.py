@@ -4,6 +4,7 @@ words."""
 
 import dataclasses
 import typing
+from pathlib import Path
 
 import pytest
 import requests
@@ -114,3 +115,10 @@ def test_every_surface_reads_and_refuses_each_option_alike(option, studio):
 def test_the_typed_keywords_are_the_options():
     hints = typing.get_type_hints(RecapKeywords)
     assert list(hints) == [f.name for f in dataclasses.fields(RecapOptions)] == list(BY_NAME)
+
+
+def test_the_readme_names_every_option_of_the_command():
+    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    table = readme.split("| Option | What it does |", 1)[1].split("\n\n", 1)[0]
+    missing = [o.flag for o in OPTIONS if COMMAND in o.where and f"`{o.flag}" not in table]
+    assert missing == []

@@ -349,73 +349,53 @@ def cmd_studio(args: argparse.Namespace) -> int:
     return 0
 
 
+# The demo shows what a recap can carry: captions lit word by word, music under the voice, a
+# window that follows the moving counter on the right, and a segment framed its own way.
+DEMO_FRAMING = 0.9
 DEMO_SEGMENTS = [
     {"start": "0", "end": "5", "voiceover": "Welcome to the montavo demo. A test picture moves."},
     {"start": "5", "end": "10", "voiceover": "Each segment is cut from the source video."},
-    {"start": "10", "end": "15", "voiceover": "Then a narration is laid under it."},
+    {"start": "10", "end": "15", "voiceover": "This one shows the whole picture, over a blur.",
+     "framing": "blur"},
     {"start": "15", "end": "20", "voiceover": "Last, the clips are joined and turned upright."},
-]
+]  # fmt: skip
+DEMO_OPTIONS = {"captions": "word", "framing": f"x={DEMO_FRAMING}", "music_volume": -16.0}
+
+
+def _ffmpeg(*args: str) -> None:
+    subprocess.run(["ffmpeg", "-y", "-nostdin", "-loglevel", "error", *args], check=True)
 
 
 def make_demo_source(path: Path, seconds: int = 20) -> None:
-    subprocess.run(
-        [
-            "ffmpeg",
-            "-y",
-            "-loglevel",
-            "error",
-            "-f",
-            "lavfi",
-            "-i",
-            f"testsrc=size=1280x720:rate=25:duration={seconds}",
-            "-f",
-            "lavfi",
-            "-i",
-            f"sine=frequency=330:beep_factor=4:duration={seconds}",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "veryfast",
-            "-g",
-            "25",
-            "-pix_fmt",
-            "yuv420p",
-            "-c:a",
-            "aac",
-            "-shortest",
-            str(path),
-        ],
-        check=True,
-    )
+    _ffmpeg("-f", "lavfi", "-i", f"testsrc=size=1280x720:rate=25:duration={seconds}",
+            "-f", "lavfi", "-i", f"sine=frequency=330:beep_factor=4:duration={seconds}",
+            "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p",
+            "-c:a", "aac", "-shortest", str(path))  # fmt: skip
+
+
+def make_demo_music(path: Path, seconds: int = 12) -> None:
+    """A soft chord that swells twice a second; the recap loops it to its own length."""
+    chord = "+".join(f"sin(2*PI*{f}*t)" for f in (220, 277.18, 329.63, 440))
+    _ffmpeg("-f", "lavfi", "-i",
+            f"aevalsrc=0.12*({chord})*(0.55+0.45*sin(2*PI*2*t)):s=48000:d={seconds}",
+            "-af", "afade=t=in:d=0.5,afade=t=out:st=11.5:d=0.5", "-ac", "2", "-c:a", "aac",
+            str(path))  # fmt: skip
 
 
 def make_preview(source: Path, result: Path, preview: Path) -> None:
     """A small picture: a frame of the source, with the part the vertical picture keeps marked,
-    beside the same moment of the result."""
-    subprocess.run(
-        [
-            "ffmpeg",
-            "-y",
-            "-loglevel",
-            "error",
-            "-ss",
-            "2",
-            "-i",
-            str(source),
-            "-ss",
-            "1.3",
-            "-i",
-            str(result),
+    beside the same moment of the result (its caption lit word by word), and the result's
+    sound below, where the voice stands over the music."""
+    left = f"(iw-ih*9/16)*{DEMO_FRAMING}"
+    # 0.9 s into the result at the demo's speed of 1.5 is 1.35 s into the source.
+    _ffmpeg("-ss", "1.35", "-i", str(source), "-ss", "0.9", "-i", str(result), "-i", str(result),
             "-filter_complex",
-            "[0:v]drawbox=x=(iw-ih*9/16)/2:y=0:w=ih*9/16:h=ih:color=white:t=8,"
-            "scale=-2:320,pad=iw+16:ih:0:0:white[a];"
-            "[1:v]scale=-2:320[b];[a][b]hstack=inputs=2",
-            "-frames:v",
-            "1",
-            str(preview),
-        ],
-        check=True,
-    )
+            f"[0:v]drawbox=x={left}:y=0:w=ih*9/16:h=ih:color=white:t=8,"
+            "scale=-2:320,pad=iw+16:ih:0:0:white[a];[1:v]scale=-2:320[b];"
+            "[a][b]hstack=inputs=2[top];"
+            "[2:a]showwavespic=s=1024x120:colors=white[w];[w][top]scale2ref=w=iw:h=96[wave][pic];"
+            "[pic][wave]vstack=inputs=2",
+            "-frames:v", "1", str(preview))  # fmt: skip
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
@@ -424,18 +404,22 @@ def cmd_demo(args: argparse.Namespace) -> int:
     out.mkdir(parents=True, exist_ok=True)
     media = out / "media"
     media.mkdir(exist_ok=True)
-    source = media / "demo-source.mp4"
-    print("montavo demo: making a 20-second sample video...", flush=True)
+    source, music = media / "demo-source.mp4", media / "demo-music.m4a"
+    print("montavo demo: making a 20-second sample video and a little music...", flush=True)
     make_demo_source(source)
+    make_demo_music(music)
     segments = out / "segments.json"
     segments.write_text(json.dumps(DEMO_SEGMENTS, indent=2) + "\n", encoding="utf-8")
     from .engine import recap
     from .progress import display
 
     with display("auto") as show:
-        result = recap(source, segments, speed=args.speed, out=out / "recap", on_progress=show)
+        result = recap(source, segments, speed=args.speed, out=out / "recap", on_progress=show,
+                       music=str(music), **DEMO_OPTIONS)  # type: ignore[arg-type]  # fmt: skip
     make_preview(source, result, out / "preview.png")
     print(f"montavo demo: done. The vertical recap is {out / 'recap' / result.name}")
+    print("montavo demo: word-by-word captions, music under the voice, the window on the moving "
+          "counter, and the third segment framed whole over a blur")  # fmt: skip
     print(f"montavo demo: source and result side by side: {out / 'preview.png'}")
     return 0
 

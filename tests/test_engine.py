@@ -280,6 +280,45 @@ def test_cuts_are_frame_accurate_between_keyframes(engine, tmp_path):
         assert abs(shown - frame) <= 1, (t, shown, frame)
 
 
+def two_rate_source(tmp_path: Path) -> Path:
+    """3 s at 30 fps, then 3 s at 15 fps, joined by stream copy; each frame's luma is 16 plus
+    30 a second of its time."""
+    parts = tmp_path / "parts.txt"
+    for n, (rate, offset) in enumerate([(30, 0), (15, 3)]):
+        subprocess.run(
+            ["ffmpeg", "-y", "-v", "error", "-f", "lavfi",
+             "-i", f"color=black:s=160x90:r={rate}:d=3,format=yuv420p,"
+                   f"geq=lum='16+30*(T+{offset})':cb=128:cr=128",
+             "-c:v", "libx264", "-preset", "ultrafast", "-g", str(rate),
+             "-video_track_timescale", "90000", str(tmp_path / f"part{n}.mp4")],
+            check=True,
+        )  # fmt: skip
+    parts.write_text("file part0.mp4\nfile part1.mp4\n")
+    path = tmp_path / "two-rates.mp4"
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "concat", "-i", str(parts), "-c", "copy",
+                    str(path)], check=True)  # fmt: skip
+    return path
+
+
+def test_a_source_that_changes_its_rate_renders_at_its_fastest_for_its_whole_length(
+    engine, tmp_path
+):
+    source = two_rate_source(tmp_path)
+    made = probe(source)["streams"]["video"]
+    assert (made["r_frame_rate"], made["avg_frame_rate"]) == ("30/1", "45/2")  # really variable
+    result = engine(source, [seg("0", "3", "First."), seg("3", "6", "Then slower.")])
+    video, audio, info = streams(result)
+    assert (info["r_frame_rate"], info["avg_frame_rate"]) == ("30/1", "30/1")
+    assert video == pytest.approx(6.0, abs=1 / 30) and audio == pytest.approx(6.0, abs=1 / 30)
+    for t in (1.0, 2.9, 3.5, 5.5):  # the picture keeps the source's time on both sides
+        luma = subprocess.run(
+            ["ffmpeg", "-v", "error", "-ss", f"{t:.3f}", "-i", str(result), "-frames:v", "1",
+             "-vf", "crop=2:2,extractplanes=y,scale=1:1", "-f", "rawvideo", "-"],
+            capture_output=True, check=True,
+        ).stdout  # fmt: skip
+        assert luma[0] == pytest.approx(16 + 30 * t, abs=3), t
+
+
 def test_a_long_narration_is_kept_and_announced(engine, media_root):
     long_text = "This narration goes on for a good while, much longer than its half second."
     records = []

@@ -769,7 +769,9 @@ def probe(path: Path, ffprobe: str = "ffprobe") -> dict[str, Any]:
         duration = _number(video[0]["duration"])
     fps = 0.0
     if video:
-        fps = _rate(video[0].get("avg_frame_rate")) or _rate(video[0].get("r_frame_rate"))
+        # The fastest the frames run: a source that changes its rate keeps that in
+        # r_frame_rate, while avg_frame_rate is the mean of its parts.
+        fps = max(_rate(video[0].get("r_frame_rate")), _rate(video[0].get("avg_frame_rate")))
     return {
         "has_video": bool(video),
         "has_audio": any(s.get("codec_type") == "audio" for s in streams),

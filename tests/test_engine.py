@@ -147,7 +147,16 @@ BAD_INPUTS = [
     ([seg(start="1:2:3:4")], {}, "'start' is not a time: '1:2:3:4'", 1),
     ([seg(), seg(voiceover="   ")], {}, "the narration ('voiceover') is empty", 2),
     ([seg(voiceover="caf\ud800")], {}, "lone surrogate", 1),
-    ([seg(end=2)], {}, "'end' must be a string, not a number", 1),
+    ([seg(start=True)], {}, "'start' must be a time text or a number of seconds, not a boolean", 1),
+    ([seg(end=None)], {}, "'end' must be a time text or a number of seconds, not null", 1),
+    ([seg(), seg(start=-1)], {}, "'start' is negative: -1", 2),
+    ([seg(3, 2.5)], {}, "'start' (3) must be before 'end' (2.5)", 1),
+    # Not from JSON, but from a list made in Python.
+    ([seg(end=float("nan"))], {}, "'end' must be a finite number of seconds, not nan", 1),
+    ([seg(end=float("inf"))], {}, "'end' must be a finite number of seconds, not inf", 1),
+    ([seg(end=1e300)], {}, "'end' is too large to be a time: 1e+300", 1),
+    ([seg(start=10**5000)], {}, "'start' is too large to be a time", 1),  # past str()'s limit
+    ([seg(start=-(10**400))], {}, "'start' is negative", 1),
     ([seg(), {"start": "1", "end": "2"}], {}, "has no 'voiceover'", 2),
     ([], {}, "there are no segments", None),
     ([seg(), seg("3", "9")], {}, "'end' (9 s) is past the end of the video (4 s)", 2),
@@ -157,6 +166,15 @@ BAD_INPUTS = [
     ([seg()], {"voice": "xx-nope"}, "unknown voice 'xx-nope'", None),
     ([seg()], {"overflow": "loop"}, "overflow must be one of", None),
 ]
+
+
+@pytest.mark.parametrize(
+    "start,end,seconds",
+    [(0, 4, (0, 4)), (0.5, "1.5", (0.5, 1.5)), ("01:00", 61.25, (60, 61.25)), (-0.0, 2**40, (0, 2**40))],
+)  # fmt: skip
+def test_times_are_texts_or_numbers_of_seconds(start, end, seconds):
+    (checked,) = _engine.check_segments([seg(start, end)])
+    assert (checked["start"], checked["end"]) == seconds
 
 
 @pytest.mark.parametrize("segments,options,message,number", BAD_INPUTS)
@@ -306,7 +324,7 @@ def test_a_source_that_changes_its_rate_renders_at_its_fastest_for_its_whole_len
     source = two_rate_source(tmp_path)
     made = probe(source)["streams"]["video"]
     assert (made["r_frame_rate"], made["avg_frame_rate"]) == ("30/1", "45/2")  # really variable
-    result = engine(source, [seg("0", "3", "First."), seg("3", "6", "Then slower.")])
+    result = engine(source, [seg(0, 3, "First."), seg(3.0, 6, "Then slower.")])  # in seconds
     video, audio, info = streams(result)
     assert (info["r_frame_rate"], info["avg_frame_rate"]) == ("30/1", "30/1")
     assert video == pytest.approx(6.0, abs=1 / 30) and audio == pytest.approx(6.0, abs=1 / 30)

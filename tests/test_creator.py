@@ -213,6 +213,53 @@ def test_music_and_the_source_sound_duck_under_the_voice_at_the_target_loudness(
         assert after - under_voice >= 8, (frequency, under_voice, after)
 
 
+def tone_source(path: Path, seconds: float = 4.0) -> Path:
+    """A small video with a steady 1 kHz tone at -18 dBFS: a sound under the voice whose peaks
+    lie close to its loudness."""
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi",
+                    "-i", f"testsrc=s=160x90:r=25:d={seconds}", "-f", "lavfi",
+                    "-i", f"sine=frequency=1000:duration={seconds}", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
+                    str(path)], check=True)  # fmt: skip
+    return path
+
+
+LOUDNESS = [
+    # options, target; the voice alone peaks about 14.5 dB over its loudness
+    (dict(music="music", music_volume=-12), -14),
+    (dict(source_audio=-12), -14),  # a quiet bed: the limiter takes about 11 dB
+    (dict(), -24),  # gain alone
+    (dict(source_audio=6), -9),  # a dense bed carries the loudness
+]
+
+
+@pytest.mark.parametrize("options,target", LOUDNESS, ids=["music", "source", "-24", "-9"])
+def test_the_result_measures_its_target_loudness(engine, tmp_path, options, target):
+    source = tone_source(tmp_path / "tone.mp4")
+    if "music" in options:
+        options["music"] = tone(tmp_path / "music.mp3", 300, seconds=1.5)
+    records = []
+    result = engine(source, [seg("0", "4", "Speak now, then stop.")], cover=False,
+                    loudness=target, on_progress=records.append, **options)  # fmt: skip
+    integrated, peak = loudness_of(result)
+    assert integrated == pytest.approx(target, abs=0.5) and peak <= -1.0
+    assert not [r for r in records if r.get("warning")]
+
+
+def test_a_target_the_ceiling_puts_out_of_reach_is_said_with_the_level_reached(engine, media_root):
+    records = []
+    result = engine(media_root / "source.mp4", [seg("0", "2", "Much too loud, please.")],
+                    cover=False, loudness=-7, on_progress=records.append)  # fmt: skip
+    (warning,) = [r["warning"] for r in records if r.get("warning")]
+    said = re.fullmatch(r"loudness: -7 LUFS is out of reach under the -1 dBTP ceiling; "
+                        r"the recap is at (-[\d.]+) LUFS, ([\d.]+) LU under it", warning)  # fmt: skip
+    assert said, warning
+    reached, short = float(said[1]), float(said[2])
+    assert reached + short == pytest.approx(-7, abs=0.05) and short > 0.5
+    integrated, peak = loudness_of(result)
+    assert integrated == pytest.approx(reached, abs=0.5) and peak <= -1.0
+
+
 # Picture
 
 

@@ -147,7 +147,16 @@ BAD_INPUTS = [
     ([seg(start="1:2:3:4")], {}, "'start' is not a time: '1:2:3:4'", 1),
     ([seg(), seg(voiceover="   ")], {}, "the narration ('voiceover') is empty", 2),
     ([seg(voiceover="caf\ud800")], {}, "lone surrogate", 1),
-    ([seg(end=2)], {}, "'end' must be a string, not a number", 1),
+    ([seg(start=True)], {}, "'start' must be a time text or a number of seconds, not a boolean", 1),
+    ([seg(end=None)], {}, "'end' must be a time text or a number of seconds, not null", 1),
+    ([seg(), seg(start=-1)], {}, "'start' is negative: -1", 2),
+    ([seg(3, 2.5)], {}, "'start' (3) must be before 'end' (2.5)", 1),
+    # Not from JSON, but from a list made in Python.
+    ([seg(end=float("nan"))], {}, "'end' must be a finite number of seconds, not nan", 1),
+    ([seg(end=float("inf"))], {}, "'end' must be a finite number of seconds, not inf", 1),
+    ([seg(end=1e300)], {}, "'end' is too large to be a time: 1e+300", 1),
+    ([seg(start=10**5000)], {}, "'start' is too large to be a time", 1),  # past str()'s limit
+    ([seg(start=-(10**400))], {}, "'start' is negative", 1),
     ([seg(), {"start": "1", "end": "2"}], {}, "has no 'voiceover'", 2),
     ([], {}, "there are no segments", None),
     ([seg(), seg("3", "9")], {}, "'end' (9 s) is past the end of the video (4 s)", 2),
@@ -159,6 +168,15 @@ BAD_INPUTS = [
     ([seg() | {"voice": "xx-nope"}], {"speech_api": None}, "unknown voice 'xx-nope'", 1),
     ([seg()], {"overflow": "loop"}, "overflow rule must be one of", None),
 ]
+
+
+@pytest.mark.parametrize(
+    "start,end,seconds",
+    [(0, 4, (0, 4)), (0.5, "1.5", (0.5, 1.5)), ("01:00", 61.25, (60, 61.25)), (-0.0, 2**40, (0, 2**40))],
+)  # fmt: skip
+def test_times_are_texts_or_numbers_of_seconds(start, end, seconds):
+    (checked,) = _engine.check_segments([seg(start, end)])
+    assert (checked["start"], checked["end"]) == seconds
 
 
 @pytest.mark.parametrize("segments,options,message,number", BAD_INPUTS)
@@ -280,6 +298,45 @@ def test_cuts_are_frame_accurate_between_keyframes(engine, tmp_path):
         (level,) = levels(result, t + 0.01)
         shown = min(range(len(grey)), key=lambda n: abs(grey[n] - level))
         assert abs(shown - frame) <= 1, (t, shown, frame)
+
+
+def two_rate_source(tmp_path: Path) -> Path:
+    """3 s at 30 fps, then 3 s at 15 fps, joined by stream copy; each frame's luma is 16 plus
+    30 a second of its time."""
+    parts = tmp_path / "parts.txt"
+    for n, (rate, offset) in enumerate([(30, 0), (15, 3)]):
+        subprocess.run(
+            ["ffmpeg", "-y", "-v", "error", "-f", "lavfi",
+             "-i", f"color=black:s=160x90:r={rate}:d=3,format=yuv420p,"
+                   f"geq=lum='16+30*(T+{offset})':cb=128:cr=128",
+             "-c:v", "libx264", "-preset", "ultrafast", "-g", str(rate),
+             "-video_track_timescale", "90000", str(tmp_path / f"part{n}.mp4")],
+            check=True,
+        )  # fmt: skip
+    parts.write_text("file part0.mp4\nfile part1.mp4\n")
+    path = tmp_path / "two-rates.mp4"
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "concat", "-i", str(parts), "-c", "copy",
+                    str(path)], check=True)  # fmt: skip
+    return path
+
+
+def test_a_source_that_changes_its_rate_renders_at_its_fastest_for_its_whole_length(
+    engine, tmp_path
+):
+    source = two_rate_source(tmp_path)
+    made = probe(source)["streams"]["video"]
+    assert (made["r_frame_rate"], made["avg_frame_rate"]) == ("30/1", "45/2")  # really variable
+    result = engine(source, [seg(0, 3, "First."), seg(3.0, 6, "Then slower.")])  # in seconds
+    video, audio, info = streams(result)
+    assert (info["r_frame_rate"], info["avg_frame_rate"]) == ("30/1", "30/1")
+    assert video == pytest.approx(6.0, abs=1 / 30) and audio == pytest.approx(6.0, abs=1 / 30)
+    for t in (1.0, 2.9, 3.5, 5.5):  # the picture keeps the source's time on both sides
+        luma = subprocess.run(
+            ["ffmpeg", "-v", "error", "-ss", f"{t:.3f}", "-i", str(result), "-frames:v", "1",
+             "-vf", "crop=2:2,extractplanes=y,scale=1:1", "-f", "rawvideo", "-"],
+            capture_output=True, check=True,
+        ).stdout  # fmt: skip
+        assert luma[0] == pytest.approx(16 + 30 * t, abs=3), t
 
 
 def test_a_long_narration_is_kept_and_announced(engine, media_root):

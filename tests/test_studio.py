@@ -211,6 +211,9 @@ def test_check_names_the_segment_at_fault(studio):
     assert answer.json()["segment"] == 2 and "past the end" in answer.json()["error"]
     fine = post(studio, "/api/check", {"source": None, "segments": bad["segments"][:1]})
     assert fine.json()["segments"] == [{"start": 1.0, "end": 2.0, "length": 1.0}]
+    seconds = post(studio, "/api/check",
+                   {"source": "clip.mp4", "segments": [{"start": 1, "end": 2.5, "voiceover": "a"}]})  # fmt: skip
+    assert seconds.json()["segments"] == [{"start": 1.0, "end": 2.5, "length": 1.5}]
 
 
 def test_speech_preview_and_still(studio):

@@ -79,8 +79,12 @@ class Builder {
             if (picture_) {
                 // Exactly `frames` source frames: the stretch, its last frame held as long as
                 // needed (two more in reserve, as a stretch may start between frames), sped up.
-                g_ += "[" + std::to_string(source) +
-                      ":v]tpad=stop_mode=clone:stop_duration=" + num(s.hold + 2.0 / r_.source_fps) +
+                // Frames are counted at the source's rate, so a source that changes its rate
+                // is brought to that rate first; fps leaves a time base of one frame, too
+                // coarse for the speed's timestamps, so a fine one is set again.
+                g_ += "[" + std::to_string(source) + ":v]fps=" + repr(r_.source_fps) +
+                      ",settb=AVTB,tpad=stop_mode=clone:stop_duration=" +
+                      num(s.hold + 2.0 / r_.source_fps) +
                       ",trim=end_frame=" + std::to_string(s.frames) + ",setpts=(PTS-STARTPTS)/" +
                       repr(s.speed);
                 if (shared_framing_) {
@@ -120,8 +124,12 @@ class Builder {
         if (picture_) {
             if (shared_framing_) {
                 // One framing for all: the frame rate after the join, then the framing, so only
-                // the frames that are kept are cropped and scaled.
-                g_ += "[vj]fps=" + repr(r_.fps) + ",";
+                // the frames that are kept are cropped and scaled. The count is trimmed to the
+                // plan's, as fps can add a frame at the end.
+                long frames = 0;
+                for (const SegmentPlan& s : r_.segments)
+                    frames += s.out_frames;
+                g_ += "[vj]fps=" + repr(r_.fps) + ",trim=end_frame=" + std::to_string(frames) + ",";
                 g_ += framed(r_.segments.front().framing, "", "[vj2];", "f");
             } else {
                 g_ += "[vj]null[vj2];";

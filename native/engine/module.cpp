@@ -105,12 +105,16 @@ Ref list_of(const std::vector<std::string>& items) {
     return list;
 }
 
-// A member of a segment that must be a string; refuses with the segment's number otherwise.
-std::string member(PyObject* module, PyObject* seg, const char* key, int n) {
+// A member of a segment that must be there; refuses with the segment's number otherwise.
+Ref present(PyObject* module, PyObject* seg, const char* key, int n) {
     PyObject* v = nullptr;
     if (need(PyDict_GetItemStringRef(seg, key, &v)) == 0)
         refuse(module, std::string("has no '") + key + "'", n);
-    Ref owned = Ref::steal(v);
+    return Ref::steal(v);
+}
+
+// A member's value that must be a string, as UTF-8 text.
+std::string text_of(PyObject* module, PyObject* v, const char* key, int n) {
     if (!PyUnicode_Check(v))
         refuse(module, std::string("'") + key + "' must be a string, not " + json_type(v), n);
     Py_ssize_t size = 0;
@@ -143,6 +147,28 @@ std::string member(PyObject* module, PyObject* seg, const char* key, int n) {
     return out;
 }
 
+std::string member(PyObject* module, PyObject* seg, const char* key, int n) {
+    return text_of(module, present(module, seg, key, n).get(), key, n);
+}
+
+bool is_number(PyObject* v) {
+    return (PyLong_Check(v) || PyFloat_Check(v)) && !PyBool_Check(v);
+}
+
+// 'start' or 'end' as written: a time text, or a JSON number of seconds. Only the kind is
+// checked here, so a segment's faults are found in the same order whichever it holds.
+Ref time_written(PyObject* module, PyObject* seg, const char* key, int n) {
+    Ref v = present(module, seg, key, n);
+    if (PyUnicode_Check(v.get()))
+        text_of(module, v.get(), key, n);
+    else if (!is_number(v.get()))
+        refuse(module,
+               std::string("'") + key + "' must be a time text or a number of seconds, not " +
+                   json_type(v.get()),
+               n);
+    return v;
+}
+
 // An optional member: nothing when it is missing or null.
 PyObject* optional_member(PyObject* seg, const char* key, Ref& keep) {
     PyObject* v = nullptr;
@@ -162,6 +188,35 @@ double time_member(PyObject* module, const std::string& text, const char* key, i
     return *t;
 }
 
+// ffmpeg counts time in microseconds in 64 bits.
+constexpr double kMostSeconds = 9223372036854.0;
+
+// The seconds of a time as written; `shown` is set to its text, for messages.
+double time_value(PyObject* module, PyObject* v, const char* key, int n, std::string& shown) {
+    if (PyUnicode_Check(v)) {
+        shown = utf8(v);
+        return time_member(module, shown, key, n);
+    }
+    const std::string what = std::string("'") + key + "'";
+    double x = PyFloat_AsDouble(v);
+    if (x == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise();
+        // An integer past any float, whose text may be past what str() will write.
+        PyErr_Clear();
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        if (need(PyObject_RichCompareBool(v, zero.get(), Py_LT)))
+            refuse(module, what + " is negative", n);
+        refuse(module, what + " is too large to be a time", n);
+    }
+    shown = utf8(Ref::steal(PyObject_Str(v)).get());
+    if (!std::isfinite(x))
+        refuse(module, what + " must be a finite number of seconds, not " + shown, n);
+    if (x < 0) refuse(module, what + " is negative: " + shown, n);
+    if (x > kMostSeconds) refuse(module, what + " is too large to be a time: " + shown, n);
+    // On the microsecond grid a text is read to, and never -0.
+    return std::round(x * 1e6) / 1e6 + 0.0;
+}
+
 bool blank(const std::string& s) {
     return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
@@ -178,11 +233,12 @@ PyObject* check_segments(PyObject* module, PyObject* segments) {
         Ref seg = Ref::borrow(PyList_GET_ITEM(segments, i));
         if (!PyDict_Check(seg.get()))
             refuse(module, std::string("must be an object, not ") + json_type(seg.get()), n);
-        const std::string start_text = member(module, seg.get(), "start", n);
-        const std::string end_text = member(module, seg.get(), "end", n);
+        Ref start_written = time_written(module, seg.get(), "start", n);
+        Ref end_written = time_written(module, seg.get(), "end", n);
         const std::string narration = member(module, seg.get(), "voiceover", n);
-        const double start = time_member(module, start_text, "start", n);
-        const double end = time_member(module, end_text, "end", n);
+        std::string start_text, end_text;
+        const double start = time_value(module, start_written.get(), "start", n, start_text);
+        const double end = time_value(module, end_written.get(), "end", n, end_text);
         if (!(start < end))
             refuse(module, "'start' (" + start_text + ") must be before 'end' (" + end_text + ")",
                    n);

@@ -360,26 +360,80 @@ def _cues(plan: dict, texts: Sequence[str], fps: float) -> list:
     return cues
 
 
+# The most the limiter may take off the loudest peaks: about the depth of the ducking, past
+# which what lies under the voice would come up to it.
+_MOST_LIMITING = 15.0
+# Measurements of the limited sound at most: the search needs three or four.
+_LIMITED_TRIES = 6
+
+
 def _measure_loudness(
     plan_with: Callable[[dict], dict], target: float, report: _Reporter
 ) -> dict | None:
     """The gain that brings the mix to ``target`` LUFS, found by rendering the sound alone (the
-    picture is not touched) and measuring it with ffmpeg's EBU R128 meter. Where the peaks
-    would then pass -1 dBTP, a limiter holds them and a second measurement corrects the gain
-    for what the limiter took."""
+    picture is not touched) and measuring it with ffmpeg's EBU R128 meter. Where the true peaks
+    leave room, the gain alone does it. Otherwise a limiter holds them under -1 dBTP and the
+    gain is searched for by measuring the limited sound again: what the limiter takes grows
+    with the gain, and the meter's gate lets in quieter parts as they come up, so no single
+    correction hits. A target out of reach even with the most limiting allowed is said, with
+    the level reached."""
     report({"stage": "render", "fraction": 0.0, "message": "measuring loudness"})
     ceiling = -1.0
-    loudness, peak = _loudness_of(plan_with({"target": target, "true_peak": ceiling}))
+    level = {"target": target, "true_peak": ceiling}
+    loudness, peak = _loudness_of(plan_with(level))
     if not math.isfinite(loudness) or loudness < -70:
         return None  # silence: nothing to bring up
     gain = target - loudness
-    limit = peak + gain > ceiling
-    if limit:
-        settings = {"target": target, "true_peak": ceiling, "gain": gain, "limit": True}
-        limited, _ = _loudness_of(plan_with(settings))
-        if math.isfinite(limited):
-            gain += max(-3.0, min(3.0, target - limited))
-    return {"target": target, "true_peak": ceiling, "gain": gain, "limit": limit}
+    headroom = ceiling - peak
+    if gain <= headroom:
+        return level | {"gain": gain, "limit": False}
+
+    def limited(g: float) -> float:
+        found, _ = _loudness_of(plan_with(level | {"gain": g, "limit": True}))
+        return found
+
+    top = headroom + _MOST_LIMITING
+    # Below the target: where the limiter starts (as gain alone would have it), then each gain
+    # measured short of it; above: the first gain measured past it.
+    below, above = (headroom, loudness + headroom), None
+    last = below
+    g = min(gain, top)
+    best: tuple[float, float] | None = None
+    for _ in range(_LIMITED_TRIES):
+        found = limited(g)
+        if best is None or abs(found - target) < abs(best[1] - target):
+            best = (g, found)
+        if abs(found - target) <= 0.1:
+            break
+        if found < target:
+            if g >= top:
+                break
+            last, below = below, (g, found)
+        else:
+            above = (g, found)
+        if above is None:
+            # On from the last two below it, as the loudness rose between them.
+            slope = (below[1] - last[1]) / (below[0] - last[0]) if below[0] > last[0] else 1.0
+            g = min(top, below[0] + (target - below[1]) / min(1.0, max(0.1, slope)))
+        else:
+            if above[0] - below[0] < 0.05:
+                break  # a step of the gate: no gain between them lands nearer
+            share = (target - below[1]) / (above[1] - below[1])
+            g = below[0] + min(0.9, max(0.1, share)) * (above[0] - below[0])
+    assert best is not None
+    gain, reached = best
+    if abs(reached - target) > 0.5:
+        if reached < target and gain >= top:
+            report.warn(
+                f"loudness: {target:g} LUFS is out of reach under the {ceiling:g} dBTP ceiling; "
+                f"the recap is at {reached:.1f} LUFS, {target - reached:.1f} LU under it"
+            )
+        else:
+            report.warn(
+                f"loudness: the nearest to {target:g} LUFS is {reached:.1f} LUFS, "
+                f"{abs(target - reached):.1f} LU from it"
+            )
+    return level | {"gain": gain, "limit": True}
 
 
 def _loudness_of(plan: dict) -> tuple[float, float]:
@@ -690,7 +744,9 @@ def probe(path: Path, ffprobe: str = "ffprobe") -> dict[str, Any]:
         duration = _number(video[0]["duration"])
     fps = 0.0
     if video:
-        fps = _rate(video[0].get("avg_frame_rate")) or _rate(video[0].get("r_frame_rate"))
+        # The fastest the frames run: a source that changes its rate keeps that in
+        # r_frame_rate, while avg_frame_rate is the mean of its parts.
+        fps = max(_rate(video[0].get("r_frame_rate")), _rate(video[0].get("avg_frame_rate")))
     return {
         "has_video": bool(video),
         "has_audio": any(s.get("codec_type") == "audio" for s in streams),

@@ -340,8 +340,11 @@ def test_bad_creator_inputs_are_refused_before_any_work(
     assert speech_service.requests_received == before and not (tmp_path / "out").exists()
 
 
-def test_a_music_file_that_is_not_audio_is_refused(engine, media_root, speech_service, tmp_path):
+@pytest.mark.parametrize(
+    "content", [json.dumps({"not": "audio"}), "ffconcat version 1.0\nfile '/etc/passwd'\n"]
+)
+def test_a_music_file_that_is_not_audio_is_refused(engine, media_root, tmp_path, content):
     text = tmp_path / "song.mp3"
-    text.write_text(json.dumps({"not": "audio"}))
-    with pytest.raises(montavo.InputError, match="the music file is not audio"):
+    text.write_text(content)
+    with pytest.raises(montavo.InputError, match="the music file is not a sound"):
         engine(media_root / "source.mp4", [seg()], music=text)

@@ -38,6 +38,15 @@ def media(tmp_path_factory) -> Path:
     (root / "take:2.mp4").symlink_to(root / "clip.mp4")
     (root / "a\\b.mp4").symlink_to(root / "clip.mp4")
     os.mkfifo(root / "pipe.json")
+    # Texts that ffmpeg would read as a picture of other files, were they ever opened.
+    tricks = root / "tricks"
+    tricks.mkdir()
+    (tricks / "pw.txt").symlink_to("/etc/passwd")
+    (tricks / "concat3.txt").write_text("ffconcat version 1.0\nfile 'pw.txt'\n")
+    (tricks / "list.m3u8").write_text(
+        f"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n{outside / 'secret.mp4'}\n#EXT-X-ENDLIST\n"
+    )
+    (tricks / "broken.txt").write_text("[{")
     return root
 
 
@@ -214,6 +223,21 @@ def test_check_names_the_segment_at_fault(studio):
     seconds = post(studio, "/api/check",
                    {"source": "clip.mp4", "segments": [{"start": 1, "end": 2.5, "voiceover": "a"}]})  # fmt: skip
     assert seconds.json()["segments"] == [{"start": 1.0, "end": 2.5, "length": 1.5}]
+
+
+@pytest.mark.parametrize(
+    ("path", "body", "says"),
+    [
+        ("/api/frame", {"source": "tricks/concat3.txt", "at": 0}, "is not a video"),
+        ("/api/frame", {"source": "tricks/list.m3u8", "at": 0}, "is not a video"),
+        ("/api/check", job(source="tricks/list.m3u8"), "is not a video"),
+        ("/api/check", job(segments="tricks/broken.txt"), "not valid JSON"),
+    ],
+)
+def test_only_media_files_are_opened_and_errors_name_no_folder(studio, media, path, body, says):
+    answer = post(studio, path, body)
+    assert answer.status_code == 400 and says in answer.json()["error"], answer.text
+    assert str(media.parent) not in answer.text
 
 
 def test_speech_preview_and_still(studio):

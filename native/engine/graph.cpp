@@ -146,8 +146,9 @@ class Builder {
 
   private:
     int input(std::vector<std::string> options, const std::string& file) {
-        // Local files only: no input may lead ffmpeg to another protocol.
-        inputs.insert(inputs.end(), {"-protocol_whitelist", "file"});
+        // Local media files only: no input may lead ffmpeg to another protocol or file.
+        inputs.insert(inputs.end(),
+                      {"-protocol_whitelist", "file", "-format_whitelist", input_formats()});
         inputs.insert(inputs.end(), options.begin(), options.end());
         inputs.insert(inputs.end(), {"-i", file});
         return count_++;

@@ -624,8 +624,10 @@ int add_constants(PyObject* module) {
     if (PyModule_AddObjectRef(module, "SPEED_MIN",
                               Ref::steal(PyFloat_FromDouble(kSpeedMin)).get()) < 0)
         return -1;
-    return PyModule_AddObjectRef(module, "SPEED_MAX",
-                                 Ref::steal(PyFloat_FromDouble(kSpeedMax)).get());
+    if (PyModule_AddObjectRef(module, "SPEED_MAX",
+                              Ref::steal(PyFloat_FromDouble(kSpeedMax)).get()) < 0)
+        return -1;
+    return PyModule_AddObjectRef(module, "INPUT_FORMATS", str(input_formats()).get());
 }
 
 int exec(PyObject* module) {

@@ -167,18 +167,33 @@ std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, doubl
     return std::nullopt;
 }
 
+namespace {
+// The video list is the download stand-in's CONTAINERS too.
+constexpr std::string_view kVideo[] = {"mov", "matroska", "mpegts", "avi",
+                                       "flv", "mpeg",     "ogg",    "asf"};
+constexpr std::string_view kAudio[] = {"mp3", "wav", "ogg", "flac", "aac", "mov", "matroska"};
+} // namespace
+
 bool accepted_container(std::string_view format_name, bool audio_only) {
-    // ffprobe names a demuxer by all its aliases; the first is the demuxer itself. The video
-    // list is the download stand-in's CONTAINERS too.
+    // ffprobe names a demuxer by all its aliases; the first is the demuxer itself.
     std::string_view first = format_name.substr(0, format_name.find(','));
-    static constexpr std::string_view video[] = {"mov", "matroska", "mpegts", "avi",
-                                                 "flv", "mpeg",     "ogg",    "asf"};
-    static constexpr std::string_view audio[] = {"mp3", "wav", "ogg",     "flac",
-                                                 "aac", "mov", "matroska"};
-    for (std::string_view name : audio_only ? std::span<const std::string_view>(audio)
-                                            : std::span<const std::string_view>(video))
+    for (std::string_view name : audio_only ? std::span<const std::string_view>(kAudio)
+                                            : std::span<const std::string_view>(kVideo))
         if (first == name) return true;
     return false;
+}
+
+const std::string& input_formats() {
+    static const std::string names = [] {
+        std::string all;
+        for (auto list :
+             {std::span<const std::string_view>(kVideo), std::span<const std::string_view>(kAudio)})
+            for (std::string_view name : list)
+                if (("," + all + ",").find("," + std::string(name) + ",") == std::string::npos)
+                    all += (all.empty() ? "" : ",") + std::string(name);
+        return all;
+    }();
+    return names;
 }
 
 std::string seconds_text(double s) {

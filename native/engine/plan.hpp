@@ -82,6 +82,10 @@ std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, doubl
 // reads: media files only, never playlists or scripts that name other files (hls, concat).
 bool accepted_container(std::string_view format_name, bool audio_only);
 
+// The demuxers of those containers, as ffmpeg's -format_whitelist takes them: a second wall,
+// so no input can be read by a demuxer that opens other files, whatever the probe said.
+const std::string& input_formats();
+
 // Seconds as a short fixed text for messages and filter arguments ("4.5", "12.000001").
 std::string seconds_text(double s);
 

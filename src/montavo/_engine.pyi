@@ -5,6 +5,7 @@ from typing import Any
 
 SPEED_MIN: float
 SPEED_MAX: float
+INPUT_FORMATS: str  # the demuxers every source input is limited to
 
 def parse_time(text: str, /) -> float: ...
 def check_segments(segments: object, /) -> list[dict[str, Any]]: ...

@@ -336,15 +336,9 @@ def _check_music(music: str | os.PathLike[str], ffprobe: str) -> Path:
     path = Path(music).expanduser()
     if not path.is_file():
         raise InputError(f"no such music file: {music}")
-    status, out, err, _ = _engine.run(
-        [ffprobe, "-v", "error", "-protocol_whitelist", "file", "-show_entries",
-         "format=format_name:stream=codec_type", "-of", "json", str(path)], timeout=60,
-    )  # fmt: skip
-    info = json.loads(out) if status == 0 else {}
-    kinds = {s.get("codec_type") for s in info.get("streams", [])}
-    container = info.get("format", {}).get("format_name", "")
-    if "audio" not in kinds or not _engine.accepted_container(container, True):
-        raise InputError(f"the music file is not audio montavo can read: {music}")
+    info = probe(path, ffprobe, audio=True, what="the music file")
+    if not info["has_audio"]:
+        raise InputError(f"the music file holds no sound: {music}")
     return path.resolve()
 
 
@@ -459,7 +453,8 @@ def _cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: An
     graph = _engine.frame_graph(framing, str(text_file) if text_file else "")
     status, _, err, _ = _engine.run(
         [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-         "-protocol_whitelist", "file", "-ss", f"{at:.6f}", "-i", str(video),
+         "-protocol_whitelist", "file", "-format_whitelist", _engine.INPUT_FORMATS,
+         "-ss", f"{at:.6f}", "-i", str(video),
          "-frames:v", "1", "-filter_complex", graph, "-map", "[vout]", "-q:v", "3",
          "-f", "image2", "-c:v", "mjpeg", str(dest)], timeout=120,
     )  # fmt: skip
@@ -719,22 +714,29 @@ def _short(exc: BaseException) -> str:
 # Probing
 
 
-def probe(path: Path, ffprobe: str = "ffprobe") -> dict[str, Any]:
-    """What the source holds; refuses what is not a video ffmpeg can read."""
+def probe(
+    path: Path, ffprobe: str = "ffprobe", *, audio: bool = False, what: str = "the source"
+) -> dict[str, Any]:
+    """The one media check: what a file holds, and a refusal unless it is a media file in a
+    container montavo takes (video containers, or with ``audio`` sound ones). Every ffmpeg run
+    opens only files that passed it, and limits each input to those demuxers besides."""
+    kind = "sound" if audio else "video"
     argv = [ffprobe, "-v", "error", "-protocol_whitelist", "file", "-show_entries",
             "format=duration,format_name:stream=codec_type,avg_frame_rate,r_frame_rate,duration",
             "-of", "json", str(path)]  # fmt: skip
     status, out, err, _ = _engine.run(argv, timeout=60)
     if status != 0:
         reason = err.strip().splitlines()[-1] if err.strip() else f"exit status {status}"
-        raise InputError(f"the source is not a video ffmpeg can read: {path.name} ({reason})")
+        raise InputError(f"{what} is not a {kind} ffmpeg can read: {path.name} ({reason})")
     info = json.loads(out)
     container = info.get("format", {}).get("format_name", "")
-    if not _engine.accepted_container(container, False):
+    if not _engine.accepted_container(container, audio):
         # A playlist or script names other files, which could be anywhere.
+        shown = "MP3, WAV, Ogg, FLAC, AAC, M4A or Matroska" if audio else (
+            "MP4/MOV, Matroska/WebM, MPEG-TS, AVI, FLV, MPEG-PS, Ogg or ASF")  # fmt: skip
         raise InputError(
-            f"the source is not a video file montavo takes: {path.name} is {container or 'unknown'}"
-            " (MP4/MOV, Matroska/WebM, MPEG-TS, AVI, FLV, MPEG-PS, Ogg or ASF)"
+            f"{what} is not a {kind} file montavo takes: {path.name} is "
+            f"{container or 'unknown'} ({shown})"
         )
     streams = info.get("streams", [])
     video = [s for s in streams if s.get("codec_type") == "video"]
@@ -774,14 +776,11 @@ def _rate(text: object) -> float:
 
 def _measure(audio: list[Path], ffprobe: str) -> list[float]:
     def one(path: Path) -> float:
-        status, out, err, _ = _engine.run(
-            [ffprobe, "-v", "error", "-protocol_whitelist", "file", "-show_entries",
-             "format=duration,format_name", "-of", "json", str(path)],
-            timeout=60,
-        )  # fmt: skip
-        fmt = json.loads(out).get("format", {}) if status == 0 else {}
-        length = _number(fmt.get("duration"))
-        if length <= 0 or not _engine.accepted_container(fmt.get("format_name", ""), True):
+        try:
+            length = probe(path, ffprobe, audio=True, what="the narration")["duration"]
+        except InputError:
+            length = 0.0
+        if length <= 0:
             raise SpeechError(f"the speech service gave audio ffmpeg cannot read: {path.name}")
         return length
 

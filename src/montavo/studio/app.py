@@ -316,8 +316,18 @@ class Studio(Service):
 
         return guarded
 
+    def _unplaced(self, text: str) -> str:
+        """A message as a client may see it: files named by their place under the studio's
+        folders, never by where those folders lie on this machine."""
+        folders = [(self.media_root, "the media folder"), (self.out_root, "the results folder")]
+        if self._work is not None:
+            folders.append((self._work, "the studio's working folder"))
+        for folder, name in folders:
+            text = text.replace(f"{folder}{os.sep}", "").replace(str(folder), name)
+        return text
+
     def _refusal(self, exc: Refused) -> Response:
-        body: dict[str, Any] = {"error": str(exc)}
+        body: dict[str, Any] = {"error": self._unplaced(str(exc))}
         if exc.segment is not None:
             body["segment"] = exc.segment
         return json_response(exc.status, body)
@@ -451,6 +461,8 @@ class Studio(Service):
     def _shown(self, state: dict) -> dict:
         files = result_files(self.out_root, state["id"]) if state["state"] == "done" else []
         shown = {k: v for k, v in state.items() if k != "version"}
+        if isinstance(shown.get("error"), dict) and isinstance(shown["error"].get("message"), str):
+            shown["error"] = shown["error"] | {"message": self._unplaced(shown["error"]["message"])}
         shown["source"] = self._shown_source(state.get("source"))
         shown["result_url"] = f"/results/{state['id']}/{files[0]}" if files else None
         shown["files"] = {os.path.splitext(f)[1][1:]: f"/results/{state['id']}/{f}"
@@ -594,6 +606,9 @@ class Studio(Service):
         source = self._source(body.get("source"))
         if source.lower().startswith(("http://", "https://")):
             raise Refused(400, "a still can be shown for a video of the media folder only")
+        from ..engine import probe
+
+        await run_in_threadpool(probe, Path(source))  # the media check every source passes
         at = body.get("at", 0.0)
         if not isinstance(at, int | float) or isinstance(at, bool) or not math.isfinite(at):
             raise Refused(400, "'at' must be a time in seconds")

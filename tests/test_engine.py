@@ -167,6 +167,13 @@ BAD_INPUTS = [
     # A voice of the segment's own is the segment's fault, even in a file of one segment.
     ([seg() | {"voice": "xx-nope"}], {"speech_api": None}, "unknown voice 'xx-nope'", 1),
     ([seg()], {"overflow": "loop"}, "overflow rule must be one of", None),
+    ([seg()] * 3000, {}, "there are 3000 segments; a recap takes at most 1000", None),
+    (
+        [seg(), seg(voiceover="word " * 20_000)],
+        {},
+        "100000 characters long; a speech request takes at most 5000",
+        2,
+    ),
 ]
 
 
@@ -508,6 +515,24 @@ def test_a_working_hardware_encoder_is_used(engine, media_root, tmp_path):
                     on_progress=records.append)  # fmt: skip
     assert [r["message"] for r in records if "duration" in r] == ["h264_nvenc"]
     assert streams(result)[2]["codec_name"] == "h264"
+
+
+def test_the_largest_recap_fits_on_a_command_line(tmp_path):
+    # The kernel refuses an argument list that is too long before any program runs, so `true`
+    # started with the render's own arguments shows that the render can start.
+    from montavo.engine import MAX_SEGMENTS, _graph_by_file
+
+    segments = [dict(start=0.5 * i, end=0.5 * i + 0.4, audio=f"{tmp_path}/voice-{i}/voice_1.mp3",
+                     narration=0.3, framing="blur") for i in range(MAX_SEGMENTS)]  # fmt: skip
+    planned = _engine.plan_render(
+        f"{tmp_path}/a source whose name is long, as names of downloaded videos are.mp4",
+        segments, speed=1.5, overflow="hold", fps=30.0, source_duration=0.5 * MAX_SEGMENTS,
+        quality="fast", hardware=False, output=f"{tmp_path}/out.part", ffmpeg="ffmpeg",
+        captions=f"{tmp_path}/captions.ass", music=f"{tmp_path}/music.mp3", source_audio=-12.0,
+    )  # fmt: skip
+    for key in ("argv", "measure_argv"):
+        argv = _graph_by_file(planned[key], tmp_path / f"{key}.txt")
+        assert _engine.run(["true", *argv[1:]], timeout=60)[0] == 0
 
 
 def test_the_command_refuses_with_one_line_and_status_two(tmp_path, media_root):

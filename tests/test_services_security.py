@@ -445,6 +445,7 @@ def test_bad_requests_get_a_json_4xx_and_start_nothing(download_service, speech_
         (s, f"{speak}Content-Type: application/json\r\nContent-Length: 0_2\r\n\r\n{{}}", [400]),
         (s, post("application/json", '{"text": "a \\ud800 b", "voice": "en-us"}'), [400]),
         (s, post("text/plain", '{"text": "Hello.", "voice": "en-us"}'), [415]),
+        (s, post("application/json", "[" * 30000 + "]" * 30000), [400]),
     ]  # fmt: skip
     for service, request, statuses in cases:
         jobs = len(d.jobs)

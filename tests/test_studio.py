@@ -99,6 +99,7 @@ def job(**extra) -> dict:
         ("own", "own", job(segments="../outside/x.json"), {}, 403, "'..'"),
         ("own", "own", job(segments="pipe.json"), {}, 400, "no such segments file"),
         ("own", "own", b'{"speed": 1' + b"0" * 5000 + b"}", {}, 400, "not valid JSON"),
+        ("own", "own", b"[" * 30000 + b"]" * 30000, {}, 400, "nests deeper than 32 levels"),
         ("own", "own", job(source="http://[::1"), {}, 400, "not a URL"),
     ],
 )  # fmt: skip

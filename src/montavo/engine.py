@@ -166,9 +166,15 @@ class _Run:
     def check(cls, source: str | os.PathLike[str], segments: Any, out: Any, opts: RecapOptions,
               report: _Reporter, speech_key: str | None) -> _Run:  # fmt: skip
         """Everything that can be refused before any work."""
+        from .services.speech import MAX_TEXT
+
         found = check_options(opts)
         segment_list = load_segments(segments)
         checked = _engine.check_segments(segment_list)
+        for n, seg in enumerate(segment_list, 1):
+            if len(seg["voiceover"]) > MAX_TEXT:
+                raise InputError(f"the narration is {len(seg['voiceover'])} characters long; "
+                                 f"a speech request takes at most {MAX_TEXT}", n)  # fmt: skip
         return cls(source, opts, report, speech_key, segment_list, checked,
                    check_output_dir(out), classify_source(source), found)  # fmt: skip
 
@@ -270,15 +276,23 @@ class _Run:
             settings["captions"] = str(self.work / "captions.ass")
             cap.write_burned(cues, self.work / "captions.ass", opts.captions,
                              opts.captions_position, opts.captions_font)  # fmt: skip
+
+        def planned(**changes: Any) -> dict:
+            plan = _engine.plan_render(source, laid, **(settings | changes))
+            # By file: a long graph never meets the limit on one argument's length.
+            for key in ("argv", "measure_argv"):
+                plan[key] = _graph_by_file(plan[key], self.work / f"{key}-graph.txt")
+            return plan
+
         if opts.loudness is not None:
 
             def with_level(level: dict) -> dict:
-                return _engine.plan_render(source, laid, **(settings | {"loudness": level}))
+                return planned(loudness=level)
 
             settings["loudness"] = _measure_loudness(with_level, opts.loudness, self.report)
 
         def plan_for(hw: bool) -> dict:
-            return _engine.plan_render(source, laid, hardware=hw, **settings)
+            return planned(hardware=hw)
 
         plan = plan_for(use_hardware)
         if opts.keep_work:
@@ -330,6 +344,13 @@ class _Run:
             if name not in written:
                 _remove(out_dir / name)
         return final
+
+
+def _graph_by_file(argv: list[str], path: Path) -> list[str]:
+    """``argv`` with its filter graph read from ``path`` instead of the command line."""
+    i = argv.index("-filter_complex")
+    path.write_text(argv[i + 1], encoding="utf-8")
+    return [*argv[:i], "-filter_complex_script", str(path), *argv[i + 2 :]]
 
 
 def _check_music(music: str | os.PathLike[str], ffprobe: str) -> Path:
@@ -465,12 +486,17 @@ def _cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: An
 # Checks made before any work
 
 
+# As many stretches as one render is planned for; a larger recap is a job for several.
+MAX_SEGMENTS = 1000
+
+
 def load_segments(segments: str | os.PathLike[str] | Sequence[dict[str, Any]]) -> list:
-    """The segments list, from a file (UTF-8, with or without a byte order mark) or as given."""
+    """The segments list, from a file (UTF-8, with or without a byte order mark) or as given,
+    at most ``MAX_SEGMENTS`` of them."""
     if not isinstance(segments, (str, os.PathLike)):
         if isinstance(segments, (bytes, dict)):
             raise InputError("the segments must be a list, or the path of a segments file")
-        return list(segments)
+        return check_count(list(segments))
     path = os.fspath(segments)
     try:
         raw = Path(path).read_bytes()
@@ -498,7 +524,15 @@ def load_segments(segments: str | os.PathLike[str] | Sequence[dict[str, Any]]) -
     if not isinstance(loaded, list):
         kind = {dict: "an object", str: "a string"}.get(type(loaded), "a single value")
         raise InputError(f"segments file must hold a JSON array of segments, not {kind}: {path}")
-    return loaded
+    return check_count(loaded)
+
+
+def check_count(segments: list) -> list:
+    if len(segments) > MAX_SEGMENTS:
+        raise InputError(
+            f"there are {len(segments)} segments; a recap takes at most {MAX_SEGMENTS}"
+        )
+    return segments
 
 
 def check_output_dir(out: str | os.PathLike[str]) -> Path:

@@ -65,6 +65,12 @@ def parse_job(obj: object, *, base: Path | None = None, line: int | None = None)
     if isinstance(segments, str) and segments.strip():
         segments = _local_path(segments, base)
     elif isinstance(segments, list):
+        from ..engine import check_count
+
+        try:
+            check_count(segments)
+        except InputError as exc:
+            raise JobError(exc.reason, line) from None
         for n, seg in enumerate(segments, 1):
             if not isinstance(seg, dict):
                 raise JobError(f"segment {n} is not an object", line)

@@ -14,6 +14,7 @@ import contextlib
 import copy
 import ipaddress
 import json
+import re
 import secrets
 import signal
 import socket
@@ -73,6 +74,23 @@ async def json_request_body(request: Request, limit: int, *, need_length: bool =
             raise BodyRefused(413, f"the body is larger than {limit} bytes")
         chunks.append(chunk)
     return b"".join(chunks)
+
+
+# Deeper than any body a client of ours sends, far shallower than a reader's recursion.
+MAX_JSON_DEPTH = 32
+_STRING = re.compile(rb'"(?:[^"\\]|\\.)*"', re.S)
+_BRACKET = re.compile(rb"[\[\]{}]")
+
+
+def load_json(body: bytes, max_depth: int = MAX_JSON_DEPTH) -> Any:
+    """A request body's JSON; ``ValueError`` when it is not JSON or nests deeper than
+    ``max_depth``, found before any reader recurses into it."""
+    depth = 0
+    for bracket in _BRACKET.findall(_STRING.sub(b"", body)):
+        depth += 1 if bracket in b"[{" else -1
+        if depth > max_depth:
+            raise ValueError(f"the body nests deeper than {max_depth} levels")
+    return json.loads(body)
 
 
 def is_loopback(host: str) -> bool:

@@ -21,7 +21,6 @@ from __future__ import annotations
 import argparse
 import base64
 import io
-import json
 import shutil
 import subprocess
 import threading
@@ -33,13 +32,18 @@ from starlette.requests import ClientDisconnect, Request
 from starlette.responses import Response
 from starlette.routing import BaseRoute, Route
 
-from ._http import BodyRefused, Service, json_request_body, json_response
+from ._http import BodyRefused, Service, json_request_body, json_response, load_json
 
 PATH = "/api/generate-audio-frontend"
 OPENAI_PATH = "/v1/audio/speech"
 # response_format -> Content-Type; the other OpenAI formats are refused.
 FORMATS = {"mp3": "audio/mpeg", "wav": "audio/wav"}
 RATE = 22050  # espeak-ng's own sample rate
+
+
+# The longest text one request may carry, in characters; the engine refuses a longer
+# narration before it asks for any.
+MAX_TEXT = 5000
 
 
 class SpeechError(Exception):
@@ -71,7 +75,7 @@ class SpeechService(Service):
         host: str = "127.0.0.1",
         port: int = 0,
         *,
-        max_text: int = 5000,
+        max_text: int = MAX_TEXT,
         max_body: int = 64 * 1024,
         synth_timeout: float = 30.0,
         max_parallel: int = 4,
@@ -231,9 +235,10 @@ class SpeechService(Service):
 
 def _json_object(body: bytes) -> dict:
     try:
-        request = json.loads(body)
-    except (ValueError, UnicodeDecodeError):
-        raise SpeechError(400, "the body is not JSON") from None
+        request = load_json(body)
+    except ValueError as exc:  # UnicodeDecodeError is one too
+        deep = "nests deeper" in str(exc)
+        raise SpeechError(400, str(exc) if deep else "the body is not JSON") from None
     if not isinstance(request, dict):
         raise SpeechError(400, "the body must be a JSON object")
     return request

@@ -34,7 +34,7 @@ from starlette.routing import BaseRoute, Route
 from .. import _engine
 from ..errors import InputError, RecapError
 from ..options import BY_NAME, PAGE, RecapOptions, description
-from ..services._http import BodyRefused, Service, json_request_body, json_response
+from ..services._http import BodyRefused, Service, json_request_body, json_response, load_json
 from .jobs import FINAL, LocalJobs, QueueJobs, result_files
 
 STATIC = Path(__file__).with_name("static")
@@ -338,9 +338,10 @@ class Studio(Service):
         except BodyRefused as exc:
             raise Refused(exc.status, str(exc)) from None
         try:
-            return json.loads(body.decode("utf-8"))
-        except (ValueError, RecursionError):  # a number past int's digit limit is one too
-            raise Refused(400, "the body is not valid JSON") from None
+            return load_json(body)
+        except ValueError as exc:  # a number past int's digit limit is one too
+            deep = "nests deeper" in str(exc)
+            raise Refused(400, str(exc) if deep else "the body is not valid JSON") from None
 
     # Checking a job as the page sends it
 
@@ -411,6 +412,11 @@ class Studio(Service):
         options = RecapOptions.from_mapping(job["options"])
         check_options(options)
         voice = options.voice
+        from ..services.speech import MAX_TEXT
+
+        for n, seg in enumerate(segments, 1):
+            if len(seg["voiceover"]) > MAX_TEXT:
+                raise InputError(f"the narration is longer than {MAX_TEXT} characters", n)
         if self._speech is not None:
             from ..services.speech import SpeechError as ServiceError
 

@@ -488,17 +488,42 @@ def test_half_sent_requests_hold_no_threads_and_are_cut_off(caplog):
     assert not [r for r in caplog.records if r.levelname in ("ERROR", "CRITICAL")]
 
 
+def held(address: str, port: int, count: int) -> list[socket.socket]:
+    """Connections from ``address`` that each send half a request and wait."""
+    socks = []
+    for _ in range(count):
+        sock = socket.create_connection(
+            ("127.0.0.1", port), timeout=10, source_address=(address, 0)
+        )
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        socks.append(sock)
+    return socks
+
+
+def turned_away(address: str, port: int) -> bool:
+    with socket.create_connection(
+        ("127.0.0.1", port), timeout=10, source_address=(address, 0)
+    ) as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        return sock.makefile("rb").readline().startswith(b"HTTP/1.1 503 ")
+
+
 def test_connections_over_the_limit_are_turned_away():
     need_programs("espeak-ng")
-    with SpeechService(max_connections=5) as service:
-        socks = [socket.create_connection(("127.0.0.1", port_of(service)), timeout=10)
-                 for _ in range(5)]  # fmt: skip
+    # Loopback is a whole network: 127.0.0.2 and .3 are other clients on this machine.
+    with SpeechService(max_connections=5, max_client_connections=3) as service:
+        port = port_of(service)
+        socks = held("127.0.0.1", port, 3)
         try:
-            for sock in socks:  # each sends half a request and waits
-                sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            # One client may hold only its share, and others are still served...
+            assert turned_away("127.0.0.1", port)
+            assert not turned_away("127.0.0.2", port)
+            # ... until all the connections are taken.
+            socks += held("127.0.0.2", port, 2)
             over = requests.get(service.origin + "/api/generate-audio-frontend", timeout=10)
             assert over.status_code == 503
             assert over.json() == {"error": "the service is busy, try again later"}
+            assert turned_away("127.0.0.3", port)
         finally:
             for sock in socks:
                 sock.close()

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -592,6 +593,36 @@ def test_a_job_is_started_once_and_its_progress_never_goes_back(tmp_path):
     for stage, fraction in [("narrate", 1.0), ("render", 0.9), ("render", 0.0), ("render", 0.5)]:
         state.advance("j1", stage, fraction, None)
     assert state.get("j1")["progress"] == pytest.approx(0.93)
+
+
+def test_one_client_cannot_fill_the_queue_or_hold_every_event_stream(media, tmp_path):
+    from montavo.studio import Studio
+
+    slow = [{"start": "0", "end": "4", "voiceover": "Slow."}]  # at a tenth of the speed
+    with Studio(media, tmp_path / "out", port=0, jobs_at_once=1, max_waiting=2,
+                max_client_streams=1) as studio:  # fmt: skip
+        first, second = (
+            post(studio, "/api/jobs", job(segments=slow, speed=s)) for s in (0.1, 0.11)
+        )
+        assert (first.status_code, second.status_code) == (202, 202)
+        third = post(studio, "/api/jobs", job(segments=slow, speed=0.12))
+        assert third.status_code == 429 and "try again" in third.json()["error"]
+        # The same job again is no new work: it is answered, not refused.
+        assert post(studio, "/api/jobs", job(segments=slow, speed=0.1)).status_code == 202
+
+        events = f"/api/jobs/{first.json()['id']}/events"
+        with requests.get(studio.origin + events, stream=True, timeout=30) as held:
+            assert held.status_code == 200
+            assert next(held.iter_lines()).startswith(b"data: ")  # the stream is under way
+            again = requests.get(studio.origin + events, timeout=30)
+            assert again.status_code == 429
+            # Another client (another loopback address) is still served.
+            host = studio.origin.removeprefix("http://")
+            port = int(host.rsplit(":", 1)[1])
+            with socket.create_connection(("127.0.0.1", port), timeout=30,
+                                          source_address=("127.0.0.2", 0)) as other:  # fmt: skip
+                other.sendall(f"GET {events} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                assert other.makefile("rb").readline().startswith(b"HTTP/1.1 200 ")
 
 
 def test_a_hosted_speech_service_speaks_the_previews_and_the_jobs(media, tmp_path, speech_service):

@@ -5,7 +5,8 @@ Every request must name this service in its ``Host`` header (so a web page canno
 DNS rebinding) and, when the service has a secret, start its path with ``/<secret>``: the secret
 is part of ``origin``, so a caller that joins its paths onto ``origin`` never sees it. A
 connection gets ``request_timeout`` seconds to send a whole request; at most ``max_connections``
-are open at once. Every refusal is a JSON answer.
+are open at once, and at most ``max_client_connections`` of them from one address. Every
+refusal is a JSON answer.
 """
 
 from __future__ import annotations
@@ -122,7 +123,15 @@ class _Protocol(H11Protocol):
 
     def connection_made(self, transport: Any) -> None:  # type: ignore[override]
         self._deadline: Any = None
-        self._refused = len(self.server_state.connections) >= self.service.max_connections
+        peer = transport.get_extra_info("peername")
+        self.peer = peer[0] if isinstance(peer, tuple) else None
+        open_now = self.server_state.connections
+        # One client (an address) may hold only a share, so it cannot turn everyone away.
+        theirs = sum(1 for c in open_now if getattr(c, "peer", None) == self.peer)
+        self._refused = (
+            len(open_now) >= self.service.max_connections
+            or theirs >= self.service.max_client_connections
+        )
         if self._refused:
             self.transport = transport
             body = json_body(self.service.error_body("the service is busy, try again later"))
@@ -255,6 +264,7 @@ class Service:
         secret: bool | str | None = True,
         request_timeout: float = 30.0,
         max_connections: int = 256,
+        max_client_connections: int | None = None,
     ) -> None:
         self.host = host
         self.port = port
@@ -268,6 +278,8 @@ class Service:
             raise ValueError("request_timeout must be positive and max_connections at least 1")
         self.request_timeout = request_timeout
         self.max_connections = max_connections
+        # A quarter of them by default: far more than a page or a script opens at once.
+        self.max_client_connections = max_client_connections or max(1, max_connections // 4)
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
         self._bound: tuple[str, int] | None = None

@@ -144,6 +144,7 @@ class DownloadService(Service):
         secret: bool | str | None = True,
         request_timeout: float = 30.0,
         max_connections: int = 256,
+        max_client_connections: int | None = None,
         verbose: bool = False,
     ) -> None:
         """``ytdlp``: "auto" uses yt-dlp for web video sites and for pages that are not media
@@ -157,6 +158,7 @@ class DownloadService(Service):
             secret=secret,
             request_timeout=request_timeout,
             max_connections=max_connections,
+            max_client_connections=max_client_connections,
         )
         self.media_root = Path(media_root).resolve() if media_root is not None else None
         if files is not None and self.media_root is None:

@@ -83,6 +83,7 @@ class SpeechService(Service):
         secret: bool | str | None = True,
         request_timeout: float = 30.0,
         max_connections: int = 256,
+        max_client_connections: int | None = None,
         verbose: bool = False,
     ) -> None:
         super().__init__(
@@ -92,6 +93,7 @@ class SpeechService(Service):
             secret=secret,
             request_timeout=request_timeout,
             max_connections=max_connections,
+            max_client_connections=max_client_connections,
         )
         # Found once, so a caller's later PATH changes do not reach the service.
         self.espeak = shutil.which("espeak-ng")

@@ -21,7 +21,7 @@ import secrets
 import shutil
 import tempfile
 import time
-from collections import OrderedDict
+from collections import Counter, OrderedDict
 from collections.abc import Awaitable, Callable, Sequence
 from pathlib import Path
 from typing import Any
@@ -146,6 +146,8 @@ class Studio(Service):
         max_body: int = 1 << 20,
         speech_api: str | None = None,
         speech_protocol: str = "montavo",
+        max_waiting: int = 32,
+        max_client_streams: int = 8,
         verbose: bool = False,
     ) -> None:
         super().__init__(host, port, verbose, secret=None)
@@ -164,6 +166,9 @@ class Studio(Service):
         self.max_body = max_body
         self.speech_api = speech_api
         self.speech_protocol = speech_protocol
+        self.max_waiting = max_waiting
+        self.max_client_streams = max_client_streams
+        self._streams: Counter[str | None] = Counter()  # open event streams by client address
         self.token = secrets.token_urlsafe(32)
         self.jobs: LocalJobs | QueueJobs | None = None
         self._speech: Any = None
@@ -456,6 +461,11 @@ class Studio(Service):
             job["id"] = job_id({k: v for k, v in job.items() if k != "id"})
         await run_in_threadpool(self.check_job, job)
         assert self.jobs is not None
+        waiting = [s["id"] for s in await run_in_threadpool(self.jobs.all)
+                   if s.get("state") in ("queued", "running", "retrying")]  # fmt: skip
+        if len(waiting) >= self.max_waiting and job["id"] not in waiting:
+            raise Refused(429, f"{len(waiting)} jobs are waiting or running, as many as the "
+                          "studio takes; try again when one is done")  # fmt: skip
         try:
             await run_in_threadpool(self.jobs.submit, job)
         except RecapError as exc:
@@ -513,8 +523,24 @@ class Studio(Service):
         if await self._state(job_id) is None:
             return json_response(404, self.error_body("no such job"))
         limit = (self.time_limit or 86_400.0) + 60.0
+        client = request.client.host if request.client else None
+        if self._streams[client] >= self.max_client_streams:
+            return json_response(
+                429,
+                self.error_body(
+                    f"at most {self.max_client_streams} event streams at once from one client"
+                ),
+            )
 
         async def stream() -> Any:
+            self._streams[client] += 1
+            try:
+                async for chunk in changes():
+                    yield chunk
+            finally:
+                self._streams[client] -= 1
+
+        async def changes() -> Any:
             seen: object = None
             quiet_since = time.monotonic()
             ends = time.monotonic() + limit

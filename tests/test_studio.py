@@ -606,14 +606,15 @@ def test_one_client_cannot_fill_the_queue_or_hold_every_event_stream(media, tmp_
         )
         assert (first.status_code, second.status_code) == (202, 202)
         third = post(studio, "/api/jobs", job(segments=slow, speed=0.12))
-        assert third.status_code == 429 and "try again" in third.json()["error"]
+        assert third.status_code == 429 and "try again" in third.json()["error"], third.text
         # The same job again is no new work: it is answered, not refused.
         assert post(studio, "/api/jobs", job(segments=slow, speed=0.1)).status_code == 202
 
         events = f"/api/jobs/{first.json()['id']}/events"
         with requests.get(studio.origin + events, stream=True, timeout=30) as held:
             assert held.status_code == 200
-            assert next(held.iter_lines()).startswith(b"data: ")  # the stream is under way
+            lines = held.iter_lines()  # kept: dropping it would close the stream
+            assert next(lines).startswith(b"data: ")  # the stream is under way
             again = requests.get(studio.origin + events, timeout=30)
             assert again.status_code == 429
             # Another client (another loopback address) is still served.

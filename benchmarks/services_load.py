@@ -112,9 +112,14 @@ def half_sent(origin: str, count: int) -> list[socket.socket]:
     return socks
 
 
+# Every load here comes from one address, so the share one client may hold is lifted to the
+# whole: these figures are about the services under load, not the per-client cap.
+ONE_CLIENT = {"max_client_connections": 256}
+
+
 def main() -> None:
     print(f"memory at start: {rss_mib():.1f} MiB")
-    with SpeechService() as speech:
+    with SpeechService(**ONE_CLIENT) as speech:
         run("200 concurrent speech requests (4 spoken at once)", speak,
             [(speech.origin, i) for i in range(200)])  # fmt: skip
         print(f"  memory after: {rss_mib():.1f} MiB")
@@ -122,10 +127,10 @@ def main() -> None:
         print(f"  memory after: {rss_mib():.1f} MiB")
         run("60 over-limit texts (empty, too long)", speak,
             [(speech.origin, i, "" if i % 2 else "x" * 6000) for i in range(60)])  # fmt: skip
-    with SpeechService(max_parallel=1, queue_wait=0.2) as tight:
+    with SpeechService(max_parallel=1, queue_wait=0.2, **ONE_CLIENT) as tight:
         run("100 at once against 1 voice slot and a 0.2 s queue", speak,
             [(tight.origin, i) for i in range(100)])  # fmt: skip
-    with SpeechService(request_timeout=5) as guarded:
+    with SpeechService(request_timeout=5, **ONE_CLIENT) as guarded:
         threads = threading.active_count()
         socks = half_sent(guarded.origin, 200)
         opened = threading.active_count()
@@ -139,13 +144,13 @@ def main() -> None:
         source = Path(tmp) / "source.mp4"
         make_video(source)
         digest = hashlib.sha256(source.read_bytes()).hexdigest()
-        with DownloadService(tmp) as download:
+        with DownloadService(tmp, **ONE_CLIENT) as download:
             run("50 concurrent download jobs", fetch,
                 [(download.origin, str(source), digest) for _ in range(50)])  # fmt: skip
             print(f"  memory after: {rss_mib():.1f} MiB")
         silent = socket.create_server(("127.0.0.1", 0))
         hanging = f"http://127.0.0.1:{silent.getsockname()[1]}/v.mp4"
-        with DownloadService(tmp, max_jobs=10, fetch_timeout=2) as limited:
+        with DownloadService(tmp, max_jobs=10, fetch_timeout=2, **ONE_CLIENT) as limited:
             run("50 jobs against a limit of 10 running ones", fetch,
                 [(limited.origin, hanging, digest) for _ in range(50)])  # fmt: skip
         silent.close()

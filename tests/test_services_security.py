@@ -459,7 +459,7 @@ def test_bad_requests_get_a_json_4xx_and_start_nothing(download_service, speech_
 
 def test_half_sent_requests_hold_no_threads_and_are_cut_off(caplog):
     need_programs("espeak-ng")
-    with SpeechService(request_timeout=1.0) as service:
+    with SpeechService(request_timeout=1.0, max_client_connections=256) as service:
         line = f"POST {prefix_of(service)}/api/generate-audio-frontend HTTP/1.1\r\n"
         host = f"Host: 127.0.0.1:{port_of(service)}\r\n".encode()
         threads = threading.active_count()

@@ -2,6 +2,7 @@
 loudness, framing, a cover and per-segment extras. Real ffmpeg, libass and fonts; levels and
 pictures are measured on the results."""
 
+import html
 import json
 import re
 import subprocess
@@ -159,6 +160,99 @@ def test_the_word_style_breaks_its_lines_where_the_phrase_does(tmp_path, text):
     lines_by_event = [re.sub(r"\{[^}]*\}", "", e.text).split("\\N") for e in events]
     wanted = [c.lines for c in cues for w in c.words if w[3] > w[2]]
     assert lines_by_event == wanted and any(len(lines) == 2 for lines in wanted)
+
+
+RLO, PDF, RLI, PDI = "\u202e", "\u202c", "\u2067", "\u2069"
+SRT_TIMING = re.compile(r"\d\d:\d\d:\d\d,\d{3} --> \d\d:\d\d:\d\d,\d{3}")
+VTT_TIMING = re.compile(r"\d\d:\d\d:\d\d\.\d{3} --> \d\d:\d\d:\d\d\.\d{3}")
+
+
+def strict_cues(text: str, kind: str) -> list[str]:
+    """The cue texts of an SRT or WebVTT file read to the letter: blocks one blank line apart,
+    each its number (SRT), its timing line and lines of text; no line break but LF anywhere,
+    and no "-->" in a WebVTT cue's text."""
+    assert "".join(line + "\n" for line in text.splitlines()) == text
+    if kind == "vtt":
+        assert text.startswith("WEBVTT\n\n")
+        text = text.removeprefix("WEBVTT\n\n")
+    assert text.endswith("\n\n") and "\n\n\n" not in text
+    shown = []
+    for n, block in enumerate(text[:-2].split("\n\n"), 1):
+        lines = block.split("\n")
+        if kind == "srt":
+            assert lines.pop(0) == str(n)
+        assert (SRT_TIMING if kind == "srt" else VTT_TIMING).fullmatch(lines.pop(0))
+        assert lines and all(line.strip() for line in lines)
+        if kind == "vtt":
+            assert not any("-->" in line for line in lines)
+            lines = [html.unescape(line) for line in lines]
+        shown.append("\n".join(lines))
+    return shown
+
+
+@pytest.mark.parametrize(
+    "typed,shown",
+    [("One\ntwo.", ["One two."]),
+     ("One\r\ntwo.", ["One two."]),
+     ("A\u2028b\u2029c\x85d.", ["A b c d."]),
+     ("One\n\ntwo.", ["One two."]),
+     ("a --> b <c>&.", ["a --> b <c>&."]),
+     # an override is closed where its phrase ends, and its closer in the next phrase dropped
+     (f"Ab {RLO}cd. Ef gh.", [f"Ab {RLO}cd.{PDF}", "Ef gh."]),
+     (f"Ab {RLO}cd. Ef{PDF} gh.", [f"Ab {RLO}cd.{PDF}", "Ef gh."]),
+     (f"Ab{PDF} cd. {PDF}", ["Ab cd."]),
+     (f"{RLI}Ab {RLO}cd. Ef{PDI} gh.", [f"{RLI}Ab {RLO}cd.{PDF}{PDI}", "Ef gh."]),
+     (f"{RLI}Ab {RLO}c{PDI}d{PDF}.", [f"{RLI}Ab {RLO}c{PDI}d."])],
+)  # fmt: skip
+def test_caption_files_hold_each_phrase_whatever_the_narration_holds(tmp_path, typed, shown):
+    import pysubs2
+
+    from montavo import captions as cap
+
+    cues = cap.cues_from(_engine.caption_cues(typed, 0.0, 4.0, 4.0))
+    cap.write_text_files(cues, tmp_path / "c.srt", tmp_path / "c.vtt")
+    for kind in ("srt", "vtt"):
+        text = (tmp_path / f"c.{kind}").read_text(encoding="utf-8")
+        assert strict_cues(text, kind) == shown
+        assert len(pysubs2.SSAFile.from_string(text).events) == len(shown)
+    for style in ("bold", "word"):
+        cap.write_burned(cues, tmp_path / "c.ass", style, "lower", "DejaVu Sans")
+        events = pysubs2.load(str(tmp_path / "c.ass")).events
+        burned = [re.sub(r"\{[^}]*\}", "", e.text).replace("\\N", "\n") for e in events]
+        assert list(dict.fromkeys(burned)) == shown
+    cap.write_cover(cues[0], tmp_path / "cover.ass", "boxed", "lower", "DejaVu Sans")
+    assert [e.text for e in pysubs2.load(str(tmp_path / "cover.ass")).events] == [shown[0]]
+
+
+def burned_frames(ass: Path, times: list[float]) -> list[bytes]:
+    """Grey frames of the captions alone, drawn small on black at the given times."""
+    picks = "+".join(f"eq(n\\,{round(t * 10)})" for t in times)
+    out = subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=black:s=270x480:r=10:d=12",
+         "-vf", f"ass={ass},select='{picks}'", "-fps_mode", "passthrough",
+         "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+        capture_output=True, check=True,
+    ).stdout  # fmt: skip
+    size = 270 * 480
+    return [out[k : k + size] for k in range(0, len(out), size)]
+
+
+def test_a_burned_override_turns_its_own_phrase_only(tmp_path):
+    from montavo import captions as cap
+
+    cues = cap.cues_from(_engine.caption_cues(f"Ab {RLO}cd. Ef\u2028gh.", 0.0, 4.0, 4.0))
+    cap.write_burned(cues, tmp_path / "typed.ass", "bold", "middle", "DejaVu Sans")
+    # What it must look like: the override's letters in reverse, then the next phrase as typed.
+    first, second = cues
+    looks = [cap.Cue(first.start, first.end, ["Ab .dc"], []),
+             cap.Cue(second.start, second.end, ["Ef gh."], []),
+             cap.Cue(10.0, 11.0, ["Ab cd."], [])]  # fmt: skip
+    cap.write_burned(looks, tmp_path / "looks.ass", "bold", "middle", "DejaVu Sans")
+    at = [(c.start + c.end) / 2 for c in cues]
+    typed = burned_frames(tmp_path / "typed.ass", at)
+    wanted = burned_frames(tmp_path / "looks.ass", [*at, 10.5])
+    assert typed == wanted[:2]
+    assert difference(typed[0], wanted[2]) > 0.1  # the override did turn its letters
 
 
 # Sound

@@ -18,9 +18,22 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return c;
 }
 
+// Every line and paragraph break the host's str.splitlines() knows reads as a space: a break
+// kept in a phrase would end an SRT or WebVTT cue at a blank line, or break a line where the
+// layout did not.
 bool is_space(char32_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x3000 || c == 0xA0;
+    return c == ' ' || c == '\t' || c == 0x3000 || c == 0xA0 || (c >= '\n' && c <= '\r') ||
+           (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
+
+// Unicode's Bidi_Control characters: marks, embeddings, overrides, isolates and their ends.
+bool is_direction_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+constexpr char32_t kPdf = 0x202C; // ends an embedding or override
+constexpr char32_t kPdi = 0x2069; // ends an isolate
 
 // Scripts written without spaces between words, and their punctuation.
 bool is_cjk(char32_t c) {
@@ -77,10 +90,19 @@ std::vector<Token> tokens_of(std::string_view text) {
             space = true;
             continue;
         }
+        // Direction controls are invisible: they take no room and no time, and go with the word
+        // they stand before, never making a word of their own.
+        if (is_direction_control(c)) {
+            if (out.empty() || space) out.push_back({"", space && !out.empty(), 0, 0});
+            out.back().text.append(text.substr(at, i - at));
+            space = false;
+            continue;
+        }
         // A word runs to the next space; a run of CJK within it is cut into short chunks.
         const bool cjk = is_cjk(c);
-        const bool fresh = out.empty() || space || cjk != is_cjk(out.back().last) ||
-                           (cjk && out.back().chars >= kCjkChunk);
+        const bool fresh =
+            out.empty() || (out.back().chars > 0 && (space || cjk != is_cjk(out.back().last) ||
+                                                     (cjk && out.back().chars >= kCjkChunk)));
         if (fresh) out.push_back({"", space && !out.empty(), 0, 0});
         Token& t = out.back();
         t.text.append(text.substr(at, i - at));
@@ -88,7 +110,44 @@ std::vector<Token> tokens_of(std::string_view text) {
         t.last = c;
         space = false;
     }
+    // Controls after the last word go with it; controls alone show nothing.
+    if (!out.empty() && out.back().chars == 0) {
+        if (out.size() > 1) out[out.size() - 2].text += out.back().text;
+        out.pop_back();
+    }
     return out;
+}
+
+// A phrase's embeddings, overrides and isolates closed within it, paired as Unicode's
+// bidirectional algorithm pairs them: one left open would reorder the phrases after it wherever
+// captions are read one after another, and a closer whose opener is not in the phrase goes.
+void close_directions(std::vector<Token>& t, std::size_t from, std::size_t to) {
+    std::vector<bool> open; // innermost last; true for an isolate
+    for (std::size_t k = from; k < to; ++k) {
+        const std::string word = std::move(t[k].text);
+        t[k].text.clear();
+        for (std::size_t i = 0; i < word.size();) {
+            const std::size_t at = i;
+            const char32_t c = next_code_point(word, i);
+            if (c >= 0x202A && c <= 0x202E && c != kPdf) {
+                open.push_back(false);
+            } else if (c >= 0x2066 && c < kPdi) {
+                open.push_back(true);
+            } else if (c == kPdf) {
+                // Only an embedding or override opened inside the innermost isolate.
+                if (open.empty() || open.back()) continue;
+                open.pop_back();
+            } else if (c == kPdi) {
+                // Ends the innermost isolate and whatever was opened inside it.
+                auto isolate = std::find(open.rbegin(), open.rend(), true);
+                if (isolate == open.rend()) continue;
+                open.erase(std::next(isolate).base(), open.end());
+            }
+            t[k].text.append(word, at, i - at);
+        }
+    }
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        t[to - 1].text += *it ? "\u2069" : "\u202C";
 }
 
 std::size_t width(const std::vector<Token>& t, std::size_t from, std::size_t to) {
@@ -150,6 +209,7 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
         cue.end = p + 1 < phrases.size() ? at(from[phrases[p + 1].first]) : begin + spoken;
         if (cue.start >= limit) break;
         cue.end = std::min(cue.end, limit);
+        close_directions(tokens, a, b);
         // Two lines when one would be too wide, broken where the longer line is shortest.
         if (width(tokens, a, b) <= static_cast<std::size_t>(layout.max_line) || b - a < 2) {
             cue.lines = {joined(tokens, a, b)};

@@ -28,6 +28,7 @@ struct CaptionLayout {
 
 // Phrases of `text` timed over [begin, begin + spoken) of the result, in proportion to each
 // word's spoken length (its characters, and a pause after punctuation), and cut at `limit`.
+// Line breaks read as spaces; each phrase's direction controls are closed within it.
 std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken, double limit,
                               const CaptionLayout& layout = {});
 

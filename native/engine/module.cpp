@@ -282,8 +282,14 @@ std::vector<Stretch> stretches_from(PyObject* seq) {
     Ref fast = Ref::steal(PySequence_Fast(seq, "stretches must be a sequence of (start, end)"));
     std::vector<Stretch> out;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+        // PyArg_ParseTuple takes anything but a tuple for an internal error (SystemError).
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            PyErr_SetString(PyExc_TypeError, "stretches must be a sequence of (start, end)");
+            raise();
+        }
         double start = 0, end = 0;
-        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast.get(), i), "dd", &start, &end)) raise();
+        if (!PyArg_ParseTuple(item, "dd", &start, &end)) raise();
         out.push_back({start, end});
     }
     return out;

@@ -1,10 +1,12 @@
 #include "plan.hpp"
 
+#include "numtext.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <span>
 
 namespace montavo::engine {
@@ -197,13 +199,16 @@ const std::string& input_formats() {
 }
 
 std::string seconds_text(double s) {
-    char buf[64];
+    // The fixed form of a huge double runs to 309 digits: room for all of them.
+    char buf[kNumTextMax];
     // Microseconds are all ffmpeg keeps; trailing zeros only get in the way of reading.
-    int n = std::snprintf(buf, sizeof buf, "%.6f", s);
-    while (n > 1 && buf[n - 1] == '0')
-        --n;
-    if (n > 1 && buf[n - 1] == '.') --n;
-    return std::string(buf, static_cast<std::size_t>(n));
+    std::size_t n = fixed_double(s, 6, buf);
+    if (std::memchr(buf, '.', n)) {
+        while (buf[n - 1] == '0')
+            --n;
+        if (buf[n - 1] == '.') --n;
+    }
+    return std::string(buf, n);
 }
 
 } // namespace montavo::engine

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -120,7 +121,7 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
 } // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
-    if (argv.empty()) throw std::invalid_argument("no program to run");
+    if (argv.empty()) throw std::domain_error("no program to run");
     Fd out_r, out_w, err_r, err_w;
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
@@ -129,8 +130,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     err_w.reset();
 
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                             std::chrono::duration<double>(options.timeout));
+    // Elapsed time is compared in seconds as a double: a huge or infinite limit converted to
+    // the clock's 64-bit ticks would overflow and put the deadline in the past.
+    const auto started = clock::now();
     ChildResult result;
     std::string pending; // a line of standard output not yet ended
     std::vector<std::string> lines;
@@ -182,7 +184,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         }
         lines.clear();
         gil.give();
-        if (options.timeout > 0 && clock::now() > deadline) {
+        if (options.timeout > 0 &&
+            std::chrono::duration<double>(clock::now() - started).count() > options.timeout) {
             result.timed_out = true;
             result.status = stop_group(pid);
             return result;

@@ -1,0 +1,124 @@
+"""Hostile arguments for every function of montavo._engine: huge and non-finite numbers and
+values of the wrong type, put one at a time in each place of a call that works. Each call must
+return or refuse with an ordinary error; the sanitizer run (make test-asan) runs the same table."""
+
+import math
+import re
+
+import pytest
+
+from montavo import _engine
+from montavo.errors import InputError, RenderError
+
+NUMBERS = [1e308, -1e308, 1e60, 5e-324, math.inf, -math.inf, math.nan, -0.0,
+           10**400, -(10**400), 2**63, -(2**63) - 1]  # fmt: skip
+WRONG = [None, True, "ab", "", "\ud800", "a\x00b", "\u202e\u2028", b"ab", [], ["ab"], ("ab",),
+         {}, {"start": "ab"}, object()]  # fmt: skip
+HOSTILE = NUMBERS + WRONG
+
+REFUSALS = (TypeError, ValueError, OverflowError, KeyError, OSError, InputError, RenderError)
+
+SEGMENT = {"start": "0", "end": "1.5", "voiceover": "Hello.", "speed": 1.5, "framing": "x=0.3",
+           "voice": "en-us", "caption": "Hi."}  # fmt: skip
+LAID = {"start": 0.0, "end": 1.5, "narration": 1.0, "audio": "a.mp3", "speed": 1.5,
+        "framing": "blur"}  # fmt: skip
+PLAN_OPTIONS = {
+    "speed": 1.0, "overflow": "extend", "fps": 30.0, "source_fps": 25.0, "source_duration": 4.0,
+    "quality": "balanced", "hardware": False, "output": "out.mp4", "ffmpeg": "ffmpeg",
+    "framing": "centre", "captions": "c.ass", "music": "m.mp3", "music_db": -18.0,
+    "source_audio": -20.0,
+    "loudness": {"target": -14.0, "true_peak": -1.0, "gain": 1.5, "limit": True},
+}  # fmt: skip
+
+
+def ignore(_):
+    return None
+
+
+# name: (positional arguments, keyword arguments, the places to put a hostile value in); a
+# place is a path of indexes into the arguments and keys, or a keyword's name and keys
+CALLS = {
+    "parse_time": (["1:02.5"], {}, [(0,)]),
+    "check_segments": ([[SEGMENT]], {}, [(0,), (0, 0)] + [(0, 0, key) for key in SEGMENT]),
+    "check_within": ([[(0.0, 1.0)], 10.0, 0.1], {}, [(0,), (0, 0), (0, 0, 0), (0, 0, 1), (1,), (2,)]),
+    "accepted_container": (["mov,mp4", False], {}, [(0,), (1,)]),
+    "atempo_chain": ([1.5], {}, [(0,)]),
+    "plan_render": (
+        ["s.mp4", [LAID]], PLAN_OPTIONS,
+        [(0,), (1,), (1, 0)] + [(1, 0, key) for key in LAID] + [(key,) for key in PLAN_OPTIONS]
+        + [("loudness", key) for key in PLAN_OPTIONS["loudness"]],
+    ),  # fmt: skip
+    "frame_graph": (["x=0.5", "c.ass"], {}, [(0,), (1,)]),
+    "caption_cues": (["One two, three.", 0.0, 2.0, 2.0, 4, 18], {}, [(k,) for k in range(6)]),
+    # echo's line reaches the callback
+    "run": ([["echo", "x"]], {"timeout": 30.0, "on_line": ignore},
+            [(0,), (0, 0), ("timeout",), ("on_line",)]),
+    "render": ([["echo", "out_time_us=5"], 1.0], {"on_progress": ignore, "timeout": 30.0},
+               [(0,), (0, 0), (1,), ("on_progress",), ("timeout",)]),
+    "hardware_cache": ([("ffmpeg", False, "no")], {}, [(0,)]),
+}  # fmt: skip
+
+
+def placed(holder, path: tuple, value):
+    """A copy of holder with the value at path, each container kept of its own type."""
+    if not path:
+        return value
+    key, rest = path[0], path[1:]
+    if isinstance(holder, dict):
+        return {k: placed(v, rest, value) if k == key else v for k, v in holder.items()}
+    items = [placed(v, rest, value) if i == key else v for i, v in enumerate(holder)]
+    return tuple(items) if isinstance(holder, tuple) else items
+
+
+def calls(name: str):
+    args, kwargs, places = CALLS[name]
+    for where in places:
+        for value in HOSTILE:
+            if isinstance(where[0], str):
+                yield value, args, placed(kwargs, where, value)
+            else:
+                yield value, placed(args, where, value), kwargs
+
+
+@pytest.fixture
+def kept_hardware_probe():
+    saved = _engine.hardware_cache()
+    yield
+    _engine.hardware_cache(saved)
+
+
+@pytest.mark.usefixtures("kept_hardware_probe")
+@pytest.mark.parametrize("name", list(CALLS))
+def test_hostile_arguments_are_refused_plainly(name):
+    function = getattr(_engine, name)
+    args, kwargs, _ = CALLS[name]
+    function(*args, **kwargs)  # the call works as it stands
+    for value, args, kwargs in calls(name):
+        try:
+            function(*args, **kwargs)
+        except Exception as exc:
+            # SystemError is an internal fault; a UnicodeDecodeError or a NUL in the message
+            # means bytes that never were text (a buffer read past its end).
+            plain = isinstance(exc, REFUSALS) and not isinstance(exc, UnicodeDecodeError)
+            assert plain, (args, kwargs, exc)
+            assert value == "a\x00b" or "\x00" not in str(exc), (args, kwargs, exc)
+
+
+def shortest_fixed(x: float) -> str:
+    return f"{x:.6f}".rstrip("0").rstrip(".") if math.isfinite(x) else f"{x}"
+
+
+@pytest.mark.parametrize("end", [1e60, 1e308, math.inf, 12.0000011])
+def test_a_huge_time_is_written_whole_in_the_refusal(end):
+    with pytest.raises(InputError) as caught:
+        _engine.check_within([(0.0, end)], 10.0, 0.1)
+    assert str(caught.value) == (
+        f"segment 1: 'end' ({shortest_fixed(end)} s) is past the end of the video (10 s)"
+    )
+    with pytest.raises(InputError, match=re.escape(f"video ({shortest_fixed(-1e308)} s)")):
+        _engine.check_within([(end, end)], -1e308, 0.1)
+
+
+@pytest.mark.parametrize("timeout", [math.inf, 1e300])
+def test_a_limit_past_any_clock_is_no_limit(timeout):
+    assert _engine.run(["true"], timeout=timeout) == (0, b"", "", False)

@@ -3,12 +3,15 @@
 
 from __future__ import annotations
 
+import contextlib
 import http.server
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -16,7 +19,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import MONTAVO, make_video, need_programs, probe, python_env
+from conftest import LAUNCH, MONTAVO, make_video, need_programs, probe, python_env
 from montavo.jobs import JobError, load_jobs
 
 PASSWORD = "pw-Zq81-never-shown"
@@ -99,6 +102,18 @@ def source(tmp_path_factory) -> Path:
     return make_video(tmp_path_factory.mktemp("jobs-media") / "source.mp4", seconds=8)
 
 
+@pytest.fixture(scope="session")
+def long_source(tmp_path_factory) -> Path:
+    """Long enough that a render is still running when it is stopped."""
+    return make_video(tmp_path_factory.mktemp("jobs-media") / "long.mp4", seconds=20)
+
+
+def long_jobs(source: Path, n: int) -> list[dict]:
+    return [{"source": str(source), "quality": "fast", "speed": 1.0 + 0.1 * k,
+             "segments": [{"start": "0", "end": "20", "voiceover": f"Long job {k}."}]}
+            for k in range(n)]  # fmt: skip
+
+
 def write_jobs(path: Path, jobs: list[dict]) -> Path:
     path.write_text("".join(json.dumps(j) + "\n" for j in jobs), encoding="utf-8")
     return path
@@ -150,6 +165,71 @@ def processes_touching(folder: Path) -> list[str]:
         if str(folder) in cmd and state != "Z" and "pytest" not in cmd:
             found.append(cmd)
     return found
+
+
+def session_processes(sid: int) -> list[str]:
+    """Command lines of the live processes of a session."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+            state, _, _, session = (
+                Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[:4]
+            )
+        except OSError:
+            continue
+        if int(session) == sid and state != "Z":
+            found.append(cmd)
+    return found
+
+
+def ctrl_c_in_a_terminal(args: list[str], env: dict, when) -> tuple[int, str]:
+    """Runs montavo as the session leader of a pseudo-terminal and, once ``when(sid)`` holds,
+    types Ctrl-C into it: the terminal sends SIGINT to its whole foreground process group, the
+    command's children included. Returns the exit status and what the terminal showed, once
+    no process of the session is left."""
+    master, slave = os.openpty()
+    # Opening its terminal by name makes it the new session's controlling terminal.
+    take_terminal = "import os; os.close(os.open(os.ttyname(0), os.O_RDWR)); "
+    proc = subprocess.Popen([sys.executable, "-c", take_terminal + LAUNCH, *args], stdin=slave,
+                            stdout=slave, stderr=slave, env=env, start_new_session=True)  # fmt: skip
+    os.close(slave)
+    shown: list[bytes] = []
+    done = threading.Event()
+
+    def read() -> None:
+        while not done.is_set():
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO: no process holds the terminal any more
+                    return
+                if not data:
+                    return
+                shown.append(data)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        wait_until("the moment to type Ctrl-C", lambda: proc.poll() is not None or when(proc.pid),
+                   180, every=0.05)  # fmt: skip
+        assert proc.poll() is None, b"".join(shown).decode(errors="replace")
+        os.write(master, b"\x03")
+        proc.wait(60)
+        # The spawn resource tracker ends when it reads the end of its pipe, just after.
+        with contextlib.suppress(AssertionError):
+            wait_until("an empty session", lambda: not session_processes(proc.pid), 10, 0.05)
+        assert not session_processes(proc.pid)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        done.set()
+        reader.join(10)
+        os.close(master)
+    return proc.returncode, b"".join(shown).decode(errors="replace")
 
 
 def assert_results(out: Path, ids: list[str]) -> None:
@@ -242,6 +322,7 @@ def test_batch_stopped_by_sigint_finishes_the_rest_without_redoing(source, tmp_p
     batch.send_signal(signal.SIGINT)
     _, err = batch.communicate(timeout=60)
     assert batch.returncode == 130, err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
     first = done_ids()
     assert 1 <= len(first) < len(ids)
     assert not processes_touching(out)
@@ -249,6 +330,7 @@ def test_batch_stopped_by_sigint_finishes_the_rest_without_redoing(source, tmp_p
 
     again = montavo("batch", str(jobs), "--out-root", str(out), "--quiet", timeout=300)
     assert again.returncode == 0, again.stderr
+    assert again.stderr == "", again.stderr
     assert f"{len(first)} already done" in again.stdout
     assert_results(out, ids)
     assert {i: (out / i / "FINAL_RECAP.mp4").stat().st_mtime_ns for i in first} == made
@@ -270,6 +352,30 @@ def test_batch_time_limit_stops_the_job_and_its_ffmpeg(source, tmp_path):
     assert "render" in record["stages"]  # stopped while ffmpeg ran
     assert not processes_touching(out)
     assert not [p for p in (out / job["id"]).iterdir() if p.name.endswith(".part")]
+
+
+def test_ctrl_c_in_a_terminal_stops_a_batch_and_all_its_children_cleanly(long_source, tmp_path):
+    from montavo.jobs import read_record
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    jobs = write_jobs(tmp_path / "jobs.jsonl", long_jobs(long_source, 2))
+    out, tmp = tmp_path / "out", tmp_path / "tmp"
+    tmp.mkdir()
+
+    def rendering(sid: int) -> bool:
+        return any("-progress" in c and str(out) in c for c in session_processes(sid))
+
+    status, shown = ctrl_c_in_a_terminal(
+        ["batch", str(jobs), "--out-root", str(out), "--jobs", "2"],
+        python_env() | {"TMPDIR": str(tmp)}, rendering,
+    )  # fmt: skip
+    assert status == 130, shown
+    assert "Traceback" not in shown and "Exception ignored" not in shown, shown
+    assert "montavo: interrupted" in shown
+    assert not list(tmp.iterdir())  # every job's working folder removed
+    records = [read_record(out / j["id"]) for j in load_jobs(jobs)]
+    assert [r["state"] for r in records if r is not None] in (["interrupted"] * 2, ["interrupted"])
+    assert not [p for p in out.rglob("*") if p.name.endswith(".part") or p.suffix == ".mp4"]
 
 
 def _read(path: Path) -> str:

@@ -423,7 +423,8 @@ def test_a_killed_workers_job_is_done_by_another(broker, source, tmp_path):
     assert_results(out, ids)
     wait_until("no process left writing results", lambda: not processes_touching(out), 10)
     for k in range(2):
-        assert PASSWORD not in (tmp_path / f"w{k}.log").read_text()
+        log = (tmp_path / f"w{k}.log").read_text()
+        assert PASSWORD not in log and "Traceback" not in log, log
 
 
 class FlakySpeech:
@@ -485,6 +486,8 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
     finally:
         stop(worker)
         flaky.server.shutdown()
+        flaky.server.server_close()
+    assert worker.returncode == 0
     failed, done = states
     assert failed["state"] == "failed" and failed["attempt"] == 1
     assert "past the end of the video" in failed["error"]["message"]
@@ -492,9 +495,22 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
     assert done["state"] == "done" and done["attempt"] == 3
     assert flaky.refused == 10
     assert json.loads((out / ids[0] / "job.json").read_text())["state"] == "failed"
+    result = out / ids[1] / "FINAL_RECAP.mp4"
     shown = montavo("status", "--broker", broker.url)
     assert shown.returncode == 1
     assert f"{ids[0]}  failed" in shown.stdout and "past the end" in shown.stdout
+
+    # One line for each try the worker ended, and one for its stop: no traceback, no retry of
+    # the refused input.
+    log = (tmp_path / "w.log").read_text().splitlines()
+    assert len(log) == 6, log
+    assert log[0].startswith("montavo worker: 1 process(es) taking jobs")
+    (refused,) = [line for line in log if f"job {ids[0]} " in line]
+    assert "failed after" in refused and "InputError: segment 1: " in refused, refused
+    *retried, made = [line for line in log if f"job {ids[1]} " in line]
+    assert [("to be tried again" in r, "SpeechError" in r) for r in retried] == [(True, True)] * 2
+    assert "done after" in made and made.endswith(str(result))
+    assert log[-1] == "montavo worker: stopped (idle)"
 
 
 def test_a_redis_restart_between_submit_and_work_loses_no_job(broker, source, tmp_path):
@@ -518,6 +534,7 @@ def test_a_redis_restart_between_submit_and_work_loses_no_job(broker, source, tm
 def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeypatch):
     """Dramatiq gives a message up after its last retry; the status must say so, or a
     resubmitted job is skipped as already queued and never runs."""
+    from dramatiq import Retry
     from dramatiq.middleware import CurrentMessage
 
     from montavo.jobs import queue
@@ -530,12 +547,44 @@ def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeyp
     monkeypatch.setitem(queue._worker, "status", store)
     monkeypatch.setitem(queue._worker, "out_root", "/nonexistent")
     monkeypatch.setitem(queue._worker, "time_limit", None)
-    for retries, state in [(0, "queued"), (queue.MAX_RETRIES, "failed")]:
+    for retries, state, raised in [
+        (0, "queued", Retry),
+        (queue.MAX_RETRIES, "failed", queue.JobFailed),
+    ]:
 
         class Message:
             options = {"retries": retries}
 
         monkeypatch.setattr(CurrentMessage, "get_current_message", lambda m=Message: m)
-        with pytest.raises(queue.JobInterrupted):
+        with pytest.raises(raised) as caught:
             queue._job_actor({"id": f"j{retries}"})
         assert store.get(f"j{retries}")["state"] == state
+        # Dramatiq asks of a Retry again (a JobFailed is thrown and never asked of): it must
+        # agree, or a job to be tried again is given up.
+        assert queue._retry_when(retries, caught.value) is (raised is Retry)
+
+
+def test_ctrl_c_in_a_terminal_stops_a_worker_and_its_job_goes_back(broker, long_source, tmp_path):
+    from montavo.jobs import queue
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    jobs = write_jobs(tmp_path / "jobs.jsonl", long_jobs(long_source, 1))
+    (job_id,) = montavo("submit", str(jobs), "--broker", broker.url).stdout.split()
+    out, tmp = tmp_path / "out", tmp_path / "tmp"
+    tmp.mkdir()
+    store = queue.Status(broker.client())
+
+    def rendering(sid: int) -> bool:
+        return (store.get(job_id) or {}).get("stage") == "render"
+
+    status, shown = ctrl_c_in_a_terminal(
+        ["worker", "--broker", broker.url, "--out-root", str(out), "--processes", "2"],
+        python_env() | {"TMPDIR": str(tmp)}, rendering,
+    )  # fmt: skip
+    assert status == 0, shown
+    assert "Traceback" not in shown and "Exception ignored" not in shown, shown
+    assert f"job {job_id} stopped after" in shown
+    assert shown.rstrip().endswith(f"montavo worker: stopped; job {job_id} went back on the queue")
+    assert store.get(job_id)["state"] == "queued"
+    assert not list(tmp.iterdir())
+    assert not [p for p in out.rglob("*") if p.name.endswith(".part") or p.suffix == ".mp4"]

@@ -109,11 +109,24 @@ def cmd_worker(args: argparse.Namespace) -> int:
               f"{shown(args.broker)} into {args.out_root}", flush=True)  # fmt: skip
 
     try:
-        work(args.broker, args.out_root, processes=args.processes, time_limit=args.time_limit,
-             ready=ready)  # fmt: skip
+        stopped = work(args.broker, args.out_root, processes=args.processes,
+                       time_limit=args.time_limit, ready=ready)  # fmt: skip
     except BrokerError as exc:
         return _broker_failed(exc)
+    print(f"montavo worker: {_stopped_text(stopped)}")
     return 0
+
+
+def _stopped_text(stopped: list[dict]) -> str:
+    if not stopped:
+        return "stopped (idle)"
+    said = []
+    for requeued, then in ((True, "went back on the queue"),
+                           (False, "had its last try and failed")):  # fmt: skip
+        ids = [s["id"] for s in stopped if s["requeued"] is requeued]
+        if ids:
+            said.append(f"job{'s' if len(ids) > 1 else ''} {', '.join(ids)} {then}")
+    return "stopped; " + "; ".join(said)
 
 
 def _line(s: dict) -> str:

@@ -479,7 +479,12 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
             "no-cache": True}  # fmt: skip
     jobs = write_jobs(tmp_path / "jobs.jsonl", [bad, good])
     out = tmp_path / "out"
+    assert montavo("status", "--broker", broker.url).stdout == "no jobs\n"
     ids = montavo("submit", str(jobs), "--broker", broker.url).stdout.split()
+    waited = montavo("status", "--broker", broker.url, "--wait", "--timeout", "0.5")
+    assert waited.returncode == 1
+    assert sorted(waited.stdout.splitlines()) == sorted(f"{i}  queued" for i in ids)
+    assert "gave up waiting after 0.5 s; 2 of 2 jobs not ended" in waited.stderr
     worker = start_worker(broker, out, tmp_path / "w.log")
     try:
         states = queue.wait_for(broker.url, ids, timeout=180)
@@ -499,6 +504,9 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
     shown = montavo("status", "--broker", broker.url)
     assert shown.returncode == 1
     assert f"{ids[0]}  failed" in shown.stdout and "past the end" in shown.stdout
+    (line,) = [line for line in shown.stdout.splitlines() if line.startswith(ids[1])]
+    assert line.startswith(f"{ids[1]}  done  attempt 3  worker {socket.gethostname()}:")
+    assert line.endswith(f"  result {result}")
 
     # One line for each try the worker ended, and one for its stop: no traceback, no retry of
     # the refused input.
@@ -588,3 +596,22 @@ def test_ctrl_c_in_a_terminal_stops_a_worker_and_its_job_goes_back(broker, long_
     assert store.get(job_id)["state"] == "queued"
     assert not list(tmp.iterdir())
     assert not [p for p in out.rglob("*") if p.name.endswith(".part") or p.suffix == ".mp4"]
+
+
+@pytest.mark.parametrize(
+    ("record", "line"),
+    [
+        ({"state": "running", "stage": "render", "fraction": 0.25, "seconds_left": 12.4,
+          "attempt": 1, "worker": "h:1"}, "j  running  render 25%, 12 s left  attempt 1  worker h:1"),
+        # Stopped and queued again: the stage, time left and worker were the last try's.
+        ({"state": "queued", "stage": "render", "fraction": 0.25, "seconds_left": 12.4,
+          "attempt": 1, "worker": "h:1"}, "j  queued  attempt 1"),
+        ({"state": "done", "stage": "done", "fraction": 1.0, "seconds_left": 0.0, "attempt": 2,
+          "worker": "h:2", "result": "/r/j/FINAL_RECAP.mp4"},
+         "j  done  attempt 2  worker h:2  result /r/j/FINAL_RECAP.mp4"),
+    ],
+)  # fmt: skip
+def test_a_status_line_shows_only_what_is_current(record, line):
+    from montavo.jobs.cli import _line
+
+    assert _line({"id": "j"} | record) == line

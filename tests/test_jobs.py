@@ -3,12 +3,15 @@
 
 from __future__ import annotations
 
+import contextlib
 import http.server
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -16,7 +19,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import MONTAVO, make_video, need_programs, probe, python_env
+from conftest import LAUNCH, MONTAVO, make_video, need_programs, probe, python_env
 from montavo.jobs import JobError, load_jobs
 
 PASSWORD = "pw-Zq81-never-shown"
@@ -99,6 +102,18 @@ def source(tmp_path_factory) -> Path:
     return make_video(tmp_path_factory.mktemp("jobs-media") / "source.mp4", seconds=8)
 
 
+@pytest.fixture(scope="session")
+def long_source(tmp_path_factory) -> Path:
+    """Long enough that a render is still running when it is stopped."""
+    return make_video(tmp_path_factory.mktemp("jobs-media") / "long.mp4", seconds=20)
+
+
+def long_jobs(source: Path, n: int) -> list[dict]:
+    return [{"source": str(source), "quality": "fast", "speed": 1.0 + 0.1 * k,
+             "segments": [{"start": "0", "end": "20", "voiceover": f"Long job {k}."}]}
+            for k in range(n)]  # fmt: skip
+
+
 def write_jobs(path: Path, jobs: list[dict]) -> Path:
     path.write_text("".join(json.dumps(j) + "\n" for j in jobs), encoding="utf-8")
     return path
@@ -150,6 +165,71 @@ def processes_touching(folder: Path) -> list[str]:
         if str(folder) in cmd and state != "Z" and "pytest" not in cmd:
             found.append(cmd)
     return found
+
+
+def session_processes(sid: int) -> list[str]:
+    """Command lines of the live processes of a session."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+            state, _, _, session = (
+                Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[:4]
+            )
+        except OSError:
+            continue
+        if int(session) == sid and state != "Z":
+            found.append(cmd)
+    return found
+
+
+def ctrl_c_in_a_terminal(args: list[str], env: dict, when) -> tuple[int, str]:
+    """Runs montavo as the session leader of a pseudo-terminal and, once ``when(sid)`` holds,
+    types Ctrl-C into it: the terminal sends SIGINT to its whole foreground process group, the
+    command's children included. Returns the exit status and what the terminal showed, once
+    no process of the session is left."""
+    master, slave = os.openpty()
+    # Opening its terminal by name makes it the new session's controlling terminal.
+    take_terminal = "import os; os.close(os.open(os.ttyname(0), os.O_RDWR)); "
+    proc = subprocess.Popen([sys.executable, "-c", take_terminal + LAUNCH, *args], stdin=slave,
+                            stdout=slave, stderr=slave, env=env, start_new_session=True)  # fmt: skip
+    os.close(slave)
+    shown: list[bytes] = []
+    done = threading.Event()
+
+    def read() -> None:
+        while not done.is_set():
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO: no process holds the terminal any more
+                    return
+                if not data:
+                    return
+                shown.append(data)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        wait_until("the moment to type Ctrl-C", lambda: proc.poll() is not None or when(proc.pid),
+                   180, every=0.05)  # fmt: skip
+        assert proc.poll() is None, b"".join(shown).decode(errors="replace")
+        os.write(master, b"\x03")
+        proc.wait(60)
+        # The spawn resource tracker ends when it reads the end of its pipe, just after.
+        with contextlib.suppress(AssertionError):
+            wait_until("an empty session", lambda: not session_processes(proc.pid), 10, 0.05)
+        assert not session_processes(proc.pid)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        done.set()
+        reader.join(10)
+        os.close(master)
+    return proc.returncode, b"".join(shown).decode(errors="replace")
 
 
 def assert_results(out: Path, ids: list[str]) -> None:
@@ -244,6 +324,7 @@ def test_batch_stopped_by_sigint_finishes_the_rest_without_redoing(source, tmp_p
     batch.send_signal(signal.SIGINT)
     _, err = batch.communicate(timeout=60)
     assert batch.returncode == 130, err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
     first = done_ids()
     assert 1 <= len(first) < len(ids)
     assert not processes_touching(out)
@@ -251,6 +332,7 @@ def test_batch_stopped_by_sigint_finishes_the_rest_without_redoing(source, tmp_p
 
     again = montavo("batch", str(jobs), "--out-root", str(out), "--quiet", timeout=300)
     assert again.returncode == 0, again.stderr
+    assert again.stderr == "", again.stderr
     assert f"{len(first)} already done" in again.stdout
     assert_results(out, ids)
     assert {i: (out / i / "FINAL_RECAP.mp4").stat().st_mtime_ns for i in first} == made
@@ -272,6 +354,30 @@ def test_batch_time_limit_stops_the_job_and_its_ffmpeg(source, tmp_path):
     assert "render" in record["stages"]  # stopped while ffmpeg ran
     assert not processes_touching(out)
     assert not [p for p in (out / job["id"]).iterdir() if p.name.endswith(".part")]
+
+
+def test_ctrl_c_in_a_terminal_stops_a_batch_and_all_its_children_cleanly(long_source, tmp_path):
+    from montavo.jobs import read_record
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    jobs = write_jobs(tmp_path / "jobs.jsonl", long_jobs(long_source, 2))
+    out, tmp = tmp_path / "out", tmp_path / "tmp"
+    tmp.mkdir()
+
+    def rendering(sid: int) -> bool:
+        return any("-progress" in c and str(out) in c for c in session_processes(sid))
+
+    status, shown = ctrl_c_in_a_terminal(
+        ["batch", str(jobs), "--out-root", str(out), "--jobs", "2"],
+        python_env() | {"TMPDIR": str(tmp)}, rendering,
+    )  # fmt: skip
+    assert status == 130, shown
+    assert "Traceback" not in shown and "Exception ignored" not in shown, shown
+    assert "montavo: interrupted" in shown
+    assert not list(tmp.iterdir())  # every job's working folder removed
+    records = [read_record(out / j["id"]) for j in load_jobs(jobs)]
+    assert [r["state"] for r in records if r is not None] in (["interrupted"] * 2, ["interrupted"])
+    assert not [p for p in out.rglob("*") if p.name.endswith(".part") or p.suffix == ".mp4"]
 
 
 def _read(path: Path) -> str:
@@ -319,7 +425,8 @@ def test_a_killed_workers_job_is_done_by_another(broker, source, tmp_path):
     assert_results(out, ids)
     wait_until("no process left writing results", lambda: not processes_touching(out), 10)
     for k in range(2):
-        assert PASSWORD not in (tmp_path / f"w{k}.log").read_text()
+        log = (tmp_path / f"w{k}.log").read_text()
+        assert PASSWORD not in log and "Traceback" not in log, log
 
 
 class FlakySpeech:
@@ -374,13 +481,20 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
             "no-cache": True}  # fmt: skip
     jobs = write_jobs(tmp_path / "jobs.jsonl", [bad, good])
     out = tmp_path / "out"
+    assert montavo("status", "--broker", broker.url).stdout == "no jobs\n"
     ids = montavo("submit", str(jobs), "--broker", broker.url).stdout.split()
+    waited = montavo("status", "--broker", broker.url, "--wait", "--timeout", "0.5")
+    assert waited.returncode == 1
+    assert sorted(waited.stdout.splitlines()) == sorted(f"{i}  queued" for i in ids)
+    assert "gave up waiting after 0.5 s; 2 of 2 jobs not ended" in waited.stderr
     worker = start_worker(broker, out, tmp_path / "w.log")
     try:
         states = queue.wait_for(broker.url, ids, timeout=180)
     finally:
         stop(worker)
         flaky.server.shutdown()
+        flaky.server.server_close()
+    assert worker.returncode == 0
     failed, done = states
     assert failed["state"] == "failed" and failed["attempt"] == 1
     assert "past the end of the video" in failed["error"]["message"]
@@ -388,9 +502,25 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
     assert done["state"] == "done" and done["attempt"] == 3
     assert flaky.refused == 10
     assert json.loads((out / ids[0] / "job.json").read_text())["state"] == "failed"
+    result = out / ids[1] / "FINAL_RECAP.mp4"
     shown = montavo("status", "--broker", broker.url)
     assert shown.returncode == 1
     assert f"{ids[0]}  failed" in shown.stdout and "past the end" in shown.stdout
+    (line,) = [line for line in shown.stdout.splitlines() if line.startswith(ids[1])]
+    assert line.startswith(f"{ids[1]}  done  attempt 3  worker {socket.gethostname()}:")
+    assert line.endswith(f"  result {result}")
+
+    # One line for each try the worker ended, and one for its stop: no traceback, no retry of
+    # the refused input.
+    log = (tmp_path / "w.log").read_text().splitlines()
+    assert len(log) == 6, log
+    assert log[0].startswith("montavo worker: 1 process(es) taking jobs")
+    (refused,) = [line for line in log if f"job {ids[0]} " in line]
+    assert "failed after" in refused and "InputError: segment 1: " in refused, refused
+    *retried, made = [line for line in log if f"job {ids[1]} " in line]
+    assert [("to be tried again" in r, "SpeechError" in r) for r in retried] == [(True, True)] * 2
+    assert "done after" in made and made.endswith(str(result))
+    assert log[-1] == "montavo worker: stopped (idle)"
 
 
 def test_a_redis_restart_between_submit_and_work_loses_no_job(broker, source, tmp_path):
@@ -414,6 +544,7 @@ def test_a_redis_restart_between_submit_and_work_loses_no_job(broker, source, tm
 def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeypatch):
     """Dramatiq gives a message up after its last retry; the status must say so, or a
     resubmitted job is skipped as already queued and never runs."""
+    from dramatiq import Retry
     from dramatiq.middleware import CurrentMessage
 
     from montavo.jobs import queue
@@ -426,12 +557,63 @@ def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeyp
     monkeypatch.setitem(queue._worker, "status", store)
     monkeypatch.setitem(queue._worker, "out_root", "/nonexistent")
     monkeypatch.setitem(queue._worker, "time_limit", None)
-    for retries, state in [(0, "queued"), (queue.MAX_RETRIES, "failed")]:
+    for retries, state, raised in [
+        (0, "queued", Retry),
+        (queue.MAX_RETRIES, "failed", queue.JobFailed),
+    ]:
 
         class Message:
             options = {"retries": retries}
 
         monkeypatch.setattr(CurrentMessage, "get_current_message", lambda m=Message: m)
-        with pytest.raises(queue.JobInterrupted):
+        with pytest.raises(raised) as caught:
             queue._job_actor({"id": f"j{retries}"})
         assert store.get(f"j{retries}")["state"] == state
+        # Dramatiq asks of a Retry again (a JobFailed is thrown and never asked of): it must
+        # agree, or a job to be tried again is given up.
+        assert queue._retry_when(retries, caught.value) is (raised is Retry)
+
+
+def test_ctrl_c_in_a_terminal_stops_a_worker_and_its_job_goes_back(broker, long_source, tmp_path):
+    from montavo.jobs import queue
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    jobs = write_jobs(tmp_path / "jobs.jsonl", long_jobs(long_source, 1))
+    (job_id,) = montavo("submit", str(jobs), "--broker", broker.url).stdout.split()
+    out, tmp = tmp_path / "out", tmp_path / "tmp"
+    tmp.mkdir()
+    store = queue.Status(broker.client())
+
+    def rendering(sid: int) -> bool:
+        return (store.get(job_id) or {}).get("stage") == "render"
+
+    status, shown = ctrl_c_in_a_terminal(
+        ["worker", "--broker", broker.url, "--out-root", str(out), "--processes", "2"],
+        python_env() | {"TMPDIR": str(tmp)}, rendering,
+    )  # fmt: skip
+    assert status == 0, shown
+    assert "Traceback" not in shown and "Exception ignored" not in shown, shown
+    assert f"job {job_id} stopped after" in shown
+    assert shown.rstrip().endswith(f"montavo worker: stopped; job {job_id} went back on the queue")
+    assert store.get(job_id)["state"] == "queued"
+    assert not list(tmp.iterdir())
+    assert not [p for p in out.rglob("*") if p.name.endswith(".part") or p.suffix == ".mp4"]
+
+
+@pytest.mark.parametrize(
+    ("record", "line"),
+    [
+        ({"state": "running", "stage": "render", "fraction": 0.25, "seconds_left": 12.4,
+          "attempt": 1, "worker": "h:1"}, "j  running  render 25%, 12 s left  attempt 1  worker h:1"),
+        # Stopped and queued again: the stage, time left and worker were the last try's.
+        ({"state": "queued", "stage": "render", "fraction": 0.25, "seconds_left": 12.4,
+          "attempt": 1, "worker": "h:1"}, "j  queued  attempt 1"),
+        ({"state": "done", "stage": "done", "fraction": 1.0, "seconds_left": 0.0, "attempt": 2,
+          "worker": "h:2", "result": "/r/j/FINAL_RECAP.mp4"},
+         "j  done  attempt 2  worker h:2  result /r/j/FINAL_RECAP.mp4"),
+    ],
+)  # fmt: skip
+def test_a_status_line_shows_only_what_is_current(record, line):
+    from montavo.jobs.cli import _line
+
+    assert _line({"id": "j"} | record) == line

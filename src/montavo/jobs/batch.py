@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import signal
 import threading
 from collections.abc import Callable, Iterable
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
@@ -10,7 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from .model import as_job
-from .runner import is_done, run_isolated
+from .runner import is_done, run_isolated, stops_handled
 
 
 def default_jobs() -> int:
@@ -74,11 +76,13 @@ def run_batch(
             for f in finished:
                 f.result()
     except BaseException:
-        # Each running job's child sees its pipe closed or a SIGTERM from its thread's finally.
         for f in futures:
             f.cancel()
-        interrupt_children()
-        pool.shutdown(wait=True, cancel_futures=True)
+        # A second Ctrl-C must not cut the stop short: each child is given its time to remove
+        # its working files, and is killed past it.
+        with stops_handled():
+            interrupt_children()
+            pool.shutdown(wait=True, cancel_futures=True)
         raise
     pool.shutdown(wait=True)
     outcome["errors"] = [f"{i}: {errors[i]}" for i in outcome["failed"]]
@@ -86,11 +90,9 @@ def run_batch(
 
 
 def interrupt_children() -> None:
+    """Asks every job child of this process to stop; each stops once, however often asked."""
     import multiprocessing
-    import signal
 
     for child in multiprocessing.active_children():
-        try:
+        with contextlib.suppress(ProcessLookupError):
             os.kill(child.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass

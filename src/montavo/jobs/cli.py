@@ -109,11 +109,24 @@ def cmd_worker(args: argparse.Namespace) -> int:
               f"{shown(args.broker)} into {args.out_root}", flush=True)  # fmt: skip
 
     try:
-        work(args.broker, args.out_root, processes=args.processes, time_limit=args.time_limit,
-             ready=ready)  # fmt: skip
+        stopped = work(args.broker, args.out_root, processes=args.processes,
+                       time_limit=args.time_limit, ready=ready)  # fmt: skip
     except BrokerError as exc:
         return _broker_failed(exc)
+    print(f"montavo worker: {_stopped_text(stopped)}")
     return 0
+
+
+def _stopped_text(stopped: list[dict]) -> str:
+    if not stopped:
+        return "stopped (idle)"
+    said = []
+    for requeued, then in ((True, "went back on the queue"),
+                           (False, "had its last try and failed")):  # fmt: skip
+        ids = [s["id"] for s in stopped if s["requeued"] is requeued]
+        if ids:
+            said.append(f"job{'s' if len(ids) > 1 else ''} {', '.join(ids)} {then}")
+    return "stopped; " + "; ".join(said)
 
 
 def _line(s: dict) -> str:
@@ -122,15 +135,22 @@ def _line(s: dict) -> str:
     if state in ("running", "retrying") and s.get("stage"):
         fraction = s.get("fraction")
         text += f"  {s['stage']}" + (f" {fraction:.0%}" if isinstance(fraction, float) else "")
+        left = s.get("seconds_left")
+        if state == "running" and isinstance(left, int | float):
+            text += f", {left:.0f} s left"
     if s.get("attempt"):
         text += f"  attempt {s['attempt']}"
+    if s.get("worker") and state != "queued":  # a queued job's worker is the one before
+        text += f"  worker {s['worker']}"
+    if state == "done" and s.get("result"):
+        text += f"  result {s['result']}"
     if s.get("error") and state != "done":
         text += f"  error: {s['error'].get('message')}"
     return text
 
 
 def cmd_status(args: argparse.Namespace) -> int:
-    from .queue import BrokerError, status, wait_for
+    from .queue import FINAL_STATES, BrokerError, status, wait_for
 
     try:
         if args.wait:
@@ -150,6 +170,12 @@ def cmd_status(args: argparse.Namespace) -> int:
                 print(_line(s))
     except BrokerError as exc:
         return _broker_failed(exc)
+    if not states:
+        print("no jobs")
+    left = [s for s in states if s.get("state") not in FINAL_STATES]
+    if args.wait and left:
+        print(f"montavo status: gave up waiting after {args.timeout:g} s; {len(left)} of "
+              f"{len(states)} jobs not ended", file=sys.stderr)  # fmt: skip
     return 0 if all(s.get("state") == "done" for s in states) else RUN_ERROR
 
 
@@ -202,7 +228,9 @@ def add_subcommands(sub: Any) -> None:
     status.add_argument("--broker", required=True, metavar="URL", help=broker_help)
     status.add_argument("--wait", action="store_true",
                         help="show changes until every job is done or failed for good")  # fmt: skip
-    status.add_argument("--timeout", type=_seconds, help=argparse.SUPPRESS)
+    status.add_argument("--timeout", type=_seconds, metavar="SECONDS",
+                        help="with --wait: give up after this long (exit status 1; "
+                        "default: wait as long as it takes)")  # fmt: skip
     status.set_defaults(run=cmd_status)
     for command in (batch, submit, worker, status):
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import logging
 import multiprocessing
 import os
 import signal
@@ -25,7 +26,15 @@ from typing import Any
 
 from ..errors import RecapError
 from .model import as_job
-from .runner import JobBusy, _die_with_parent, run_isolated, transient
+from .runner import (
+    JobBusy,
+    _die_with_parent,
+    blocking_stops,
+    run_isolated,
+    stops_handled,
+    take_stops,
+    transient,
+)
 
 QUEUE = "montavo"
 ACTOR = "montavo_job"
@@ -38,6 +47,7 @@ DEFAULT_TIME_LIMIT = 3600.0
 _STATUS = "montavo:job:"
 _IDS = "montavo:jobs"
 FINAL_STATES = ("done", "failed")
+log = logging.getLogger("montavo.worker")
 
 
 class BrokerError(RecapError):
@@ -46,6 +56,11 @@ class BrokerError(RecapError):
 
 class JobInterrupted(RecapError):
     """The worker was stopped while the job ran; it goes back on the queue."""
+
+
+class JobFailed(RecapError):
+    """The job failed for good and its status says why: Dramatiq gives its message up as an
+    expected end (``throws``), with no traceback logged and no retry."""
 
 
 def shown(url: str) -> str:
@@ -101,13 +116,18 @@ def broker(url: str) -> Any:
         min_backoff=MIN_BACKOFF_MS,
         max_backoff=MAX_BACKOFF_MS,
         retry_when=_retry_when,
+        throws=(JobFailed,),
         time_limit=7 * 86_400_000,  # the job's own limit, in run_isolated, kills its children
     )
     return b
 
 
 def _retry_when(retries: int, exc: BaseException) -> bool:
-    return retries < MAX_RETRIES and (transient(exc) or isinstance(exc, JobInterrupted))
+    from dramatiq import Retry
+
+    # The actor asks first, of the job's own error, and raises Retry when the answer is yes.
+    again = isinstance(exc, Retry | JobInterrupted) or transient(exc)
+    return retries < MAX_RETRIES and again
 
 
 # The status store
@@ -141,14 +161,16 @@ _worker: dict[str, Any] = {}  # set in each worker process: out_root, time_limit
 
 
 def _job_actor(job: dict) -> None:
+    from dramatiq import Retry
     from dramatiq.middleware import CurrentMessage
 
     message = CurrentMessage.get_current_message()
     retries = message.options.get("retries", 0) if message is not None else 0
     status: Status = _worker["status"]
     who = f"{socket.gethostname()}:{os.getpid()}"
-    status.set(job["id"], state="running", stage=None, fraction=0.0, attempt=retries + 1,
-               worker=who, started=time.time(), error=None)  # fmt: skip
+    status.set(job["id"], state="running", stage=None, fraction=0.0, seconds_left=None,
+               attempt=retries + 1, worker=who, started=time.time(), error=None)  # fmt: skip
+    started = time.monotonic()
     last = [0.0, ""]
 
     def progress(p: dict) -> None:
@@ -162,17 +184,26 @@ def _job_actor(job: dict) -> None:
             fields["seconds_left"] = p["seconds_left"]
         status.set(job["id"], **fields)
 
+    def ended(how: str, then: str) -> None:
+        # One line for each try a worker ends: the job, how it ended, how long it took.
+        log.info("job %s %s after %.1f s%s", job["id"], how, time.monotonic() - started, then)
+
     try:
         record = run_isolated(job, _worker["out_root"], progress,
                               time_limit=_worker["time_limit"], attempt=retries + 1)  # fmt: skip
     except KeyboardInterrupt:
         stopped = JobInterrupted("the worker was stopped while the job ran")
-        if _retry_when(retries, stopped):
+        again = _retry_when(retries, stopped)
+        _worker.setdefault("stopped", []).append({"id": job["id"], "requeued": again})
+        if again:
             status.set(job["id"], state="queued", error=None)
-        else:  # its last try: Dramatiq gives the message up, so the job has failed for good
-            status.set(job["id"], state="failed", finished=time.time(), error={
-                "type": "JobInterrupted", "message": str(stopped), "transient": False})  # fmt: skip
-        raise stopped from None
+            ended("stopped", "; it went back on the queue")
+            raise Retry(str(stopped)) from None
+        # Its last try: Dramatiq gives the message up, so the job has failed for good.
+        status.set(job["id"], state="failed", finished=time.time(), error={
+            "type": "JobInterrupted", "message": str(stopped), "transient": False})  # fmt: skip
+        ended("stopped", " on its last try; it has failed")
+        raise JobFailed(str(stopped)) from None
     except Exception as exc:
         again = _retry_when(retries, exc)
         error = {"type": type(exc).__name__, "message": str(exc), "transient": transient(exc),
@@ -180,9 +211,17 @@ def _job_actor(job: dict) -> None:
                  "segment": getattr(exc, "segment", None)}  # fmt: skip
         status.set(job["id"], state="retrying" if again else "failed", error=error,
                    finished=None if again else time.time())  # fmt: skip
-        raise
-    status.set(job["id"], state="done", stage="done", fraction=1.0, finished=time.time(),
-               result=record.get("result"), seconds=record.get("seconds"))  # fmt: skip
+        said = f"{type(exc).__name__}: {exc}"
+        if again:
+            ended("failed", f", to be tried again (attempt {retries + 2} of {MAX_RETRIES + 1}): "
+                  f"{said}")  # fmt: skip
+            raise Retry(str(exc)) from None
+        ended("failed", f": {said}")
+        raise JobFailed(str(exc)) from None
+    status.set(job["id"], state="done", stage="done", fraction=1.0, seconds_left=0.0,
+               finished=time.time(), result=record.get("result"),
+               seconds=record.get("seconds"))  # fmt: skip
+    ended("done", f"{' (made before)' if record.get('skipped') else ''}: {record.get('result')}")
 
 
 # The three commands' functions
@@ -242,26 +281,44 @@ def wait_for(
         time.sleep(0.5)
 
 
-def _worker_main(url: str, out_root: str, time_limit: float, parent: int) -> None:
+def _worker_main(url: str, out_root: str, time_limit: float, parent: int, conn: Any) -> None:
     from dramatiq import Worker
 
+    stop = threading.Event()
+    take_stops(lambda *_: stop.set())
     _die_with_parent(parent)
+    _log_to_stderr()
     b = broker(url)
-    _worker.update(out_root=out_root, time_limit=time_limit, status=Status(b.client))
+    _worker.update(out_root=out_root, time_limit=time_limit, status=Status(b.client), stopped=[])
     w = Worker(b, queues={QUEUE}, worker_threads=1, worker_timeout=POLL_MS)
     # One job at a time and none held back: a prefetched job would wait behind the running one
     # while another worker sits idle.
     w.queue_prefetch = 1
-    stop = threading.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda *_: stop.set())
-    w.start()
-    stop.wait()
-    # The running job's child is stopped; its message goes back on the queue.
-    for child in multiprocessing.active_children():
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(child.pid, signal.SIGTERM)
-    w.stop(timeout=30_000)
+    if not stop.is_set():
+        # Dramatiq's threads, and the threads and job children they start, inherit the stops
+        # blocked, so a stop always finds this waiting thread: one that lands in another thread
+        # would leave it asleep.
+        with blocking_stops():
+            w.start()
+        stop.wait()
+        # The running job's child is stopped; its message goes back on the queue.
+        for child in multiprocessing.active_children():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(child.pid, signal.SIGTERM)
+        w.stop(timeout=30_000)
+    with contextlib.suppress(OSError):
+        conn.send(_worker["stopped"])
+
+
+def _log_to_stderr() -> None:
+    # Dramatiq's own warnings and errors, and a line of ours for each job's end; Dramatiq's
+    # info lines (each message retried or given up) say less than ours.
+    handler = logging.StreamHandler()
+    handler.setFormatter(logging.Formatter("%(asctime)s montavo worker %(process)d: %(message)s"))
+    root = logging.getLogger()
+    root.addHandler(handler)
+    root.setLevel(logging.WARNING)
+    log.setLevel(logging.INFO)
 
 
 def work(
@@ -271,31 +328,55 @@ def work(
     processes: int = 1,
     time_limit: float = DEFAULT_TIME_LIMIT,
     ready: Callable[[], None] | None = None,
-) -> None:
-    """Runs ``processes`` worker processes, each one job at a time, until SIGINT or SIGTERM."""
-    broker(url)  # a broker that cannot be reached is refused here, once
-    Path(out_root).mkdir(parents=True, exist_ok=True)
+) -> list[dict]:
+    """Runs ``processes`` worker processes, each one job at a time, until SIGINT or SIGTERM.
+    Returns the jobs the stop broke off, each ``{"id": ..., "requeued": bool}`` (False: it was
+    on its last try and has failed). Raises ``RecapError`` if the worker processes all ended
+    unasked."""
     ctx = multiprocessing.get_context("spawn")
     args = (url, str(Path(out_root).resolve()), time_limit, os.getpid())
-    children = [ctx.Process(target=_worker_main, args=args) for _ in range(processes)]
-    for c in children:
-        c.start()
-    if ready is not None:
-        ready()
-    try:
-        while any(c.is_alive() for c in children):
+    stop = threading.Event()
+    children, reports = [], []
+    with stops_handled(lambda *_: stop.set()):
+        broker(url)  # a broker that cannot be reached is refused here, once
+        Path(out_root).mkdir(parents=True, exist_ok=True)
+        try:
+            for _ in range(processes):
+                if stop.is_set():
+                    break
+                ours, theirs = ctx.Pipe(duplex=False)
+                child = ctx.Process(target=_worker_main, args=(*args, theirs))
+                with blocking_stops():
+                    child.start()
+                theirs.close()
+                children.append(child)
+                reports.append(ours)
+            if ready is not None and not stop.is_set():
+                ready()
+            while not stop.is_set() and any(c.is_alive() for c in children):
+                stop.wait(0.5)
+        finally:
             for c in children:
-                c.join(0.5)
-    finally:
-        for c in children:
-            if c.is_alive():
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(c.pid, signal.SIGTERM)
-        for c in children:
-            c.join(40)
-            if c.is_alive():
-                c.kill()
-                c.join()
+                if c.is_alive():
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(c.pid, signal.SIGTERM)
+            for c in children:
+                c.join(40)
+                if c.is_alive():
+                    c.kill()
+                    c.join()
+    stopped: list[dict] = []
+    told = 0  # worker processes that were stopped, not killed or failed
+    for conn in reports:
+        with contextlib.suppress(EOFError, OSError):
+            if conn.poll():
+                stopped += conn.recv()
+                told += 1
+        conn.close()
+    if not stop.is_set() and not told:
+        codes = ", ".join(str(c.exitcode) for c in children)
+        raise RecapError(f"the worker processes ended unasked (exit status {codes})")
+    return stopped
 
 
 __all__ = [

@@ -13,6 +13,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -195,23 +196,87 @@ def _die_with_parent(parent: int) -> None:
         os._exit(1)
 
 
+_STOPS = {signal.SIGINT, signal.SIGTERM}
+_stopped = False  # in a job's child: the job was told to stop, or has ended
+
+
 def _child(conn: Any, job: dict, out_root: str, attempt: int, parent: int) -> None:
-    _die_with_parent(parent)
-    signal.signal(signal.SIGTERM, _interrupt)
+    # A stop that came while this child started is taken here, inside the job's try.
+    global _stopped
+    outcome: tuple[str, Any]
     try:
+        _die_with_parent(parent)
+        take_stops(_interrupt)
         record = run_job(job, out_root, lambda p: conn.send(("progress", p)), attempt=attempt)
-        conn.send(("done", record))
+        outcome = ("done", record)
     except KeyboardInterrupt:
-        conn.send(("interrupted", None))
+        outcome = ("interrupted", None)
     except BaseException as exc:
         extra = {"segment": getattr(exc, "segment", None)}
         if isinstance(exc, SpeechError):
             extra["transient"] = exc.transient
-        conn.send(("failed", (type(exc).__name__, getattr(exc, "reason", str(exc)), extra)))
+        outcome = ("failed", (type(exc).__name__, getattr(exc, "reason", str(exc)), extra))
+    # The job has ended: a stop that comes while this process exits has nothing left to stop.
+    _stopped = True
+    with contextlib.suppress(OSError):
+        conn.send(outcome)
 
 
 def _interrupt(signum: int, frame: object) -> None:
-    raise KeyboardInterrupt
+    # Once: a terminal's Ctrl-C reaches this child and its parent, and the parent then sends
+    # SIGTERM too; a second interrupt would break off the cleanup the first one started.
+    # (The handler stays in place: SIG_IGN set while a signal is pending makes Python print
+    # "ignored due to race condition".)
+    global _stopped
+    if not _stopped:
+        _stopped = True
+        raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def stops_handled(handler: Callable[[int, Any], None] | None = None):
+    """SIGINT and SIGTERM call ``handler`` meanwhile (None: they do nothing), in place of what
+    they did before; in the main thread only, where signals are handled (elsewhere this does
+    nothing)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    # Nothing done is a handler, not SIG_IGN, for the reason given in ``_interrupt``.
+    previous = {sig: signal.signal(sig, handler or _nothing) for sig in _STOPS}
+    try:
+        yield
+    finally:
+        for sig, before in previous.items():
+            if before is not None:  # None: not set from Python, so not ours to put back
+                signal.signal(sig, before)
+
+
+def _nothing(signum: int, frame: object) -> None:
+    pass
+
+
+def take_stops(handler: Callable[[int, Any], None]) -> None:
+    """In a child started under ``blocking_stops``: SIGINT and SIGTERM call ``handler`` from
+    now on, a stop that came during the start included."""
+    for sig in _STOPS:
+        signal.signal(sig, handler)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPS)
+
+
+@contextlib.contextmanager
+def blocking_stops():
+    """Blocks SIGINT and SIGTERM in this thread while a child process is started, so the child
+    inherits them blocked and takes a stop only once it can clean up after it."""
+    from multiprocessing import resource_tracker
+
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
+    try:
+        # Started here if not yet: starting it unblocks the stops in this thread.
+        resource_tracker.ensure_running()
+        signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def _rebuild(name: str, message: str, extra: dict) -> BaseException:
@@ -240,7 +305,8 @@ def run_isolated(
     child = ctx.Process(
         target=_child, args=(theirs, job, str(out_root), attempt, os.getpid()), daemon=True
     )
-    child.start()
+    with blocking_stops():
+        child.start()
     theirs.close()
     deadline = None if time_limit is None else time.monotonic() + time_limit
     outcome: tuple[str, Any] | None = None
@@ -264,9 +330,10 @@ def run_isolated(
             elif not child.is_alive() and not ours.poll():
                 break
     finally:
-        if child.is_alive():
+        if outcome is None:
             _stop(child)
-        child.join()
+        else:
+            _reap(child)
         ours.close()
     if outcome is None:
         raise RecapError(f"the job's process ended with status {child.exitcode}")
@@ -280,8 +347,14 @@ def run_isolated(
 
 def _stop(child: Any) -> None:
     # SIGTERM first: the engine stops its ffmpeg and removes its partial files.
-    with contextlib.suppress(ProcessLookupError):
-        os.kill(child.pid, signal.SIGTERM)
+    if child.is_alive():
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(child.pid, signal.SIGTERM)
+    _reap(child)
+
+
+def _reap(child: Any) -> None:
+    # A child that told its outcome only has its exit left; one that hangs there is killed.
     child.join(10)
     if child.is_alive():
         child.kill()

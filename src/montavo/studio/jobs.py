@@ -154,10 +154,12 @@ class LocalJobs:
     def close(self) -> None:
         """Stops the running jobs (their partial files removed) and drops the queued ones."""
         from ..jobs.batch import interrupt_children
+        from ..jobs.runner import stops_handled
 
         self._pool.shutdown(wait=False, cancel_futures=True)
-        interrupt_children()
-        self._pool.shutdown(wait=True)
+        with stops_handled():  # a second Ctrl-C must not cut the jobs' cleanup short
+            interrupt_children()
+            self._pool.shutdown(wait=True)
 
 
 class QueueJobs:

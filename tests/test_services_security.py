@@ -318,6 +318,151 @@ def test_what_the_service_fetches_from_and_what_its_errors_tell(
             assert fetch(strict, url)["error"] == dl.PRIVATE, url
 
 
+class Answers(http.server.BaseHTTPRequestHandler):
+    """Answers GET and HEAD from its server's table: path -> (status, headers, body)."""
+
+    def do_GET(self):  # noqa: N802
+        self.server.paths.append(self.path)
+        status, headers, body = self.server.answer(self.path)
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command == "GET":
+            self.wfile.write(body)
+
+    do_HEAD = do_GET  # noqa: N815
+
+    def log_message(self, *args):
+        pass
+
+
+class Site(http.server.ThreadingHTTPServer):
+    def __init__(self, host, answer):
+        super().__init__((host, 0), Answers)
+        self.answer = answer
+        self.origin = f"http://{host}:{self.server_address[1]}"
+        self.paths, self.connections = [], 0
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def verify_request(self, request, client_address):
+        self.connections += 1  # any connection, even one that never sends a request
+        return True
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+@pytest.fixture
+def hls(media_root, tmp_path):
+    """The source video as an HLS stream: its segments and the lines of its playlist."""
+    folder = tmp_path / "hls"
+    folder.mkdir()
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(media_root / "source.mp4"), "-c", "copy",
+                    "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                    "-hls_segment_filename", str(folder / "seg%d.ts"), str(folder / "index.m3u8")],
+                   check=True)  # fmt: skip
+    return SimpleNamespace(folder=folder, lines=(folder / "index.m3u8").read_text().splitlines())
+
+
+def outcome(job, length):
+    """True for a job that ended with its file, else the start of its error."""
+    try:
+        answer = wait_end(job["progress_url"], limit=60)
+    except AssertionError:
+        return "did not end"
+    return True if answer["success"] else answer["error"][:length]
+
+
+# Stands in for rtmpdump, which connects where it is sent by itself, as ffmpeg does.
+RTMPDUMP = """import socket, sys, urllib.parse
+if "-r" in sys.argv:
+    where = urllib.parse.urlsplit(sys.argv[sys.argv.index("-r") + 1])
+    socket.create_connection((where.hostname, where.port), timeout=5).close()
+sys.exit(1)
+"""
+
+
+def test_pages_lead_ytdlp_only_where_the_service_itself_would_go(
+    monkeypatch, media_root, hls, tmp_path
+):
+    pytest.importorskip("yt_dlp", reason="the youtube extra is part of the test install")
+    video = (media_root / "source.mp4").read_bytes()
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "rtmpdump").write_text(f"#!{sys.executable}\n{RTMPDUMP}")
+    (tmp_path / "bin" / "rtmpdump").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+
+    def files(path):
+        name = path.rsplit("/", 1)[-1]
+        if name.endswith(".mp4"):
+            return 200, {"Content-Type": "video/mp4"}, video
+        if name.endswith(".ts") and (hls.folder / name).is_file():
+            return 200, {"Content-Type": "video/mp2t"}, (hls.folder / name).read_bytes()
+        return 404, {}, b""
+
+    # The private site holds the secret; the page site, on another loopback address, counts as
+    # public for these tests, so only the private one is refused.
+    private = Site("127.0.0.1", files)
+    try:
+        public = Site("127.0.0.2", lambda path: pages.get(path) or files(path))
+    except OSError:
+        private.close()
+        pytest.skip("no 127.0.0.2 to listen on")
+    real = dl.is_public_address
+    monkeypatch.setattr(
+        dl, "is_public_address", lambda address: address == "127.0.0.2" or real(address)
+    )
+
+    def page(src):
+        html = f'<html><body><video src="{src}" type="video/mp4"></video></body></html>'
+        return 200, {"Content-Type": "text/html"}, html.encode()
+
+    def playlist(base, drop=(), add=()):
+        lines = [f"{base}/{line}" if line.endswith(".ts") else line for line in hls.lines
+                 if not line.startswith(drop)]  # fmt: skip
+        text = "\n".join([lines[0], *add, *lines[1:], ""])
+        return 200, {"Content-Type": "application/vnd.apple.mpegurl"}, text.encode()
+
+    secret = private.origin
+    pages = {
+        "/page.html": page("/film.mp4"),
+        "/public.m3u8": playlist(public.origin),
+        "/secret.html": page(f"{secret}/page/secret.mp4"),
+        "/hop.html": page("/hop.mp4"),
+        "/hop.mp4": (302, {"Location": f"{secret}/hop/secret.mp4"}, b""),
+        "/private.m3u8": playlist(f"{secret}/fragments"),
+        # Without an end, yt-dlp takes the stream for a live one and would hand it to ffmpeg.
+        "/live.m3u8": playlist(f"{secret}/live", drop=("#EXT-X-ENDLIST", "#EXT-X-PLAYLIST-TYPE")),
+        "/rtmp.html": page(f"rtmp://127.0.0.1:{private.server_address[1]}/live/secret"),
+        # Its own HLS downloader would hand an encryption it does not know to ffmpeg.
+        "/sample-aes.m3u8": playlist(f"{secret}/aes",
+                                     add=[f'#EXT-X-KEY:METHOD=SAMPLE-AES,URI="{secret}/aes/key"']),
+    }  # fmt: skip
+    cases = {
+        # page: True when taken, else the error or a yt-dlp failure of its own
+        "/page.html": True,
+        "/public.m3u8": True,
+        "/secret.html": dl.PRIVATE,
+        "/hop.html": dl.PRIVATE,
+        "/private.m3u8": dl.PRIVATE,
+        "/live.m3u8": "yt-dlp could not fetch the video",
+        "/rtmp.html": "yt-dlp could not fetch the video",
+        "/sample-aes.m3u8": "yt-dlp could not fetch the video",
+    }
+    try:
+        with DownloadService(None, allow_private_targets=False) as service:
+            jobs = {path: start(service.origin, public.origin + path).json() for path in cases}
+            got = {path: outcome(job, len(str(cases[path]))) for path, job in jobs.items()}
+    finally:
+        public.close()
+        private.close()
+    assert (private.connections, private.paths) == (0, [])
+    assert got == cases
+
+
 # What the service keeps
 
 

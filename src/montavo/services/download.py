@@ -94,6 +94,13 @@ class FetchError(Exception):
         self.status = status
 
 
+class PrivateTarget(FetchError):
+    """A URL that leads where the service refuses to go."""
+
+    def __init__(self) -> None:
+        super().__init__(PRIVATE)
+
+
 @dataclass
 class Job:
     id: str
@@ -469,7 +476,7 @@ class DownloadService(Service):
         if self.refuses_private_targets and not all(
             is_public_address(info[4][0]) for info in found
         ):
-            raise FetchError(PRIVATE)
+            raise PrivateTarget
         return found
 
     def _connect(self, address: tuple[str, int], timeout: Any, source: Any = None) -> socket.socket:
@@ -593,9 +600,18 @@ class DownloadService(Service):
             import yt_dlp  # type: ignore[import-untyped]
         except ImportError:
             raise FetchError(NEEDS_YTDLP) from None
-        if self.refuses_private_targets:
-            # yt-dlp resolves names itself; what it is first sent to is checked here.
-            self._resolve(urllib.parse.urlsplit(url).hostname or "", 443)
+        refused = threading.Event()
+
+        def connect(address: tuple[str, int], timeout: Any, source: Any = None) -> socket.socket:
+            # To yt-dlp every failure is a connection that failed; a refusal is remembered, as
+            # yt-dlp would tell of it only as a page or a file it could not fetch.
+            try:
+                return self._connect(address, timeout, source)
+            except PrivateTarget:
+                refused.set()
+                raise ConnectionRefusedError(PRIVATE) from None
+            except FetchError as exc:
+                raise OSError(str(exc)) from None
 
         def progress(d: dict) -> None:
             self._check_time(deadline)
@@ -608,10 +624,20 @@ class DownloadService(Service):
         options = ytdlp.options(str(job.directory / "video.%(ext)s"), progress,
                                 self.fetch_timeout, max(0, min(self.max_bytes, room)))  # fmt: skip
         try:
-            with yt_dlp.YoutubeDL(options) as ydl:
+            # yt-dlp resolves names and follows links itself: when the service refuses private
+            # targets, each of its connections goes through the same check as a direct URL's.
+            if self.refuses_private_targets:
+                ydl = ytdlp.guarded(options, connect)
+            else:
+                ydl = yt_dlp.YoutubeDL(options)
+            with ydl:
                 ydl.extract_info(url, download=True)
         except yt_dlp.utils.DownloadError as exc:
+            if refused.is_set():
+                raise PrivateTarget from None
             raise FetchError(f"yt-dlp could not fetch the video: {ytdlp.message(exc)}") from None
+        if refused.is_set():
+            raise PrivateTarget
         self._check_time(deadline)
         made = sorted(p.name for p in job.directory.glob("video.*") if not p.name.endswith(".part"))
         if not made:

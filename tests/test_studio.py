@@ -341,6 +341,7 @@ def test_stopping_the_studio_stops_its_renders(media, tmp_path):
             studio.kill()
             studio.communicate()
     assert studio.returncode == 0, err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
     assert not processes_touching(out)
     assert not list(out.glob("*/FINAL_RECAP.mp4"))
     record = json.loads(next(out.glob("*/job.json")).read_text(encoding="utf-8"))

@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 from collections.abc import Iterator, Sequence
 from pathlib import Path
@@ -285,8 +286,11 @@ def _serve_until_stopped(seconds: float) -> None:
     """Waits for Ctrl-C or SIGTERM (or ``seconds``, for tests) while servers run in threads."""
     print("press Ctrl-C to stop", flush=True)
     stop = threading.Event()
+    # Woken twice a second: a wait without a timeout can miss the signal that ends it.
+    deadline = time.monotonic() + seconds if seconds else None
     try:
-        stop.wait(seconds) if seconds else stop.wait()
+        while not stop.wait(0.5) and (deadline is None or time.monotonic() < deadline):
+            pass
     except KeyboardInterrupt:
         pass
 

@@ -128,17 +128,34 @@ def short_jobs(source: Path, n: int, **extra) -> list[dict]:
     ]  # fmt: skip
 
 
-def montavo(*args: str, timeout: float = 120) -> subprocess.CompletedProcess:
+def montavo(
+    *args: str, timeout: float = 120, env: dict | None = None
+) -> subprocess.CompletedProcess:
     return subprocess.run([*MONTAVO, *args], capture_output=True, text=True, timeout=timeout,
-                          env=python_env())  # fmt: skip
+                          env=python_env() | (env or {}))  # fmt: skip
 
 
 def start_worker(broker: Redis, out: Path, log: Path, *extra: str) -> subprocess.Popen:
+    # The broker from the environment, as the README runs workers: its password stays out of
+    # every process's command line.
     with open(log, "wb") as f:
         return subprocess.Popen(
-            [*MONTAVO, "worker", "--broker", broker.url, "--out-root", str(out), *extra],
-            stdout=f, stderr=subprocess.STDOUT, env=python_env(), start_new_session=True,
+            [*MONTAVO, "worker", "--out-root", str(out), *extra],
+            stdout=f, stderr=subprocess.STDOUT, env=python_env() | {"MONTAVO_BROKER": broker.url},
+            start_new_session=True,
         )  # fmt: skip
+
+
+def command_lines(session: int) -> list[str]:
+    """The command lines of the processes in a session."""
+    lines = []
+    for proc in Path("/proc").iterdir():
+        try:
+            if proc.name.isdigit() and os.getsid(int(proc.name)) == session:
+                lines.append((proc / "cmdline").read_bytes().replace(b"\0", b" ").decode())
+        except (OSError, ValueError):
+            continue
+    return lines
 
 
 def stop(proc: subprocess.Popen) -> None:
@@ -297,11 +314,16 @@ def test_submit_refuses_a_bad_file_before_enqueuing_and_names_no_password(broker
 
     port = free_port()
     unreachable = f"redis://:{PASSWORD}@127.0.0.1:{port}/0"
+    (tmp_path / "broker").write_text(unreachable + "\n")
+    named = [(["--broker", unreachable], {}), (["--broker-file", str(tmp_path / "broker")], {}),
+             ([], {"MONTAVO_BROKER": unreachable})]  # fmt: skip
     for command in (["submit", str(write_jobs(jobs, [good]))], ["status"]):
-        done = montavo(*command, "--broker", unreachable)
-        assert done.returncode == 1
-        assert done.stderr.count("\n") == 1 and f"127.0.0.1:{port}" in done.stderr
-        assert PASSWORD not in done.stderr + done.stdout
+        for how, env in named:
+            done = montavo(*command, *how, env=env)
+            assert done.returncode == 1, (how, env)
+            assert done.stderr.count("\n") == 1 and f"127.0.0.1:{port}" in done.stderr
+            assert PASSWORD not in done.stderr + done.stdout
+    assert "name the broker" in montavo("status").stderr
 
 
 # The batch runner
@@ -490,6 +512,7 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
     worker = start_worker(broker, out, tmp_path / "w.log")
     try:
         states = queue.wait_for(broker.url, ids, timeout=180)
+        assert not [line for line in command_lines(worker.pid) if PASSWORD in line]
     finally:
         stop(worker)
         flaky.server.shutdown()

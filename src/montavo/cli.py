@@ -324,16 +324,18 @@ def cmd_serve(args: argparse.Namespace) -> int:
 
 def cmd_studio(args: argparse.Namespace) -> int:
     from .errors import InputError
+    from .jobs.cli import broker_of
     from .jobs.queue import BrokerError, shown
     from .options import RecapOptions
     from .services._http import warn_if_exposed
     from .studio import Studio
 
     check_programs("espeak-ng", "ffmpeg", "ffprobe")
+    broker = broker_of(args)
     try:
         speech = RecapOptions(**recap_options(args))
         studio = Studio(args.media_root, args.out_root, host=args.host, port=args.port,
-                        broker=args.broker, jobs_at_once=args.jobs, speech_api=speech.speech_api,
+                        broker=broker, jobs_at_once=args.jobs, speech_api=speech.speech_api,
                         speech_protocol=speech.speech_protocol)  # fmt: skip
         studio.start()
     except (InputError, BrokerError) as exc:
@@ -343,7 +345,7 @@ def cmd_studio(args: argparse.Namespace) -> int:
     try:
         warn_if_exposed(studio, ", so anyone who reaches it can read the media folder and start "
                         "renders")  # fmt: skip
-        where = "the queue at " + shown(args.broker) if args.broker else "this machine"
+        where = "the queue at " + shown(broker) if broker else "this machine"
         print(f"montavo studio at {studio.origin}/  (media: {studio.media_root}, results: "
               f"{studio.out_root}, jobs run on {where})")  # fmt: skip
         _serve_until_stopped(args.seconds)
@@ -586,7 +588,7 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--speed", type=float, default=1.5, metavar="X",
                       help="speed factor, from 0.1 to 10 (default 1.5)")  # fmt: skip
     demo.set_defaults(run=cmd_demo)
-    from .jobs.cli import add_subcommands, positive_int
+    from .jobs.cli import add_broker, add_subcommands, positive_int
 
     studio = sub.add_parser(
         "studio",
@@ -603,9 +605,7 @@ def build_parser() -> argparse.ArgumentParser:
     studio.add_argument("--host", default="127.0.0.1",
                         help="address to listen on (default 127.0.0.1)")  # fmt: skip
     studio.add_argument("--port", type=int, default=8080, help="port (default 8080)")
-    studio.add_argument("--broker", metavar="URL",
-                        help="send jobs to the Redis queue, redis://[:PASSWORD@]HOST:PORT/DB "
-                        "(default: run them here)")  # fmt: skip
+    add_broker(studio, required=False)
     studio.add_argument(
         "--jobs",
         type=positive_int,

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import Any
 
@@ -38,6 +39,40 @@ def _load(path: str) -> list[dict]:
         return load_jobs(path)
     except JobError as exc:
         raise UsageError(f"{path}: {exc}") from None
+
+
+BROKER_VARIABLE = "MONTAVO_BROKER"
+
+
+def add_broker(parser: Any, required: bool = True) -> None:
+    """``--broker URL``, or ``--broker-file FILE`` (its first line), or ``$MONTAVO_BROKER``:
+    the last two keep a password off the command line, where every local user sees it."""
+    otherwise = "" if required else "; without one, jobs run here"
+    parser.add_argument("--broker", metavar="URL",
+                        help="the Redis broker, redis://[:PASSWORD@]HOST:PORT/DB (default: "
+                        f"${BROKER_VARIABLE}){otherwise}")  # fmt: skip
+    parser.add_argument("--broker-file", metavar="FILE",
+                        help="read the broker's URL from the first line of FILE")  # fmt: skip
+    parser.set_defaults(broker_required=required)
+
+
+def broker_of(args: Any) -> str | None:
+    """The broker's URL from the command line, its file or the environment."""
+    if args.broker is not None and args.broker_file is not None:
+        raise UsageError("give --broker or --broker-file, not both")
+    if args.broker_file is not None:
+        try:
+            with open(args.broker_file, encoding="utf-8") as f:
+                url = f.readline().strip()
+        except (OSError, UnicodeDecodeError) as exc:
+            raise UsageError(f"cannot read the broker file {args.broker_file}: {exc}") from None
+        if not url:
+            raise UsageError(f"the broker file {args.broker_file} is empty")
+        return url
+    url = args.broker or os.environ.get(BROKER_VARIABLE) or None
+    if url is None and args.broker_required:
+        raise UsageError(f"name the broker with --broker, --broker-file or ${BROKER_VARIABLE}")
+    return url
 
 
 def _broker_failed(exc: Exception) -> int:
@@ -93,7 +128,7 @@ def cmd_submit(args: argparse.Namespace) -> int:
 
     jobs = _load(args.jobs_file)
     try:
-        ids = submit(jobs, args.broker)
+        ids = submit(jobs, broker_of(args))
     except BrokerError as exc:
         return _broker_failed(exc)
     for i in ids:
@@ -104,12 +139,14 @@ def cmd_submit(args: argparse.Namespace) -> int:
 def cmd_worker(args: argparse.Namespace) -> int:
     from .queue import BrokerError, shown, work
 
+    url = broker_of(args)
+
     def ready() -> None:
         print(f"montavo worker: {args.processes} process(es) taking jobs from "
-              f"{shown(args.broker)} into {args.out_root}", flush=True)  # fmt: skip
+              f"{shown(url)} into {args.out_root}", flush=True)  # fmt: skip
 
     try:
-        stopped = work(args.broker, args.out_root, processes=args.processes,
+        stopped = work(url, args.out_root, processes=args.processes,
                        time_limit=args.time_limit, ready=ready)  # fmt: skip
     except BrokerError as exc:
         return _broker_failed(exc)
@@ -163,9 +200,9 @@ def cmd_status(args: argparse.Namespace) -> int:
                         shown_last[s["id"]] = line
                         print(line, flush=True)
 
-            states = wait_for(args.broker, args.ids, timeout=args.timeout, on_update=on_update)
+            states = wait_for(broker_of(args), args.ids, timeout=args.timeout, on_update=on_update)
         else:
-            states = status(args.broker, args.ids)
+            states = status(broker_of(args), args.ids)
             for s in states:
                 print(_line(s))
     except BrokerError as exc:
@@ -197,13 +234,12 @@ def add_subcommands(sub: Any) -> None:
     batch.add_argument("--quiet", action="store_true", help="show no progress")
     batch.set_defaults(run=cmd_batch, exact=False)
 
-    broker_help = "the Redis broker, redis://[:PASSWORD@]HOST:PORT/DB"
     submit = sub.add_parser(
         "submit", help="put jobs on the queue", description="Enqueue every job of JOBS.jsonl "
         "and print their ids. A malformed line is refused before anything is enqueued.",
     )  # fmt: skip
     submit.add_argument("jobs_file", metavar="JOBS.jsonl", help="the jobs, one JSON object a line")
-    submit.add_argument("--broker", required=True, metavar="URL", help=broker_help)
+    add_broker(submit)
     submit.set_defaults(run=cmd_submit)
 
     worker = sub.add_parser(
@@ -211,7 +247,7 @@ def add_subcommands(sub: Any) -> None:
         description="Run worker processes that take jobs from the queue, each into "
         "OUT_ROOT/<id>/ (a folder every worker reaches), until Ctrl-C or SIGTERM.",
     )  # fmt: skip
-    worker.add_argument("--broker", required=True, metavar="URL", help=broker_help)
+    add_broker(worker)
     worker.add_argument("--out-root", required=True, metavar="DIR", help="where results go")
     worker.add_argument("--processes", type=positive_int, default=1, metavar="N",
                         help="worker processes, one job each at a time (default 1)")  # fmt: skip
@@ -225,7 +261,7 @@ def add_subcommands(sub: Any) -> None:
         description="Show each job's state and progress (all jobs when no ID is given).",
     )  # fmt: skip
     status.add_argument("ids", nargs="*", metavar="ID", help="job ids (default: all)")
-    status.add_argument("--broker", required=True, metavar="URL", help=broker_help)
+    add_broker(status)
     status.add_argument("--wait", action="store_true",
                         help="show changes until every job is done or failed for good")  # fmt: skip
     status.add_argument("--timeout", type=_seconds, metavar="SECONDS",

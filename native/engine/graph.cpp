@@ -72,8 +72,11 @@ class Builder {
                 // what lies before it, so the first frame is the one at start.
                 // A few decoder threads each: every stretch is an input of its own, and a
                 // decoder per core for each would hold a gigabyte for 12 stretches of 1080p.
+                // With many stretches one thread each: each thread holds frames of its own,
+                // and the memory grows with the count (half as much at 300 stretches).
+                const char* threads = r_.segments.size() > 16 ? "1" : "4";
                 source =
-                    input({"-threads", "4", "-ss", num(s.start), "-t", num(s.take)}, r_.source);
+                    input({"-threads", threads, "-ss", num(s.start), "-t", num(s.take)}, r_.source);
             }
             const int voice = input({}, s.audio);
             if (picture_) {

@@ -434,11 +434,12 @@ def _option_help(option: Any) -> str:
     if option.kind == "flag":
         return ("do not " if option.default else "") + option.help
     text = option.help
+    span = f"{option.range_text()}; " if option.low is not None else ""
     if option.default is not None:
         default = f"{option.default:g}" if isinstance(option.default, float) else option.default
-        text += f" (default {default}{' ' + option.unit if option.unit else ''})"
+        text += f" ({span}default {default}{' ' + option.unit if option.unit else ''})"
     elif option.nullable:
-        text += f" (default {option.off})"
+        text += f" ({span}default {option.off})"
     if option.nullable and option.off_means:
         text += f"; {option.off}: {option.off_means}"
     if option.segment:

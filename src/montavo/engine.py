@@ -40,6 +40,7 @@ FINAL_NAME = "FINAL_RECAP.mp4"
 PUBLISHED = tuple(f"FINAL_RECAP.{ext}" for ext in ("mp4", "jpg", "srt", "vtt"))
 SPEED_MIN, SPEED_MAX = _engine.SPEED_MIN, _engine.SPEED_MAX
 MAX_FPS = 60.0
+PLAUSIBLE_FPS = 240.0  # above it, a "frame rate" is a time base
 
 Stage = Literal["fetch", "narrate", "render", "done"]
 
@@ -761,6 +762,9 @@ def probe(
     status, out, err, _ = _engine.run(argv, timeout=60)
     if status != 0:
         reason = err.strip().splitlines()[-1] if err.strip() else f"exit status {status}"
+        # ffprobe names the file by its whole path; the name alone says enough, and says no
+        # more of where the file lies.
+        reason = reason.replace(str(path), path.name)
         raise InputError(f"{what} is not a {kind} ffmpeg can read: {path.name} ({reason})")
     info = json.loads(out)
     container = info.get("format", {}).get("format_name", "")
@@ -781,8 +785,10 @@ def probe(
     fps = 0.0
     if video:
         # The fastest the frames run: a source that changes its rate keeps that in
-        # r_frame_rate, while avg_frame_rate is the mean of its parts.
-        fps = max(_rate(video[0].get("r_frame_rate")), _rate(video[0].get("avg_frame_rate")))
+        # r_frame_rate, while avg_frame_rate is the mean of its parts. Where ffprobe cannot
+        # tell, r_frame_rate is the time base (1000/1 for Matroska), no rate of frames.
+        real, mean = _rate(video[0].get("r_frame_rate")), _rate(video[0].get("avg_frame_rate"))
+        fps = max(real if real <= PLAUSIBLE_FPS else 0.0, mean)
     return {
         "has_video": bool(video),
         "has_audio": any(s.get("codec_type") == "audio" for s in streams),

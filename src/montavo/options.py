@@ -77,14 +77,18 @@ class Option:
         if kind in ("number", "integer"):
             if isinstance(value, bool) or not isinstance(value, int | float):
                 raise InputError(f"the {words} must be a number, not {value!r}")
-            if kind == "integer" and not float(value).is_integer():
+            try:
+                number = float(value)
+            except OverflowError:  # an integer past a float's range, as JSON can carry
+                raise InputError(f"the {words} must be {self.range_text()}, not a number "
+                                 "that large") from None  # fmt: skip
+            if kind == "integer" and not number.is_integer():
                 raise InputError(f"the {words} must be a whole number, not {value!r}")
-            number = int(value) if kind == "integer" else float(value)
             low = -math.inf if self.low is None else self.low
             high = math.inf if self.high is None else self.high
             if not (math.isfinite(number) and low <= number <= high):
-                raise InputError(f"the {words} must be {self.range_text()}, not {value:g}")
-            return number
+                raise InputError(f"the {words} must be {self.range_text()}, not {number:g}")
+            return int(number) if kind == "integer" else number
         if kind == "flag":
             if not isinstance(value, bool):
                 raise InputError(f"{self.name!r} must be true or false, not {value!r}")
@@ -134,7 +138,10 @@ def _time(option: Option, value: Any) -> float:
         except ValueError:
             raise InputError(f"the {option.words} is not a time: {value!r}") from None
     elif isinstance(value, int | float) and not isinstance(value, bool):
-        seconds = float(value)
+        try:
+            seconds = float(value)
+        except OverflowError:
+            seconds = math.inf
     else:
         raise InputError(f"the {option.words} must be a time, not {value!r}")
     if not (math.isfinite(seconds) and seconds >= 0):
@@ -236,7 +243,7 @@ class RecapOptions:
                                  "(default ~/.cache/montavo/speech)", what="cache folder",
                                  where=SETUP, metavar="DIR")  # fmt: skip
     use_cache: bool = _opt(True, "flag", "keep and reuse spoken narration", where=SETUP)
-    max_parallel: int = _opt(4, "integer", "narrations asked for at once", low=1, high=32,
+    max_parallel: int = _opt(4, "integer", "narrations asked for at once", low=1, high=64,
                              what="narrations at once", where=SETUP, metavar="N")  # fmt: skip
     hardware: bool = _opt(True, "flag", "try the hardware H.264 encoder", where=SETUP)
     keep_work: bool = _opt(False, "flag", "keep the working folder (its path is shown)",

@@ -60,6 +60,21 @@ PREVIEW_CACHE = 64
 _JOB_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,63}")
 _RESULT_NAME = re.compile(r"FINAL_RECAP\.(mp4|jpg|srt|vtt)")
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+_WORK_FILE = re.compile(r"/\S*?/montavo-work-[^/\s]+/(\S+)")
+
+
+class _Stream(StreamingResponse):
+    """A streamed answer that calls ``release`` once it has ended, sent whole or not."""
+
+    def __init__(self, content: Any, release: Callable[[], None], **kwargs: Any) -> None:
+        super().__init__(content, **kwargs)
+        self._release = release
+
+    async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
+        try:
+            await super().__call__(scope, receive, send)
+        finally:
+            self._release()
 
 
 class Refused(Exception):
@@ -169,6 +184,8 @@ class Studio(Service):
         self.max_waiting = max_waiting
         self.max_client_streams = max_client_streams
         self._streams: Counter[str | None] = Counter()  # open event streams by client address
+        self._mine: set[str] = set()  # jobs submitted here that may still be waiting
+        self._submitting = asyncio.Lock()
         self.token = secrets.token_urlsafe(32)
         self.jobs: LocalJobs | QueueJobs | None = None
         self._speech: Any = None
@@ -329,7 +346,8 @@ class Studio(Service):
             folders.append((self._work, "the studio's working folder"))
         for folder, name in folders:
             text = text.replace(f"{folder}{os.sep}", "").replace(str(folder), name)
-        return text
+        # A job's own working folder, which its engine names in ffmpeg's words.
+        return _WORK_FILE.sub(lambda m: m.group(1), text)
 
     def _refusal(self, exc: Refused) -> Response:
         body: dict[str, Any] = {"error": self._unplaced(str(exc))}
@@ -461,16 +479,27 @@ class Studio(Service):
             job["id"] = job_id({k: v for k, v in job.items() if k != "id"})
         await run_in_threadpool(self.check_job, job)
         assert self.jobs is not None
-        waiting = [s["id"] for s in await run_in_threadpool(self.jobs.all)
-                   if s.get("state") in ("queued", "running", "retrying")]  # fmt: skip
-        if len(waiting) >= self.max_waiting and job["id"] not in waiting:
-            raise Refused(429, f"{len(waiting)} jobs are waiting or running, as many as the "
-                          "studio takes; try again when one is done")  # fmt: skip
-        try:
-            await run_in_threadpool(self.jobs.submit, job)
-        except RecapError as exc:
-            raise Refused(503, f"the job could not be queued: {exc}") from None
+        # Counted and queued under one lock, so requests at once cannot pass the cap together.
+        async with self._submitting:
+            waiting = await run_in_threadpool(self._waiting)
+            if len(waiting) >= self.max_waiting and job["id"] not in waiting:
+                raise Refused(429, f"{len(waiting)} jobs of this studio are waiting or running, "
+                              "as many as it takes; try again when one is done")  # fmt: skip
+            try:
+                await run_in_threadpool(self.jobs.submit, job)
+            except RecapError as exc:
+                raise Refused(503, f"the job could not be queued: {exc}") from None
+            self._mine.add(job["id"])
         return json_response(202, {"id": job["id"]})
+
+    def _waiting(self) -> set[str]:
+        """The jobs this studio submitted that have not ended: a shared queue's backlog from
+        elsewhere is not the studio's to cap."""
+        assert self.jobs is not None
+        states = {i: self.jobs.get(i) for i in self._mine}
+        unended = ("queued", "running", "retrying")
+        self._mine = {i for i, s in states.items() if s is not None and s.get("state") in unended}
+        return set(self._mine)
 
     # Jobs
 
@@ -531,14 +560,12 @@ class Studio(Service):
                     f"at most {self.max_client_streams} event streams at once from one client"
                 ),
             )
+        # Taken now, with no await since the count was read, and given back when the answer
+        # ends, however it ends.
+        self._streams[client] += 1
 
-        async def stream() -> Any:
-            self._streams[client] += 1
-            try:
-                async for chunk in changes():
-                    yield chunk
-            finally:
-                self._streams[client] -= 1
+        def release() -> None:
+            self._streams[client] -= 1
 
         async def changes() -> Any:
             seen: object = None
@@ -560,7 +587,7 @@ class Studio(Service):
                 await asyncio.sleep(0.2)
 
         headers = {"cache-control": "no-store", "x-accel-buffering": "no"}
-        return StreamingResponse(stream(), headers=headers, media_type="text/event-stream")
+        return _Stream(changes(), release, headers=headers, media_type="text/event-stream")
 
     # Previews
 

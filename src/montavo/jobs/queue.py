@@ -87,6 +87,8 @@ def broker(url: str) -> Any:
         socket_timeout=30,
     )
     b.add_middleware(CurrentMessage())
+    # RedisBroker.close leaves the client's connections open, for the collector to find.
+    b.close = b.client.connection_pool.disconnect
     try:
         b.client.ping()
     except (redis.RedisError, OSError) as exc:
@@ -192,7 +194,11 @@ def submit(jobs: Iterable[dict], url: str) -> list[str]:
     """Enqueues each job not already queued or running; returns every job's id. Every job is
     checked before any is enqueued."""
     jobs = [as_job(j) for j in jobs]
-    return enqueue(broker(url), jobs)
+    b = broker(url)
+    try:
+        return enqueue(b, jobs)
+    finally:
+        b.close()
 
 
 def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
@@ -216,9 +222,13 @@ def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
 
 def status(url: str, ids: Iterable[str] = ()) -> list[dict]:
     """Each job's state (all jobs the broker knows when no id is given)."""
-    store = Status(broker(url).client)
-    wanted = list(ids) or store.ids()
-    return [store.get(i) or {"id": i, "state": "unknown"} for i in wanted]
+    b = broker(url)
+    try:
+        store = Status(b.client)
+        wanted = list(ids) or store.ids()
+        return [store.get(i) or {"id": i, "state": "unknown"} for i in wanted]
+    finally:
+        b.close()
 
 
 def wait_for(
@@ -273,7 +283,7 @@ def work(
     ready: Callable[[], None] | None = None,
 ) -> None:
     """Runs ``processes`` worker processes, each one job at a time, until SIGINT or SIGTERM."""
-    broker(url)  # a broker that cannot be reached is refused here, once
+    broker(url).close()  # a broker that cannot be reached is refused here, once
     Path(out_root).mkdir(parents=True, exist_ok=True)
     ctx = multiprocessing.get_context("spawn")
     args = (url, str(Path(out_root).resolve()), time_limit, os.getpid())

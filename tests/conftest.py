@@ -5,6 +5,7 @@ requests for answers no real service gives."""
 from __future__ import annotations
 
 import functools
+import gc
 import http.server
 import json
 import os
@@ -38,6 +39,21 @@ def pytest_configure(config):
     )
     if not hands_out:
         os.environ.pop("LD_PRELOAD", None)
+
+
+def pytest_collection_finish(session):
+    # What lives now (modules, the collected tests) lives to the end: frozen, it is left out of
+    # every later collection, which then costs milliseconds, not a tenth of a second.
+    gc.collect()
+    gc.freeze()
+
+
+@pytest.fixture(autouse=True)
+def _collect_after_each_test():
+    """A socket or file left unclosed in a reference cycle warns when the collector frees it,
+    which would be in whichever test runs then: collected here, it fails the test that left it."""
+    yield
+    gc.collect()
 
 
 FILE = "montavo/montavo"

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import contextlib
+import gc
 import http.server
 import json
 import os
@@ -63,7 +64,8 @@ class Redis:
         import redis
 
         try:
-            return redis.Redis.from_url(self.url, socket_timeout=1).ping()
+            with redis.Redis.from_url(self.url, socket_timeout=1) as client:
+                return client.ping()
         except redis.RedisError:
             return False
 
@@ -93,8 +95,15 @@ def redis_server(tmp_path_factory):
 def broker(redis_server):
     if redis_server.proc.poll() is not None:
         redis_server.start()
-    redis_server.client().flushall()
+    with redis_server.client() as client:
+        client.flushall()
     return redis_server
+
+
+@pytest.fixture
+def client(broker):
+    with broker.client() as c:
+        yield c
 
 
 @pytest.fixture(scope="session")
@@ -303,14 +312,14 @@ def test_ids_come_from_content_and_paths_from_the_jobs_file(tmp_path):
     assert a["options"] == {"speed": 2}
 
 
-def test_submit_refuses_a_bad_file_before_enqueuing_and_names_no_password(broker, tmp_path):
+def test_submit_refuses_a_bad_file_before_enqueuing_and_names_no_password(broker, client, tmp_path):
     good = {"source": "a.mp4", "segments": []}
     jobs = tmp_path / "jobs.jsonl"
     jobs.write_text(json.dumps(good) + "\n" + json.dumps(good | {"speed": 2}) + "\n{oops\n")
     done = montavo("submit", str(jobs), "--broker", broker.url)
     assert done.returncode == 2
     assert "line 3" in done.stderr
-    assert broker.client().dbsize() == 0
+    assert client.dbsize() == 0
 
     port = free_port()
     unreachable = f"redis://:{PASSWORD}@127.0.0.1:{port}/0"
@@ -412,7 +421,7 @@ def _read(path: Path) -> str:
 # The queue
 
 
-def test_a_killed_workers_job_is_done_by_another(broker, source, tmp_path):
+def test_a_killed_workers_job_is_done_by_another(broker, client, source, tmp_path):
     from montavo.jobs import queue
 
     need_programs("ffmpeg", "ffprobe", "espeak-ng")
@@ -423,7 +432,7 @@ def test_a_killed_workers_job_is_done_by_another(broker, source, tmp_path):
     ids = submitted.stdout.split()
     workers = [start_worker(broker, out, tmp_path / f"w{k}.log") for k in range(2)]
     try:
-        store = queue.Status(broker.client())
+        store = queue.Status(client)
 
         def rendering():
             for i in ids:
@@ -491,6 +500,10 @@ class FlakySpeech:
         self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
 
 def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_path, speech_service):
     from montavo.jobs import queue
@@ -515,8 +528,7 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
         assert not [line for line in command_lines(worker.pid) if PASSWORD in line]
     finally:
         stop(worker)
-        flaky.server.shutdown()
-        flaky.server.server_close()
+        flaky.close()
     assert worker.returncode == 0
     failed, done = states
     assert failed["state"] == "failed" and failed["attempt"] == 1
@@ -564,7 +576,7 @@ def test_a_redis_restart_between_submit_and_work_loses_no_job(broker, source, tm
     assert_results(out, ids)
 
 
-def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeypatch):
+def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(client, monkeypatch):
     """Dramatiq gives a message up after its last retry; the status must say so, or a
     resubmitted job is skipped as already queued and never runs."""
     from dramatiq import Retry
@@ -576,7 +588,7 @@ def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeyp
         raise KeyboardInterrupt
 
     monkeypatch.setattr(queue, "run_isolated", stopped)
-    store = queue.Status(broker.client())
+    store = queue.Status(client)
     monkeypatch.setitem(queue._worker, "status", store)
     monkeypatch.setitem(queue._worker, "out_root", "/nonexistent")
     monkeypatch.setitem(queue._worker, "time_limit", None)
@@ -640,3 +652,27 @@ def test_a_status_line_shows_only_what_is_current(record, line):
     from montavo.jobs.cli import _line
 
     assert _line({"id": "j"} | record) == line
+
+
+def test_the_queue_calls_leave_no_connection_to_the_broker(broker, client, tmp_path):
+    """A broker holds itself in a cycle: a connection it leaves open stays open until the
+    collector happens to run, and then warns in whichever test is running."""
+    from montavo.jobs import queue
+    from montavo.studio.jobs import QueueJobs
+
+    def studio():
+        jobs = QueueJobs(broker.url, tmp_path)
+        jobs.all()
+        jobs.close()
+
+    job = {"source": "a.mp4", "segments": []}
+    gc.collect()
+    gc.disable()
+    try:
+        queue.submit([job], broker.url)
+        queue.status(broker.url)
+        queue.wait_for(broker.url, timeout=0)
+        studio()
+        wait_until("only the test's own connection", lambda: len(client.client_list()) == 1, 5)
+    finally:
+        gc.enable()

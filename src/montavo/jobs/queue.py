@@ -102,6 +102,8 @@ def broker(url: str) -> Any:
         socket_timeout=30,
     )
     b.add_middleware(CurrentMessage())
+    # RedisBroker.close leaves the client's connections open, for the collector to find.
+    b.close = b.client.connection_pool.disconnect
     try:
         b.client.ping()
     except (redis.RedisError, OSError) as exc:
@@ -231,7 +233,11 @@ def submit(jobs: Iterable[dict], url: str) -> list[str]:
     """Enqueues each job not already queued or running; returns every job's id. Every job is
     checked before any is enqueued."""
     jobs = [as_job(j) for j in jobs]
-    return enqueue(broker(url), jobs)
+    b = broker(url)
+    try:
+        return enqueue(b, jobs)
+    finally:
+        b.close()
 
 
 def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
@@ -255,9 +261,13 @@ def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
 
 def status(url: str, ids: Iterable[str] = ()) -> list[dict]:
     """Each job's state (all jobs the broker knows when no id is given)."""
-    store = Status(broker(url).client)
-    wanted = list(ids) or store.ids()
-    return [store.get(i) or {"id": i, "state": "unknown"} for i in wanted]
+    b = broker(url)
+    try:
+        store = Status(b.client)
+        wanted = list(ids) or store.ids()
+        return [store.get(i) or {"id": i, "state": "unknown"} for i in wanted]
+    finally:
+        b.close()
 
 
 def wait_for(
@@ -338,7 +348,7 @@ def work(
     stop = threading.Event()
     children, reports = [], []
     with stops_handled(lambda *_: stop.set()):
-        broker(url)  # a broker that cannot be reached is refused here, once
+        broker(url).close()  # a broker that cannot be reached is refused here, once
         Path(out_root).mkdir(parents=True, exist_ok=True)
         try:
             for _ in range(processes):

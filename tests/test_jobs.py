@@ -284,6 +284,7 @@ def assert_results(out: Path, ids: list[str]) -> None:
         (['{"source": "a.mp4", "segments": [], "speed": "fast"}'], 1, "the speed must be a number"),
         # Out of range is refused when submitted, not when a worker takes the job.
         (['{"source": "a.mp4", "segments": [], "speed": 20}'], 1, "the speed must be from 0.1 to 10"),
+        (['{"source": "a.mp4", "segments": [], "speed": 1' + "0" * 400 + "}"], 1, "not a number that large"),
         (['{"source": "a.mp4", "segments": [], "cover": 1}'], 1, "'cover'"),
         (['{"source": "a.mp4", "segments": [], "id": "../escape"}'], 1, "'id'"),
         (['', '{"source": "a.mp4", "segments": [], "id": "x"}',

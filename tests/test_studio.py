@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -602,14 +603,18 @@ def test_one_client_cannot_fill_the_queue_or_hold_every_event_stream(media, tmp_
     slow = [{"start": "0", "end": "4", "voiceover": "Slow."}]  # at a tenth of the speed
     with Studio(media, tmp_path / "out", port=0, jobs_at_once=1, max_waiting=2,
                 max_client_streams=1) as studio:  # fmt: skip
-        first, second = (
-            post(studio, "/api/jobs", job(segments=slow, speed=s)) for s in (0.1, 0.11)
-        )
-        assert (first.status_code, second.status_code) == (202, 202)
-        third = post(studio, "/api/jobs", job(segments=slow, speed=0.12))
-        assert third.status_code == 429 and "try again" in third.json()["error"], third.text
+        # Sent at once, so the count and the queueing must not interleave.
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            answers = list(pool.map(lambda s: post(studio, "/api/jobs", job(segments=slow, speed=s)),
+                                    (0.1, 0.11, 0.12, 0.13)))  # fmt: skip
+        taken = [a for a in answers if a.status_code == 202]
+        refused = [a for a in answers if a.status_code == 429]
+        assert (len(taken), len(refused)) == (2, 2), [a.text for a in answers]
+        assert "try again" in refused[0].json()["error"]
         # The same job again is no new work: it is answered, not refused.
-        assert post(studio, "/api/jobs", job(segments=slow, speed=0.1)).status_code == 202
+        first = taken[0]
+        speed = (0.1, 0.11, 0.12, 0.13)[answers.index(first)]
+        assert post(studio, "/api/jobs", job(segments=slow, speed=speed)).status_code == 202
 
         events = f"/api/jobs/{first.json()['id']}/events"
         with requests.get(studio.origin + events, stream=True, timeout=30) as held:

@@ -461,6 +461,40 @@ def test_a_killed_workers_job_is_done_by_another(broker, client, source, tmp_pat
         assert PASSWORD not in log and "Traceback" not in log, log
 
 
+def test_a_worker_killed_outright_leaves_no_render_and_no_partial_file(
+    broker, client, long_source, tmp_path
+):
+    from montavo.jobs import queue
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    jobs = write_jobs(tmp_path / "jobs.jsonl", long_jobs(long_source, 1))
+    (job_id,) = montavo("submit", str(jobs), "--broker", broker.url).stdout.split()
+    out, store = tmp_path / "out", queue.Status(client)
+    first = start_worker(broker, out, tmp_path / "w1.log")
+    try:
+
+        def rendering():
+            s = store.get(job_id) or {}
+            writing = list((out / job_id).glob(".FINAL_RECAP.mp4.*.part"))
+            return s if s.get("stage") == "render" and writing else None
+
+        seen = wait_until("the job rendering", rendering, 180, every=0.05)
+        os.kill(int(seen["worker"].rsplit(":", 1)[1]), signal.SIGKILL)
+        # Its render ends with it at once, not when ffmpeg finds its reader gone.
+        wait_until(
+            "the killed worker's render gone", lambda: not processes_touching(out / job_id), 3
+        )
+    finally:
+        stop(first)
+    second = start_worker(broker, out, tmp_path / "w2.log")
+    try:
+        (state,) = queue.wait_for(broker.url, [job_id], timeout=180 + queue.REQUEUE_BOUND)
+    finally:
+        stop(second)
+    assert state["state"] == "done"
+    assert_results(out, [job_id])  # the killed try's partial file is gone too
+
+
 class FlakySpeech:
     """In front of the real speech service: answers 503 to the first ``failures`` requests."""
 

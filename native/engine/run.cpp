@@ -8,13 +8,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace montavo::engine {
 
@@ -89,32 +87,58 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A group of its own, so Ctrl-C reaches us alone and we decide how the child ends; the
-    // signals the interpreter changed go back to their defaults, as subprocess does.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGXFSZ})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+    // Made before the fork: between fork and exec only async-signal-safe calls are allowed.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
+    int report[2]; // the child's exec failure, as its errno; closed by a successful exec
+    if (::pipe2(report, O_CLOEXEC) < 0) {
+        const int e = errno;
+        ::close(null_fd);
+        throw std::system_error(e, std::generic_category(), "pipe");
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child dies with the thread that started it (which waits for it), so a render
+        // never outlives a process killed outright; the kernel sends the signal even then.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        // A group of its own, so Ctrl-C reaches us alone and we decide how the child ends;
+        // the signals the interpreter changed go back to their defaults, as subprocess does.
+        ::setpgid(0, 0);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGXFSZ})
+            ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+            const int e = errno;
+            [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        ::execvp(args[0], args.data());
+        const int e = errno;
+        [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    const int fork_errno = errno;
+    ::close(null_fd);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        throw std::system_error(fork_errno, std::generic_category(), argv[0]);
+    }
+    int child_errno = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        throw std::system_error(child_errno, std::generic_category(), argv[0]);
+    }
     return pid;
 }
 

@@ -135,6 +135,11 @@ def run_job(
         if is_done(job, out_root):
             record = read_record(folder) or {}
             return record | {"skipped": True}
+        # An earlier try killed outright left its files under temporary names; the lock says
+        # no one else is writing here now.
+        for stale in folder.glob(".*.part"):
+            with contextlib.suppress(FileNotFoundError):
+                stale.unlink()
         started = time.time()
         record: dict[str, Any] = {
             "id": job["id"], "state": "running", "job": job, "options": job["options"],

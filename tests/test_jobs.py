@@ -117,8 +117,8 @@ def long_source(tmp_path_factory) -> Path:
     return make_video(tmp_path_factory.mktemp("jobs-media") / "long.mp4", seconds=20)
 
 
-def long_jobs(source: Path, n: int) -> list[dict]:
-    return [{"source": str(source), "quality": "fast", "speed": 1.0 + 0.1 * k,
+def long_jobs(source: Path, n: int, speed: float = 1.0) -> list[dict]:
+    return [{"source": str(source), "quality": "fast", "speed": speed + 0.1 * k,
              "segments": [{"start": "0", "end": "20", "voiceover": f"Long job {k}."}]}
             for k in range(n)]  # fmt: skip
 
@@ -392,7 +392,9 @@ def test_ctrl_c_in_a_terminal_stops_a_batch_and_all_its_children_cleanly(long_so
     from montavo.jobs import read_record
 
     need_programs("ffmpeg", "ffprobe", "espeak-ng")
-    jobs = write_jobs(tmp_path / "jobs.jsonl", long_jobs(long_source, 2))
+    # Slow renders (80 s and more of result): a test starved of its cores by others still
+    # finds them under way when it types Ctrl-C, not just ended.
+    jobs = write_jobs(tmp_path / "jobs.jsonl", long_jobs(long_source, 2, speed=0.25))
     out, tmp = tmp_path / "out", tmp_path / "tmp"
     tmp.mkdir()
 
@@ -648,7 +650,8 @@ def test_ctrl_c_in_a_terminal_stops_a_worker_and_its_job_goes_back(broker, long_
     from montavo.jobs import queue
 
     need_programs("ffmpeg", "ffprobe", "espeak-ng")
-    jobs = write_jobs(tmp_path / "jobs.jsonl", long_jobs(long_source, 1))
+    # A slow render, as in the batch's case: still under way when Ctrl-C is typed.
+    jobs = write_jobs(tmp_path / "jobs.jsonl", long_jobs(long_source, 1, speed=0.25))
     (job_id,) = montavo("submit", str(jobs), "--broker", broker.url).stdout.split()
     out, tmp = tmp_path / "out", tmp_path / "tmp"
     tmp.mkdir()

@@ -451,7 +451,7 @@ def test_a_killed_workers_job_is_done_by_another(broker, client, source, tmp_pat
         states = queue.wait_for(broker.url, ids, timeout=180 + queue.REQUEUE_BOUND)
         assert [s["state"] for s in states] == ["done"] * len(ids), states
         again = store.get(victim)
-        assert again["worker"] != seen["worker"] and again["attempt"] == 1
+        assert again["worker"] != seen["worker"] and again["attempt"] == 2
         assert time.monotonic() - killed_at < 180 + queue.REQUEUE_BOUND
     finally:
         for w in workers:
@@ -613,7 +613,7 @@ def test_a_redis_restart_between_submit_and_work_loses_no_job(broker, source, tm
     assert_results(out, ids)
 
 
-def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(client, monkeypatch):
+def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeypatch):
     """Dramatiq gives a message up after its last retry; the status must say so, or a
     resubmitted job is skipped as already queued and never runs."""
     from dramatiq import Retry
@@ -625,25 +625,34 @@ def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(client, monkeyp
         raise KeyboardInterrupt
 
     monkeypatch.setattr(queue, "run_isolated", stopped)
-    store = queue.Status(client)
-    monkeypatch.setitem(queue._worker, "status", store)
+    b = queue.broker(broker.url)
+    reporter = queue.Reporter(b, "test:1")
+    monkeypatch.setitem(queue._worker, "reporter", reporter)
     monkeypatch.setitem(queue._worker, "out_root", "/nonexistent")
     monkeypatch.setitem(queue._worker, "time_limit", None)
-    for retries, state, raised in [
-        (0, "queued", Retry),
-        (queue.MAX_RETRIES, "failed", queue.JobFailed),
-    ]:
+    try:
+        for retries, state, raised in [
+            (0, "queued", Retry),
+            (queue.MAX_RETRIES, "failed", queue.JobFailed),
+        ]:
 
-        class Message:
-            options = {"retries": retries}
+            class Message:
+                options = {"retries": retries}
 
-        monkeypatch.setattr(CurrentMessage, "get_current_message", lambda m=Message: m)
-        with pytest.raises(raised) as caught:
-            queue._job_actor({"id": f"j{retries}"})
-        assert store.get(f"j{retries}")["state"] == state
-        # Dramatiq asks of a Retry again (a JobFailed is thrown and never asked of): it must
-        # agree, or a job to be tried again is given up.
-        assert queue._retry_when(retries, caught.value) is (raised is Retry)
+            job = {"id": f"j{retries}", "source": "a.mp4", "segments": []}
+            queue._send(b, job, attempt=0)
+            ticket = reporter.store.raw(job["id"])["ticket"]
+            monkeypatch.setattr(CurrentMessage, "get_current_message", lambda m=Message: m)
+            with pytest.raises(raised) as caught:
+                queue._job_actor(job, ticket)
+            reporter.flush()
+            assert reporter.store.get(job["id"])["state"] == state
+            # Dramatiq asks of a Retry again (a JobFailed is thrown and never asked of): it
+            # must agree, or a job to be tried again is given up.
+            assert queue._retry_when(retries, caught.value) is (raised is Retry)
+    finally:
+        reporter.close()
+        b.close()
 
 
 def test_ctrl_c_in_a_terminal_stops_a_worker_and_its_job_goes_back(broker, long_source, tmp_path):

@@ -177,7 +177,8 @@ def _line(s: dict) -> str:
             text += f", {left:.0f} s left"
     if s.get("attempt"):
         text += f"  attempt {s['attempt']}"
-    if s.get("worker") and state != "queued":  # a queued job's worker is the one before
+    if s.get("worker") and state not in ("queued", "cancelled"):
+        # A queued job's worker is the one before; a lost one is the worker that went silent.
         text += f"  worker {s['worker']}"
     if state == "done" and s.get("result"):
         text += f"  result {s['result']}"
@@ -216,8 +217,24 @@ def cmd_status(args: argparse.Namespace) -> int:
     return 0 if all(s.get("state") == "done" for s in states) else RUN_ERROR
 
 
+def _clearing(verb: str) -> Any:
+    def run(args: argparse.Namespace) -> int:
+        from . import queue
+
+        try:
+            said = getattr(queue, verb)(broker_of(args), args.ids)
+        except queue.BrokerError as exc:
+            return _broker_failed(exc)
+        for i, outcome in said.items():
+            print(f"{i}  {outcome}")
+        wanted = {"cancel": "cancelled", "requeue": "requeued", "forget": "forgotten"}[verb]
+        return 0 if all(o == wanted for o in said.values()) else RUN_ERROR
+
+    return run
+
+
 def add_subcommands(sub: Any) -> None:
-    from .queue import DEFAULT_TIME_LIMIT
+    from .runner import DEFAULT_TIME_LIMIT
 
     batch = sub.add_parser(
         "batch",
@@ -268,6 +285,20 @@ def add_subcommands(sub: Any) -> None:
                         help="with --wait: give up after this long (exit status 1; "
                         "default: wait as long as it takes)")  # fmt: skip
     status.set_defaults(run=cmd_status)
-    for command in (batch, submit, worker, status):
+    clearing = []
+    for verb, short, says in (
+        ("cancel", "stop jobs", "Cancel jobs: a waiting job at once, a running one by its "
+         "worker, which stops its ffmpeg; the job is recorded as cancelled."),
+        ("requeue", "put jobs back on the queue", "Put failed, cancelled or lost jobs back on "
+         "the queue, as they were submitted."),
+        ("forget", "remove jobs' records", "Remove jobs' records from the broker (their "
+         "results stay); a running job must be cancelled first."),
+    ):  # fmt: skip
+        command = sub.add_parser(verb, help=short, description=says)
+        command.add_argument("ids", nargs="+", metavar="ID", help="job ids")
+        add_broker(command)
+        command.set_defaults(run=_clearing(verb))
+        clearing.append(command)
+    for command in (batch, submit, worker, status, *clearing):
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                              help="show tracebacks of failures")  # fmt: skip

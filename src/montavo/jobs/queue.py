@@ -1,11 +1,14 @@
 """The job queue: Dramatiq with a Redis broker. ``submit`` enqueues jobs, ``work`` runs
-workers that take them, ``status`` reads each job's state, kept in Redis.
+workers that take them, ``status`` reads each job's state, kept in Redis; ``cancel``,
+``requeue`` and ``forget`` clear a stuck job.
 
-A worker heartbeats every ``POLL_MS`` (its delay-queue consumer polls that often even while a
-job runs); a worker not heard from for ``HEARTBEAT_MS`` counts as dead and every fetch runs the
-maintenance that puts a dead worker's unfinished jobs back on the queue, so a killed worker's
-job is taken again within about ``REQUEUE_BOUND`` seconds when another worker is free. The short
-poll also lets a worker that finished a job take the next at once.
+Each job's record in Redis is the truth about it; a message only asks for the job to be made
+and carries a ticket that must still be the record's when a worker takes it. A worker beats
+for the job it runs every ``BEAT_S`` seconds; a running job not beaten for ``LOST_AFTER``
+seconds is shown as ``worker lost``, and every worker checks every ``CHECK_S`` seconds for
+such jobs and sends them again with a new ticket, so a killed worker's job runs elsewhere
+within about ``REQUEUE_BOUND`` seconds. A worker's status writes never stop its render: while
+Redis is away they are kept and written when it is back.
 """
 
 from __future__ import annotations
@@ -20,6 +23,7 @@ import socket
 import threading
 import time
 import urllib.parse
+import uuid
 from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import Any
@@ -27,7 +31,9 @@ from typing import Any
 from ..errors import RecapError
 from .model import as_job
 from .runner import (
+    DEFAULT_TIME_LIMIT,
     JobBusy,
+    JobStopped,
     _die_with_parent,
     blocking_stops,
     run_isolated,
@@ -38,15 +44,21 @@ from .runner import (
 
 QUEUE = "montavo"
 ACTOR = "montavo_job"
-HEARTBEAT_MS = 15_000
+BEAT_S = 2.0
+LOST_AFTER = 10.0  # seconds without a beat: five beats missed
+CHECK_S = 2.0
+REQUEUE_BOUND = LOST_AFTER + CHECK_S + 2.0  # seconds: found lost, sent again, taken, with room
+# Dramatiq's own heartbeat, by which it puts a silent worker's messages back; montavo's beat
+# finds a lost job first, so a message put back by Dramatiq is a stale copy.
+HEARTBEAT_MS = 30_000
 POLL_MS = 100
-REQUEUE_BOUND = (HEARTBEAT_MS + 2_000) / 1000  # seconds: two polls and the job's start, with room
 MAX_RETRIES = 3
 MIN_BACKOFF_MS, MAX_BACKOFF_MS = 2_000, 60_000
-DEFAULT_TIME_LIMIT = 3600.0
 _STATUS = "montavo:job:"
 _IDS = "montavo:jobs"
-FINAL_STATES = ("done", "failed")
+_ACTIVE = "montavo:active"
+FINAL_STATES = ("done", "failed", "cancelled")
+ACTIVE_STATES = ("queued", "retrying", "running")
 log = logging.getLogger("montavo.worker")
 
 
@@ -91,7 +103,7 @@ def broker(url: str) -> Any:
     import dramatiq
     import redis
     from dramatiq.brokers.redis import MAINTENANCE_SCALE, RedisBroker
-    from dramatiq.middleware import CurrentMessage
+    from dramatiq.middleware import CurrentMessage, Retries
 
     _check_url(url)
     b = RedisBroker(
@@ -102,6 +114,7 @@ def broker(url: str) -> Any:
         socket_timeout=30,
     )
     b.add_middleware(CurrentMessage())
+    b.middleware[:] = [_patient_retries() if isinstance(m, Retries) else m for m in b.middleware]
     # RedisBroker.close leaves the client's connections open, for the collector to find.
     b.close = b.client.connection_pool.disconnect
     try:
@@ -133,47 +146,313 @@ def _retry_when(retries: int, exc: BaseException) -> bool:
 
 
 # The status store
+#
+# Each job's record is a Redis hash of JSON values. The record is the truth about a job; a
+# message only says "make this job", and carries a ticket: a worker takes a message only while
+# its ticket is the record's, so a message sent twice (Dramatiq puts a silent worker's message
+# back, montavo sends a lost job again) makes the job once.
+
+_WRITE = """
+if redis.call('HGET', KEYS[1], 'ticket') ~= ARGV[1] then return 0 end
+local t = redis.call('TIME')
+redis.call('HSET', KEYS[1], 'updated', t[1] + t[2] / 1e6, unpack(ARGV, 3))
+if ARGV[2] ~= '' and ARGV[2] ~= '"running"' and ARGV[2] ~= '"queued"'
+   and ARGV[2] ~= '"retrying"' then
+  redis.call('SREM', KEYS[2], KEYS[3])
+end
+return 1
+"""
+
+_TAKE = """
+local t = redis.call('TIME')
+local now = t[1] + t[2] / 1e6
+local f = redis.call('HMGET', KEYS[1], 'state', 'ticket', 'beat')
+if not f[1] then return {'gone'} end
+if f[2] ~= ARGV[1] then return {'stale'} end
+if f[1] ~= '"queued"' and f[1] ~= '"retrying"' and f[1] ~= '"running"' then return {'ended'} end
+if f[1] == '"running"' and f[3] and now - tonumber(f[3]) < tonumber(ARGV[3]) then
+  return {'busy'}
+end
+local attempt = redis.call('HINCRBY', KEYS[1], 'attempt', 1)
+redis.call('HSET', KEYS[1], 'state', '"running"', 'worker', ARGV[2], 'beat', now,
+           'started', now, 'updated', now, 'stage', 'null', 'fraction', '0.0',
+           'seconds_left', 'null', 'error', 'null', 'finished', 'null')
+redis.call('SADD', KEYS[2], KEYS[3])
+return {'taken', tostring(attempt)}
+"""
+
+_BEAT = """
+local f = redis.call('HMGET', KEYS[1], 'ticket', 'state', 'cancel')
+if f[1] ~= ARGV[1] or f[2] ~= '"running"' then return 'lost' end
+local t = redis.call('TIME')
+redis.call('HSET', KEYS[1], 'beat', t[1] + t[2] / 1e6)
+if f[3] == 'true' then return 'cancel' end
+return 'ok'
+"""
+
+# A running job whose beat is older than the bound goes back on the queue, with a new ticket.
+_LOST = """
+local t = redis.call('TIME')
+local now = t[1] + t[2] / 1e6
+local f = redis.call('HMGET', KEYS[1], 'state', 'beat', 'ticket', 'worker')
+if f[1] ~= '"running"' or f[3] ~= ARGV[1] or now - tonumber(f[2] or 0) < tonumber(ARGV[3]) then
+  return 0
+end
+redis.call('HSET', KEYS[1], 'state', '"queued"', 'ticket', ARGV[2], 'updated', now,
+           'lost', cjson.encode({worker = cjson.decode(f[4] or 'null'), at = now}))
+return 1
+"""
+
+
+def _now(client: Any) -> float:
+    seconds, micros = client.time()
+    return seconds + micros / 1e6
+
+
+def _ticket() -> str:
+    return uuid.uuid4().hex
 
 
 class Status:
-    """Each job's state in a Redis hash; kept until deleted, so a failed job stays visible."""
+    """Each job's state in a Redis hash; kept until forgotten, so a failed job stays visible.
+    Every job not ended is also in the set of active jobs, which the workers watch."""
 
     def __init__(self, client: Any) -> None:
         self.client = client
 
     def set(self, job_id: str, **fields: Any) -> None:
-        fields["updated"] = time.time()
+        """Writes the fields as they are, whoever holds the job (the commands' writes)."""
+        fields["updated"] = _now(self.client)
         data = {k: json.dumps(v) for k, v in fields.items()}
         pipe = self.client.pipeline()
         pipe.sadd(_IDS, job_id)
         pipe.hset(_STATUS + job_id, mapping=data)
+        state = fields.get("state")
+        if state in ACTIVE_STATES:
+            pipe.sadd(_ACTIVE, job_id)
+        elif state is not None:
+            pipe.srem(_ACTIVE, job_id)
         pipe.execute()
 
-    def get(self, job_id: str) -> dict | None:
+    def write(self, job_id: str, ticket: str, fields: dict) -> bool:
+        """Writes the fields only while ``ticket`` is the job's: a worker that lost the job
+        overwrites nothing of whoever has it now."""
+        pairs: list[str] = []
+        for k, v in fields.items():
+            pairs += [k, json.dumps(v)]
+        state = json.dumps(fields["state"]) if "state" in fields else ""
+        keys = [_STATUS + job_id, _ACTIVE, job_id]
+        return bool(self.client.eval(_WRITE, 3, *keys, json.dumps(ticket), state, *pairs))
+
+    def raw(self, job_id: str) -> dict | None:
         raw = self.client.hgetall(_STATUS + job_id)
         if not raw:
             return None
         return {"id": job_id} | {k.decode(): json.loads(v) for k, v in raw.items()}
 
+    def get(self, job_id: str, now: float | None = None) -> dict | None:
+        """The job's record as shown: a running job whose worker has stopped beating is
+        ``worker lost``."""
+        record = self.raw(job_id)
+        if record is None:
+            return None
+        record.pop("job", None)
+        record.pop("ticket", None)
+        if record.get("state") == "running":
+            now = _now(self.client) if now is None else now
+            if now - float(record.get("beat") or 0) > LOST_AFTER:
+                record["state"] = "worker lost"
+        return record
+
     def ids(self) -> list[str]:
         return sorted(i.decode() for i in self.client.smembers(_IDS))
 
+    def active(self) -> list[str]:
+        return sorted(i.decode() for i in self.client.smembers(_ACTIVE))
 
-_worker: dict[str, Any] = {}  # set in each worker process: out_root, time_limit, status
+
+class Reporter:
+    """A worker process's writes to the status store: best effort, so a lost connection never
+    stops a render. Writes are kept while Redis is away (the newest value of each field) and
+    written when it is back; a thread writes them, beats for the running job, hears a cancel,
+    and sends lost jobs back to the queue."""
+
+    def __init__(self, broker: Any, name: str) -> None:
+        self.broker, self.name = broker, name
+        self.store = Status(broker.client)
+        self._pending: dict[tuple[str, str], dict] = {}  # (id, ticket): fields to write
+        self._lock = threading.Lock()
+        self._wake = threading.Event()
+        self._closing = threading.Event()
+        self.running: tuple[str, str] | None = None  # (id, ticket) of the job being made
+        self.cancelled = threading.Event()  # set when the running job is cancelled or lost
+        self.why = ""
+        self._thread = threading.Thread(target=self._loop, name="montavo-status", daemon=True)
+        self._thread.start()
+
+    def set(self, job_id: str, ticket: str, **fields: Any) -> None:
+        with self._lock:
+            self._pending.setdefault((job_id, ticket), {}).update(fields)
+        self._wake.set()
+
+    def start(self, job_id: str, ticket: str) -> None:
+        self.cancelled.clear()
+        self.why = ""
+        self.running = (job_id, ticket)
+
+    def end(self) -> None:
+        self.running = None
+
+    def _loop(self) -> None:
+        next_beat = next_check = 0.0
+        while not self._closing.is_set():
+            self._wake.wait(0.25)
+            self._wake.clear()
+            now = time.monotonic()
+            try:
+                self.flush()
+                if now >= next_beat:
+                    next_beat = now + BEAT_S
+                    self._beat()
+                if now >= next_check:
+                    next_check = now + CHECK_S
+                    requeue_lost(self.broker)
+            except _down():
+                continue  # kept; tried again on the next round
+            except Exception:  # noqa: BLE001 - this thread must outlive any one fault
+                log.warning("status writes failed; they are tried again", exc_info=True)
+
+    def flush(self) -> None:
+        with self._lock:
+            pending, self._pending = self._pending, {}
+        try:
+            while pending:
+                (job_id, ticket), fields = next(iter(pending.items()))
+                self.store.write(job_id, ticket, fields)
+                del pending[(job_id, ticket)]
+        finally:
+            if pending:  # put back under anything newer that came meanwhile
+                with self._lock:
+                    for key, fields in pending.items():
+                        self._pending[key] = fields | self._pending.get(key, {})
+
+    def _beat(self) -> None:
+        running = self.running
+        if running is None:
+            return
+        job_id, ticket = running
+        said = self.store.client.eval(_BEAT, 1, _STATUS + job_id, json.dumps(ticket))
+        said = said.decode() if isinstance(said, bytes) else said
+        if said == "cancel" and not self.cancelled.is_set():
+            self.why = "cancel"
+            self.cancelled.set()
+        elif said == "lost" and self.running == running and not self.cancelled.is_set():
+            # Taken from this worker (it was silent too long, or the job was forgotten):
+            # whoever has it now makes it.
+            self.why = "lost"
+            self.cancelled.set()
+
+    def close(self, timeout: float = 5.0) -> None:
+        """Stops the thread and writes what is kept, trying for at most ``timeout`` s."""
+        self._closing.set()
+        self._wake.set()
+        self._thread.join()
+        deadline = time.monotonic() + timeout
+        while self._pending and time.monotonic() < deadline:
+            try:
+                self.flush()
+            except _down():
+                time.sleep(0.25)
+        if self._pending:
+            log.warning("status writes of %d job(s) not made: the broker is away; the jobs "
+                        "go back on the queue when this worker is found gone",
+                        len(self._pending))  # fmt: skip
 
 
-def _job_actor(job: dict) -> None:
+def requeue_lost(b: Any) -> list[str]:
+    """Sends each running job whose worker has stopped beating back to the queue; returns
+    their ids. Every worker does this every few seconds."""
+    store = Status(b.client)
+    now = _now(b.client)
+    sent = []
+    for job_id in store.active():
+        record = store.raw(job_id)
+        if (record is None or record.get("state") != "running"
+                or now - float(record.get("beat") or 0) <= LOST_AFTER):  # fmt: skip
+            continue
+        ticket = _ticket()
+        keys = [_STATUS + job_id]
+        args = [json.dumps(record.get("ticket")), json.dumps(ticket), LOST_AFTER]
+        # The record first, then the message: a worker that takes it finds its ticket there.
+        if b.client.eval(_LOST, 1, *keys, *args) and record.get("job") is not None:
+            b.get_actor(ACTOR).send(record["job"], ticket)
+            sent.append(job_id)
+            log.info("job %s: its worker %s stopped beating; it went back on the queue",
+                     job_id, record.get("worker"))  # fmt: skip
+    return sent
+
+
+def _patient_retries() -> Any:
+    """Dramatiq's retries, whose new message is sent again until Redis takes it: Dramatiq
+    logs a failed send and then acknowledges the message, and the job would be lost."""
+    from dramatiq.middleware import Retries
+
+    class PatientRetries(Retries):
+        def after_process_message(self, broker, message, *, result=None, exception=None):
+            enqueue = broker.enqueue
+
+            def patient(msg, *, delay=None):
+                while True:
+                    try:
+                        return enqueue(msg, delay=delay)
+                    except _down():
+                        time.sleep(1.0)
+
+            broker.enqueue = patient
+            try:
+                super().after_process_message(broker, message, result=result,
+                                              exception=exception)  # fmt: skip
+            finally:
+                del broker.enqueue
+
+    return PatientRetries()
+
+
+def _down() -> tuple[type[BaseException], ...]:
+    """What a lost connection to Redis raises (redis is imported only where it is used)."""
+    import redis
+
+    return (redis.ConnectionError, redis.TimeoutError, OSError)
+
+
+_worker: dict[str, Any] = {}  # set in each worker process: out_root, time_limit, reporter
+
+
+def _job_actor(job: dict, ticket: str | None = None) -> None:
     from dramatiq import Retry
     from dramatiq.middleware import CurrentMessage
 
     message = CurrentMessage.get_current_message()
     retries = message.options.get("retries", 0) if message is not None else 0
-    status: Status = _worker["status"]
-    who = f"{socket.gethostname()}:{os.getpid()}"
-    status.set(job["id"], state="running", stage=None, fraction=0.0, seconds_left=None,
-               attempt=retries + 1, worker=who, started=time.time(), error=None)  # fmt: skip
+    reporter: Reporter = _worker["reporter"]
+    keys = [_STATUS + job["id"], _ACTIVE, job["id"]]
+    try:
+        took = reporter.store.client.eval(_TAKE, 3, *keys, json.dumps(ticket), json.dumps(
+            reporter.name), LOST_AFTER)  # fmt: skip
+    except _down():
+        raise Retry("the broker is away; the job waits for it") from None
+    took = [t.decode() if isinstance(t, bytes) else t for t in took]
+    if took[0] != "taken":
+        # Sent twice, forgotten, cancelled, or another worker has it: nothing to do here.
+        log.info("job %s not taken: %s", job["id"], _NOT_TAKEN[took[0]])
+        return
+    attempt = int(took[1])
+    reporter.start(job["id"], ticket)
     started = time.monotonic()
     last = [0.0, ""]
+
+    def report(**fields: Any) -> None:
+        reporter.set(job["id"], ticket, **fields)
 
     def progress(p: dict) -> None:
         stage = p.get("stage")
@@ -184,25 +463,34 @@ def _job_actor(job: dict) -> None:
         fields = {"stage": stage, "fraction": p.get("fraction")}
         if "seconds_left" in p:
             fields["seconds_left"] = p["seconds_left"]
-        status.set(job["id"], **fields)
+        report(**fields)
 
     def ended(how: str, then: str) -> None:
         # One line for each try a worker ends: the job, how it ended, how long it took.
         log.info("job %s %s after %.1f s%s", job["id"], how, time.monotonic() - started, then)
 
     try:
-        record = run_isolated(job, _worker["out_root"], progress,
-                              time_limit=_worker["time_limit"], attempt=retries + 1)  # fmt: skip
+        record = run_isolated(job, _worker["out_root"], progress, time_limit=_worker["time_limit"],
+                              attempt=attempt, stop=reporter.cancelled)  # fmt: skip
+    except JobStopped:
+        if reporter.why == "cancel":
+            report(state="cancelled", finished=time.time(), error={
+                "type": "JobCancelled", "message": "cancelled while it ran",
+                "transient": False})  # fmt: skip
+            ended("cancelled", "")
+        else:
+            ended("stopped", "; another worker has it now")
+        return
     except KeyboardInterrupt:
         stopped = JobInterrupted("the worker was stopped while the job ran")
         again = _retry_when(retries, stopped)
         _worker.setdefault("stopped", []).append({"id": job["id"], "requeued": again})
         if again:
-            status.set(job["id"], state="queued", error=None)
+            report(state="queued", error=None)
             ended("stopped", "; it went back on the queue")
             raise Retry(str(stopped)) from None
         # Its last try: Dramatiq gives the message up, so the job has failed for good.
-        status.set(job["id"], state="failed", finished=time.time(), error={
+        report(state="failed", finished=time.time(), error={
             "type": "JobInterrupted", "message": str(stopped), "transient": False})  # fmt: skip
         ended("stopped", " on its last try; it has failed")
         raise JobFailed(str(stopped)) from None
@@ -211,22 +499,31 @@ def _job_actor(job: dict) -> None:
         error = {"type": type(exc).__name__, "message": str(exc), "transient": transient(exc),
                  "reason": getattr(exc, "reason", str(exc)),
                  "segment": getattr(exc, "segment", None)}  # fmt: skip
-        status.set(job["id"], state="retrying" if again else "failed", error=error,
-                   finished=None if again else time.time())  # fmt: skip
+        report(state="retrying" if again else "failed", error=error,
+               finished=None if again else time.time())  # fmt: skip
         said = f"{type(exc).__name__}: {exc}"
         if again:
-            ended("failed", f", to be tried again (attempt {retries + 2} of {MAX_RETRIES + 1}): "
+            ended("failed", f", to be tried again (try {retries + 2} of {MAX_RETRIES + 1}): "
                   f"{said}")  # fmt: skip
             raise Retry(str(exc)) from None
         ended("failed", f": {said}")
         raise JobFailed(str(exc)) from None
-    status.set(job["id"], state="done", stage="done", fraction=1.0, seconds_left=0.0,
-               finished=time.time(), result=record.get("result"),
-               seconds=record.get("seconds"))  # fmt: skip
+    finally:
+        reporter.end()
+    report(state="done", stage="done", fraction=1.0, seconds_left=0.0, finished=time.time(),
+           result=record.get("result"), seconds=record.get("seconds"))  # fmt: skip
     ended("done", f"{' (made before)' if record.get('skipped') else ''}: {record.get('result')}")
 
 
-# The three commands' functions
+_NOT_TAKEN = {
+    "gone": "it was forgotten",
+    "stale": "its message was sent again, and the newer one counts",
+    "ended": "it has ended (done, failed or cancelled)",
+    "busy": "another worker is making it",
+}
+
+
+# The commands' functions
 
 
 def submit(jobs: Iterable[dict], url: str) -> list[str]:
@@ -240,23 +537,44 @@ def submit(jobs: Iterable[dict], url: str) -> list[str]:
         b.close()
 
 
+def _waiting(record: dict | None) -> bool:
+    """Queued, or running on a worker that still beats: sending it again would do nothing."""
+    return record is not None and record.get("state") in ("queued", "retrying", "running")
+
+
+def _send(b: Any, job: dict, *, attempt: int | None, **fields: Any) -> None:
+    # The record first, then the message: a worker that takes it finds its ticket there.
+    ticket = _ticket()
+    extra = {} if attempt is None else {"attempt": attempt}
+    Status(b.client).set(job["id"], state="queued", stage=None, fraction=0.0, error=None,
+                         finished=None, ticket=ticket, job=job, cancel=False, **extra,
+                         **fields)  # fmt: skip
+    b.get_actor(ACTOR).send(job, ticket)
+
+
 def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
     """``submit`` on a broker already made, for a caller that keeps one (the studio); the jobs
     are already checked, as ``as_job`` returns them."""
-    status = Status(b.client)
-    actor = b.get_actor(ACTOR)
+    store = Status(b.client)
     ids = []
     for job in jobs:
         ids.append(job["id"])
-        seen = status.get(job["id"])
-        if seen is not None and seen.get("state") in ("queued", "running", "retrying"):
+        if _waiting(store.get(job["id"])):
             continue
         count = len(job["segments"]) if isinstance(job["segments"], list) else None
-        status.set(job["id"], state="queued", stage=None, fraction=0.0, attempt=0, error=None,
-                   submitted=time.time(), finished=None, source=job["source"],
-                   segments=count)  # fmt: skip
-        actor.send(job)
+        _send(b, job, attempt=0, submitted=time.time(), source=job["source"], segments=count)
     return ids
+
+
+def _dead_letters(b: Any) -> set[str]:
+    """The tickets of the messages Dramatiq has given up (its dead-letter queue)."""
+    tickets = set()
+    for data in b.client.hvals(f"dramatiq:{QUEUE}.XQ.msgs"):
+        with contextlib.suppress(ValueError, TypeError, IndexError):
+            args = json.loads(data)["args"]
+            if len(args) > 1:
+                tickets.add(args[1])
+    return tickets
 
 
 def status(url: str, ids: Iterable[str] = ()) -> list[dict]:
@@ -264,8 +582,115 @@ def status(url: str, ids: Iterable[str] = ()) -> list[dict]:
     b = broker(url)
     try:
         store = Status(b.client)
+        now = _now(b.client)
         wanted = list(ids) or store.ids()
-        return [store.get(i) or {"id": i, "state": "unknown"} for i in wanted]
+        given_up: set[str] | None = None
+        states = []
+        for i in wanted:
+            raw = store.raw(i)
+            shown = store.get(i, now) if raw is not None else None
+            if shown is None:
+                states.append({"id": i, "state": "unknown"})
+                continue
+            if shown["state"] in ("queued", "retrying"):
+                # A message Dramatiq gave up for a reason of its own: the job has failed.
+                given_up = _dead_letters(b) if given_up is None else given_up
+                if raw.get("ticket") in given_up:
+                    error = shown.get("error") or {"message": "the queue gave the job up"}
+                    shown |= {"state": "failed", "error": error}
+            states.append(shown)
+        return states
+    finally:
+        b.close()
+
+
+def cancel(url: str, ids: Iterable[str], *, wait: float = 15.0) -> dict[str, str]:
+    """Cancels each job: a waiting one at once, a running one by its worker (its ffmpeg is
+    stopped), within ``wait`` seconds. Returns each id's outcome, as a line to show."""
+    b = broker(url)
+    try:
+        store = Status(b.client)
+        said, asked = {}, []
+        for i in ids:
+            record = store.get(i)
+            state = None if record is None else record["state"]
+            if state is None:
+                said[i] = "unknown job"
+            elif state in FINAL_STATES:
+                said[i] = f"not cancelled: it has ended ({state})"
+            elif state == "running":
+                store.client.hset(_STATUS + i, "cancel", "true")
+                asked.append(i)
+            else:  # waiting, or its worker lost: nothing runs to be stopped
+                store.set(i, state="cancelled", finished=time.time(), error={
+                    "type": "JobCancelled", "message": "cancelled before it ran",
+                    "transient": False})  # fmt: skip
+                said[i] = "cancelled"
+        deadline = time.monotonic() + wait
+        while asked:
+            for i in list(asked):
+                state = (store.get(i) or {}).get("state")
+                if state != "running":
+                    asked.remove(i)
+                    said[i] = "cancelled" if state == "cancelled" else f"ended as {state}"
+            if not asked or time.monotonic() >= deadline:
+                break
+            time.sleep(0.2)
+        for i in asked:
+            said[i] = f"asked to stop; its worker has not answered in {wait:g} s"
+        return said
+    finally:
+        b.close()
+
+
+def requeue(url: str, ids: Iterable[str]) -> dict[str, str]:
+    """Puts each failed, cancelled or lost job back on the queue, with its stored job."""
+    b = broker(url)
+    try:
+        store = Status(b.client)
+        said = {}
+        for i in ids:
+            raw, record = store.raw(i), store.get(i)
+            state = None if record is None else record["state"]
+            if raw is None:
+                said[i] = "unknown job"
+            elif state == "running":
+                said[i] = f"not requeued: it is running on {record.get('worker')}; cancel it first"
+            elif state in ("queued", "retrying"):
+                said[i] = "not requeued: it is queued already"
+            elif state == "done":
+                said[i] = "not requeued: it is done; forget it and submit it to make it again"
+            elif raw.get("job") is None:
+                said[i] = "not requeued: its record holds no job; submit it again"
+            else:
+                _send(b, raw["job"], attempt=None)
+                said[i] = "requeued"
+        return said
+    finally:
+        b.close()
+
+
+def forget(url: str, ids: Iterable[str]) -> dict[str, str]:
+    """Removes each job's record (not its results); a running job must be cancelled first.
+    A message of a forgotten job is dropped when a worker takes it."""
+    b = broker(url)
+    try:
+        store = Status(b.client)
+        said = {}
+        for i in ids:
+            record = store.get(i)
+            if record is None:
+                said[i] = "unknown job"
+            elif record["state"] == "running":
+                said[i] = f"not forgotten: it is running on {record.get('worker')}; cancel it first"
+            else:
+                pipe = b.client.pipeline()
+                pipe.delete(_STATUS + i)
+                pipe.srem(_IDS, i)
+                pipe.srem(_ACTIVE, i)
+                pipe.execute()
+                said[i] = "forgotten"
+        return said
     finally:
         b.close()
 
@@ -299,7 +724,9 @@ def _worker_main(url: str, out_root: str, time_limit: float, parent: int, conn: 
     _die_with_parent(parent)
     _log_to_stderr()
     b = broker(url)
-    _worker.update(out_root=out_root, time_limit=time_limit, status=Status(b.client), stopped=[])
+    with blocking_stops():
+        reporter = Reporter(b, f"{socket.gethostname()}:{os.getpid()}")
+    _worker.update(out_root=out_root, time_limit=time_limit, reporter=reporter, stopped=[])
     w = Worker(b, queues={QUEUE}, worker_threads=1, worker_timeout=POLL_MS)
     # One job at a time and none held back: a prefetched job would wait behind the running one
     # while another worker sits idle.
@@ -316,6 +743,7 @@ def _worker_main(url: str, out_root: str, time_limit: float, parent: int, conn: 
             with contextlib.suppress(ProcessLookupError):
                 os.kill(child.pid, signal.SIGTERM)
         w.stop(timeout=30_000)
+    reporter.close()
     with contextlib.suppress(OSError):
         conn.send(_worker["stopped"])
 
@@ -390,5 +818,6 @@ def work(
 
 
 __all__ = [
-    "BrokerError", "JobBusy", "Status", "enqueue", "shown", "status", "submit", "wait_for", "work",
+    "BrokerError", "JobBusy", "Status", "cancel", "enqueue", "forget", "requeue", "shown",
+    "status", "submit", "wait_for", "work",
 ]  # fmt: skip

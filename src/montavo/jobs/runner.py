@@ -24,6 +24,7 @@ from .model import as_job
 
 RESULT = "FINAL_RECAP.mp4"
 RECORD = "job.json"
+DEFAULT_TIME_LIMIT = 3600.0
 JobProgress = Callable[[dict], None]
 
 
@@ -33,6 +34,10 @@ class JobBusy(RecapError):
 
 class JobTimeout(RecapError):
     """The job ran past its time limit and was stopped."""
+
+
+class JobStopped(RecapError):
+    """The job was stopped from outside (cancelled, or taken over) and its child ended."""
 
 
 # How much of the whole each stage is, so a bar never runs backwards between stages.
@@ -302,9 +307,11 @@ def run_isolated(
     *,
     time_limit: float | None = None,
     attempt: int = 1,
+    stop: threading.Event | None = None,
 ) -> dict:
     """``run_job`` in a child process of its own, stopped (with its ffmpeg and speech
-    children) if it runs past ``time_limit`` seconds or this call is interrupted."""
+    children) if it runs past ``time_limit`` seconds, this call is interrupted, or ``stop`` is
+    set (then ``JobStopped`` is raised)."""
     ctx = multiprocessing.get_context("spawn")
     ours, theirs = ctx.Pipe(duplex=False)
     child = ctx.Process(
@@ -317,7 +324,16 @@ def run_isolated(
     outcome: tuple[str, Any] | None = None
     try:
         while outcome is None:
-            wait = 0.5 if deadline is None else max(0.0, min(0.5, deadline - time.monotonic()))
+            # The limit and the stop are checked on every round, not only when the child is
+            # quiet: a render reports its progress several times a second.
+            if deadline is not None and time.monotonic() >= deadline:
+                _stop(child)
+                _record_timeout(job, out_root, time_limit)
+                raise JobTimeout(f"the job ran past its time limit of {time_limit:g} s")
+            if stop is not None and stop.is_set():
+                _stop(child)
+                raise JobStopped("the job was stopped")
+            wait = 0.25 if deadline is None else max(0.0, min(0.25, deadline - time.monotonic()))
             if ours.poll(wait):
                 try:
                     kind, body = ours.recv()
@@ -328,10 +344,6 @@ def run_isolated(
                         on_progress(body)
                 else:
                     outcome = (kind, body)
-            elif deadline is not None and time.monotonic() >= deadline:
-                _stop(child)
-                _record_timeout(job, out_root, time_limit)
-                raise JobTimeout(f"the job ran past its time limit of {time_limit:g} s")
             elif not child.is_alive() and not ours.poll():
                 break
     finally:

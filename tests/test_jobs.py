@@ -188,7 +188,9 @@ def processes_touching(folder: Path) -> list[str]:
             state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
         except OSError:
             continue
-        if str(folder) in cmd and state != "Z" and "pytest" not in cmd:
+        # (The test's own folders are under pytest's temporary folder: only this process is
+        # left out, not every command line that names pytest.)
+        if str(folder) in cmd and state != "Z" and int(pid) != os.getpid():
             found.append(cmd)
     return found
 
@@ -488,13 +490,21 @@ def test_a_worker_killed_outright_leaves_no_render_and_no_partial_file(
         )
     finally:
         stop(first)
+    # No worker is left to take the job: the status says what happened to it.
+    lost = wait_until("the job shown as lost", lambda: (store.get(job_id) or {}).get("state")
+                      == "worker lost", queue.LOST_AFTER + 10)  # fmt: skip
+    said = montavo("status", job_id, "--broker", broker.url)
+    assert said.returncode == 1 and f"{job_id}  worker lost" in said.stdout, said.stdout
+    assert lost
     second = start_worker(broker, out, tmp_path / "w2.log")
     try:
         (state,) = queue.wait_for(broker.url, [job_id], timeout=180 + queue.REQUEUE_BOUND)
     finally:
         stop(second)
-    assert state["state"] == "done"
+    assert state["state"] == "done" and state["attempt"] == 2
+    assert state["worker"] != seen["worker"]
     assert_results(out, [job_id])  # the killed try's partial file is gone too
+    assert json.loads((out / job_id / "job.json").read_text())["attempt"] == 2
 
 
 class FlakySpeech:
@@ -611,6 +621,81 @@ def test_a_redis_restart_between_submit_and_work_loses_no_job(broker, source, tm
         stop(worker)
     assert [s["state"] for s in states] == ["done"] * 3
     assert_results(out, ids)
+
+
+def test_redis_killed_mid_render_loses_no_job_and_the_render_goes_on(broker, source, tmp_path):
+    from montavo.jobs import queue
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    jobs = write_jobs(tmp_path / "jobs.jsonl", short_jobs(source, 3, speed=0.5))
+    ids = montavo("submit", str(jobs), "--broker", broker.url).stdout.split()
+    out = tmp_path / "out"
+    worker = start_worker(broker, out, tmp_path / "w.log")
+    try:
+        store = queue.Status(broker.client())
+
+        def rendering():
+            for i in ids:
+                s = store.get(i) or {}
+                if s.get("stage") == "render" and (s.get("fraction") or 0) > 0:
+                    return i
+            return None
+
+        victim = wait_until("a job rendering", rendering, 180, every=0.05)
+        store.client.close()
+        broker.kill()
+        time.sleep(3 * queue.BEAT_S)  # beats and progress writes fail meanwhile
+        broker.start()
+        waited = montavo("status", "--wait", "--timeout", "240", "--broker", broker.url,
+                         timeout=300)  # fmt: skip
+        assert waited.returncode == 0, waited.stdout + waited.stderr
+        states = queue.status(broker.url, ids)
+    finally:
+        stop(worker)
+    assert [s["state"] for s in states] == ["done"] * 3, states
+    # The render went on through the outage: its job was made once.
+    assert next(s for s in states if s["id"] == victim)["attempt"] == 1
+    assert_results(out, ids)
+    log = (tmp_path / "w.log").read_text()
+    assert "Traceback" not in log and PASSWORD not in log, log
+
+
+def test_cancel_requeue_and_forget(broker, long_source, source, tmp_path):
+    from montavo.jobs import queue
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    slow, waiting = long_jobs(long_source, 1, speed=0.25)[0], short_jobs(source, 1)[0]
+    ids = montavo("submit", str(write_jobs(tmp_path / "jobs.jsonl", [slow, waiting])),
+                  "--broker", broker.url).stdout.split()  # fmt: skip
+    out, store = tmp_path / "out", queue.Status(broker.client())
+    worker = start_worker(broker, out, tmp_path / "w.log")
+    try:
+        wait_until("the slow job rendering", lambda: (store.get(ids[0]) or {}).get("stage")
+                   == "render" and processes_touching(out / ids[0]), 180, every=0.05)  # fmt: skip
+        said = montavo("cancel", *ids, "--broker", broker.url)
+        assert said.returncode == 0, said.stdout + said.stderr
+        assert said.stdout.splitlines() == [f"{ids[1]}  cancelled", f"{ids[0]}  cancelled"]
+        # Its ffmpeg is stopped and its partial files are gone.
+        wait_until("the render stopped", lambda: not processes_touching(out / ids[0]), 10)
+        assert not list((out / ids[0]).glob(".*.part"))
+        assert [s["state"] for s in queue.status(broker.url, ids)] == ["cancelled"] * 2
+        # The waiting job was never made, though its message was on the queue.
+        time.sleep(2)
+        assert not (out / ids[1] / "FINAL_RECAP.mp4").exists()
+        said = montavo("requeue", ids[1], ids[0], "--broker", broker.url)
+        assert said.stdout.splitlines() == [f"{ids[1]}  requeued", f"{ids[0]}  requeued"]
+        (state,) = queue.wait_for(broker.url, [ids[1]], timeout=180)
+        assert state["state"] == "done" and state["attempt"] == 1
+        said = montavo("requeue", ids[1], "--broker", broker.url)
+        assert said.returncode == 1 and "it is done" in said.stdout
+        said = montavo("forget", ids[0], "--broker", broker.url)
+        assert "it is running on" in said.stdout and said.returncode == 1
+    finally:
+        stop(worker)
+    said = montavo("forget", *ids, "unknown-id", "--broker", broker.url)
+    assert said.stdout.splitlines()[:2] == [f"{ids[0]}  forgotten", f"{ids[1]}  forgotten"]
+    assert said.stdout.splitlines()[2] == "unknown-id  unknown job" and said.returncode == 1
+    assert queue.status(broker.url) == []
 
 
 def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeypatch):

@@ -305,3 +305,7 @@ class RawPeer:
         self.stop.set()
         self.thread.join(timeout=5)
         self.sock.close()
+
+
+# The S3-compatible test store (rclone serve s3) and its per-test bucket: s3_server, s3.
+pytest_plugins = ["s3server"]

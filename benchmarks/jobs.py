@@ -3,7 +3,10 @@ speeds) through a real redis-server on 127.0.0.1, with 1, 2 and 4 worker process
 - jobs per minute and the speed-up over one worker; goal: >= 2.5x with 4 workers on 16 cores;
 - the queue's own cost per job: a free worker to its next job's start, and the job's result
   written to its done state in Redis; goal < 50 ms each;
-- the time from SIGKILLing a worker mid-job to that job being taken again (bound: REQUEUE_BOUND).
+- the time from SIGKILLing a worker mid-job to that job being taken again (bound: REQUEUE_BOUND;
+  goal: under 20 s);
+- the time from a Redis restart (killed mid-render, started again 3 s later) to the running job's
+  progress being written again: its render goes on meanwhile.
 """
 
 import itertools
@@ -49,10 +52,15 @@ def main() -> None:
         root = Path(tmp)
         port = free_port()
         url = f"redis://127.0.0.1:{port}/0"
-        redis = subprocess.Popen(
-            ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--dir", tmp,
-             "--appendonly", "yes", "--save", ""], stdout=subprocess.DEVNULL,
-        )  # fmt: skip
+
+        def start_redis() -> subprocess.Popen:
+            return subprocess.Popen(
+                ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--dir", tmp,
+                 "--appendonly", "yes", "--appendfsync", "always", "--save", ""],
+                stdout=subprocess.DEVNULL,
+            )  # fmt: skip
+
+        redis = start_redis()
         try:
             for _ in range(100):
                 try:
@@ -126,6 +134,30 @@ def main() -> None:
                   f"(bound {queue.REQUEUE_BOUND:g} s)")  # fmt: skip
             assert t["state"] in ("running", "done")
             queue.wait_for(url, ["killed"])
+
+            # Redis killed mid-render and started again: the render goes on, and its progress
+            # is written again once Redis is back.
+            queue.submit([jobs[0] | {"id": "outage", "speed": 0.5}], url)
+            while (s := store.get("outage")) is None or s.get("stage") != "render":
+                time.sleep(0.05)
+            client.close()
+            redis.kill()
+            redis.wait()
+            time.sleep(3)
+            redis = start_redis()
+            restarted = time.perf_counter()
+            seen = None
+            while seen is None:
+                try:
+                    t = store.get("outage")
+                    if t is not None and t.get("updated", 0) > s["updated"] + 3:
+                        seen = time.perf_counter() - restarted
+                except Exception:  # noqa: BLE001 - Redis still loading its file
+                    pass
+                time.sleep(0.02)
+            (final,) = queue.wait_for(url, ["outage"])
+            print(f"  Redis restart to the running job's progress written again: {seen:.2f} s "
+                  f"(it ended {final['state']}, attempt {final['attempt']})")  # fmt: skip
             for p in (a, b):
                 if p.poll() is None:
                     stop(p)

@@ -4,6 +4,7 @@ import json
 import re
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -34,3 +35,45 @@ def test_readme_python_example_runs_as_written(tmp_path, index):
     assert done.returncode == 0, done.stderr
     video = probe(tmp_path / "out" / "FINAL_RECAP.mp4")["streams"]["video"]
     assert (video["width"], video["height"]) == (1080, 1920)
+
+
+def test_the_operator_recipe_starts_redis_as_written(tmp_path):
+    """The queue machine's Redis: the README's configuration and the unit's command line, with
+    this test's folder, port and password in place of the machine's."""
+    import socket
+
+    import redis
+
+    need_programs("redis-server")
+    text = README.read_text()
+    conf = re.search(r"cat > /etc/montavo/redis.conf <<EOF\n(.*?)\nEOF", text, re.S)[1]
+    command = re.search(r"ExecStart=(/usr/bin/redis-server .*)", text)[1].split()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    conf = (conf.replace("bind 127.0.0.1 10.0.0.5", "bind 127.0.0.1")
+            .replace("port 6379", f"port {port}")
+            .replace("/var/lib/montavo-redis", str(tmp_path / "data"))
+            .replace("$REDIS_PASSWORD", "test-password"))  # fmt: skip
+    (tmp_path / "data").mkdir()
+    (tmp_path / "redis.conf").write_text(conf + "\n")
+    server = subprocess.Popen(["redis-server", str(tmp_path / "redis.conf"), *command[2:]],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # fmt: skip
+    try:
+        url = f"redis://:test-password@127.0.0.1:{port}/0"
+        with redis.Redis.from_url(url, socket_timeout=1) as client:
+            for _ in range(100):
+                try:
+                    client.ping()
+                    break
+                except redis.ConnectionError:
+                    assert server.poll() is None, "redis-server refused the README's setup"
+                    time.sleep(0.05)
+            assert client.config_get("append*") == {"appendonly": "yes", "appendfsync": "always",
+                                                    "appenddirname": "appendonlydir",
+                                                    "appendfilename": "appendonly.aof"}  # fmt: skip
+            client.set("k", "v")
+        assert (tmp_path / "data" / "appendonlydir").is_dir()
+    finally:
+        server.terminate()
+        server.wait(10)

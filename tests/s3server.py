@@ -8,6 +8,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -141,3 +142,57 @@ def s3(s3_server, monkeypatch, tmp_path):
                               endpoint=s3_server.endpoint, server=s3_server)  # fmt: skip
     finally:
         c.close()
+
+
+class SlowRelay:
+    """A TCP relay on 127.0.0.1 to ``port`` that passes the client's bytes on slowly, like a
+    slow uplink; ``sent`` counts them."""
+
+    def __init__(self, port: int, rate: int) -> None:
+        self.port, self.rate = port, rate
+        self.sent = 0
+        self.stop = threading.Event()
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.origin = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.sockets: list[socket.socket] = []
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self) -> None:
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except TimeoutError:
+                continue
+            upstream = socket.create_connection(("127.0.0.1", self.port))
+            self.sockets += [conn, upstream]
+            for a, b, slow in [(conn, upstream, True), (upstream, conn, False)]:
+                thread = threading.Thread(target=self._pump, args=(a, b, slow), daemon=True)
+                self.threads.append(thread)
+                thread.start()
+
+    def _pump(self, src: socket.socket, dst: socket.socket, slow: bool) -> None:
+        src.settimeout(0.1)
+        try:
+            while not self.stop.is_set():
+                try:
+                    data = src.recv(16384 if slow else 65536)
+                except TimeoutError:
+                    continue
+                if not data:
+                    break
+                dst.sendall(data)
+                if slow:
+                    self.sent += len(data)
+                    time.sleep(len(data) / self.rate)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self) -> None:
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(timeout=5)
+        for s in [*self.sockets, self.sock]:
+            s.close()

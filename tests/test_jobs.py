@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -22,6 +23,7 @@ import requests
 
 from conftest import LAUNCH, MONTAVO, make_video, need_programs, probe, python_env
 from montavo.jobs import JobError, load_jobs
+from s3server import SECRET, SlowRelay
 
 PASSWORD = "pw-Zq81-never-shown"
 
@@ -144,14 +146,16 @@ def montavo(
                           env=python_env() | (env or {}))  # fmt: skip
 
 
-def start_worker(broker: Redis, out: Path, log: Path, *extra: str) -> subprocess.Popen:
+def start_worker(
+    broker: Redis, out: Path | str, log: Path, *extra: str, env: dict | None = None
+) -> subprocess.Popen:
     # The broker from the environment, as the README runs workers: its password stays out of
     # every process's command line.
     with open(log, "wb") as f:
         return subprocess.Popen(
-            [*MONTAVO, "worker", "--out-root", str(out), *extra],
-            stdout=f, stderr=subprocess.STDOUT, env=python_env() | {"MONTAVO_BROKER": broker.url},
-            start_new_session=True,
+            [*MONTAVO, "worker", "--out-root", str(out), *extra], stdout=f,
+            stderr=subprocess.STDOUT, start_new_session=True,
+            env=python_env() | {"MONTAVO_BROKER": broker.url} | (env or {}),
         )  # fmt: skip
 
 
@@ -808,3 +812,86 @@ def test_the_queue_calls_leave_no_connection_to_the_broker(broker, client, tmp_p
         wait_until("only the test's own connection", lambda: len(client.client_list()) == 1, 5)
     finally:
         gc.enable()
+
+
+# Results in object storage (a real S3-compatible server on 127.0.0.1)
+
+
+def stored(s3, prefix: str) -> dict[str, int]:
+    pages = s3.client.get_paginator("list_objects_v2").paginate(Bucket=s3.bucket, Prefix=prefix)
+    return {o["Key"][len(prefix) :]: o["Size"] for p in pages for o in p.get("Contents", ())}
+
+
+def assert_stored(s3, tmp_path: Path, ids: list[str]) -> None:
+    """Every job has its record and a whole vertical video under recaps/<id>/."""
+    for i in ids:
+        files = stored(s3, f"recaps/{i}/")
+        body = s3.client.get_object(Bucket=s3.bucket, Key=f"recaps/{i}/job.json")["Body"]
+        with body:
+            record = json.loads(body.read())
+        assert record["state"] == "done" and record["bytes"] == {
+            n: size for n, size in files.items() if n != "job.json"}  # fmt: skip
+        assert record["result"] == f"s3://{s3.bucket}/recaps/{i}/FINAL_RECAP.mp4"
+        video = tmp_path / f"{i}.mp4"
+        s3.client.download_file(s3.bucket, f"recaps/{i}/FINAL_RECAP.mp4", str(video))
+        stream = probe(video)["streams"]["video"]
+        assert (stream["width"], stream["height"]) == (1080, 1920)
+
+
+def test_two_workers_write_whole_results_to_object_storage(broker, source, s3, tmp_path):
+    from montavo.jobs import queue
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    s3.client.upload_file(str(source), s3.bucket, "media/source.mp4")
+    jobs = short_jobs(source, 2)
+    jobs[1]["source"] = f"s3://{s3.bucket}/media/source.mp4"  # a source in the store too
+    ids = montavo("submit", str(write_jobs(tmp_path / "jobs.jsonl", jobs)),
+                  "--broker", broker.url).stdout.split()  # fmt: skip
+    root = f"s3://{s3.bucket}/recaps"
+    workers = [start_worker(broker, root, tmp_path / f"w{k}.log") for k in range(2)]
+    try:
+        states = queue.wait_for(broker.url, ids, timeout=240)
+        said = montavo("status", *ids, "--broker", broker.url)
+    finally:
+        for w in workers:
+            stop(w)
+    assert [s["state"] for s in states] == ["done"] * 2, states
+    for i in ids:
+        assert f"result s3://{s3.bucket}/recaps/{i}/FINAL_RECAP.mp4" in said.stdout
+    assert_stored(s3, tmp_path, ids)
+    assert not list((Path(tempfile.gettempdir()) / "montavo-jobs").glob(f"{ids[0]}/*.mp4"))
+    for k in range(2):
+        log = (tmp_path / f"w{k}.log").read_text()
+        assert "Traceback" not in log and SECRET not in log, log
+
+
+def test_a_worker_killed_during_its_upload_leaves_nothing_under_the_final_key(
+    broker, source, s3, tmp_path
+):
+    from montavo.jobs import queue
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    jobs = write_jobs(tmp_path / "jobs.jsonl", short_jobs(source, 1, quality="best"))
+    (job_id,) = montavo("submit", str(jobs), "--broker", broker.url).stdout.split()
+    root, store = f"s3://{s3.bucket}/recaps", queue.Status(broker.client())
+    # The first worker's uplink is slow, so it is killed with its video on the way.
+    relay = SlowRelay(int(s3.endpoint.rsplit(":", 1)[1]), rate=256 << 10)
+    first = start_worker(broker, root, tmp_path / "w1.log",
+                         env={"MONTAVO_S3_ENDPOINT": relay.origin})  # fmt: skip
+    try:
+        seen = wait_until("the video on its way", lambda: (s := store.get(job_id) or {}).get(
+            "stage") == "publish" and relay.sent > 256 << 10 and s, 180, every=0.02)  # fmt: skip
+        os.kill(int(seen["worker"].rsplit(":", 1)[1]), signal.SIGKILL)
+        first.wait(30)
+    finally:
+        stop(first)
+        relay.close()
+    assert "FINAL_RECAP.mp4" not in stored(s3, f"recaps/{job_id}/")
+    assert "job.json" not in stored(s3, f"recaps/{job_id}/")
+    second = start_worker(broker, root, tmp_path / "w2.log")
+    try:
+        (state,) = queue.wait_for(broker.url, [job_id], timeout=180 + queue.REQUEUE_BOUND)
+    finally:
+        stop(second)
+    assert state["state"] == "done" and state["attempt"] == 2
+    assert_stored(s3, tmp_path, [job_id])

@@ -19,6 +19,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -27,6 +28,7 @@ from pathlib import Path
 from typing import Any
 
 from .errors import UsageError
+from .storage import is_remote
 
 USAGE_ERROR = 2
 RUN_ERROR = 1
@@ -79,6 +81,8 @@ def load_segments(path: str) -> list[dict]:
 
 
 def check_output_dir(path: str) -> Path:
+    if is_remote(path):
+        raise UsageError(f"this writes to a folder on this machine, not to {path}")
     out = Path(path)
     if out.exists() and not out.is_dir():
         raise UsageError(f"output path is not a directory: {path}")
@@ -271,15 +275,49 @@ def cmd_recap(args: argparse.Namespace) -> int:
         raise UsageError("--download-site needs --download-api")
     try:
         options = RecapOptions(**given)
-        with display(args.progress, quiet=args.quiet) as show:
-            result = recap(args.url, args.segments, out=args.out, on_progress=show,
-                           speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
-                           options=options)  # fmt: skip
+        with contextlib.ExitStack() as stack:
+            remote = _remote_out(args.out) if is_remote(args.out) else None
+            out = args.out
+            if remote is not None:
+                out = stack.enter_context(tempfile.TemporaryDirectory(prefix="montavo-out-"))
+                stack.enter_context(remote[0])
+            with display(args.progress, quiet=args.quiet) as show:
+                result = recap(args.url, args.segments, out=out, on_progress=show,
+                               speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
+                               options=options)  # fmt: skip
+            if remote is not None:
+                result = _publish_recap(*remote, Path(out), args.url, given)
     except InputError as exc:
         raise UsageError(str(exc)) from exc
     if not args.quiet and args.progress != "json":
         print(f"montavo: recap written to {result}")
     return 0
+
+
+def _remote_out(url: str) -> tuple[Any, str]:
+    """``s3://BUCKET/[PREFIX/]NAME``: the store of its folder, and the result's name."""
+    from .storage import Store
+
+    store = Store.parse(url)
+    *parent, name = store.prefix.rstrip("/").split("/")
+    if not name:
+        raise UsageError(f"name the result's folder in the bucket: s3://{store.bucket}/NAME")
+    store = Store(store.bucket, "".join(p + "/" for p in parent))
+    store.url(name)  # the name follows a job id's rule
+    return store, name
+
+
+def _publish_recap(store: Any, name: str, out: Path, source: str, given: dict) -> str:
+    # The same shape as a job's result: the files, then a record that says it is whole.
+    from .jobs.runner import RECORD, RESULT
+
+    files = sorted(p.name for p in out.glob("FINAL_RECAP.*"))
+    record = {"id": name, "state": "done", "source": source, "options": given,
+              "finished": time.time(), "result": store.url(name, RESULT), "files": files,
+              "bytes": {n: (out / n).stat().st_size for n in files}}  # fmt: skip
+    (out / RECORD).write_text(json.dumps(record, indent=1, ensure_ascii=False) + "\n")
+    store.publish(name, out, files)
+    return record["result"]
 
 
 def _serve_until_stopped(seconds: float) -> None:
@@ -520,7 +558,12 @@ def build_parser() -> argparse.ArgumentParser:
         "media file, or a web video page (with the youtube extra)",
     )
     recap.add_argument("segments", metavar="SEGMENTS.json", help="the narrated segments")
-    recap.add_argument("--out", default=".", metavar="DIR", help="output folder (default .)")
+    recap.add_argument(
+        "--out",
+        default=".",
+        metavar="DIR",
+        help="output folder (default .), or s3://BUCKET/[PREFIX/]NAME",
+    )
     recap.add_argument(
         "--progress",
         choices=("auto", "plain", "json"),

@@ -560,7 +560,7 @@ WEB_VIDEO_SITES = ("youtube.com", "youtu.be", "youtube-nocookie.com", "vimeo.com
 
 
 class _Source:
-    def __init__(self, kind: Literal["file", "http", "page"], where: str) -> None:
+    def __init__(self, kind: Literal["file", "http", "page", "s3"], where: str) -> None:
         self.kind = kind
         self.where = where
 
@@ -579,12 +579,17 @@ def classify_source(source: str | os.PathLike[str]) -> _Source:
         if any(host == s or host.endswith("." + s) for s in WEB_VIDEO_SITES):
             return _Source("page", source)
         return _Source("http", source)
+    if parts.scheme.lower() == "s3":
+        from .storage import check_object
+
+        check_object(source)
+        return _Source("s3", source)
     if parts.scheme == "file":
         if parts.netloc not in ("", "localhost"):
             raise InputError(f"file:// URLs must name a file on this machine: {source}")
         return _local(urllib.parse.unquote(parts.path), source)
     if len(parts.scheme) > 1:  # one letter: a drive, not a scheme
-        raise InputError(f"unsupported source {parts.scheme}:// (use a file, http or https)")
+        raise InputError(f"unsupported source {parts.scheme}:// (use a file, http, https or s3)")
     return _local(source, source)
 
 
@@ -612,6 +617,14 @@ def fetch(
     if source.kind == "file":
         return Path(source.where)  # used where it is: no copy, no download job
     report({"stage": "fetch", "fraction": 0.0, "message": source.where})
+    if source.kind == "s3":
+        from .storage import fetch as fetch_object
+
+        suffix = Path(urllib.parse.urlsplit(source.where).path).suffix
+        suffix = suffix if re.fullmatch(r"\.[A-Za-z0-9]{1,8}", suffix) else ".mp4"
+        got = fetch_object(source.where, work / f"source{suffix}")
+        report.fetch(1.0)
+        return got
     if download_api:
         return _fetch_through_service(source.where, work, report, download_api, download_site)
     if source.kind == "page":

@@ -475,6 +475,11 @@ def _object(url: str) -> tuple[str, str]:
     return bucket, key
 
 
+def check_object(url: str) -> None:
+    """Refuses an ``s3://`` source address that names no object or no valid bucket."""
+    _object(url)
+
+
 def _one_range(value: str | None) -> str | None:
     """A single byte range as the store takes it, or None for anything else."""
     m = _RANGE.fullmatch((value or "").strip())

@@ -11,6 +11,7 @@ from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from pathlib import Path
 from typing import Any
 
+from ..storage import Store, is_remote
 from .model import as_job
 from .runner import is_done, run_isolated, stops_handled
 
@@ -38,7 +39,10 @@ def run_batch(
     jobs (their partial files removed) and re-raises; a later run goes on where it stopped."""
     jobs = [as_job(j) for j in jobs]  # every job checked before any runs
     n = jobs_at_once or default_jobs()
-    Path(out_root).mkdir(parents=True, exist_ok=True)
+    if is_remote(out_root):
+        Store.parse(out_root)  # refused before any job starts
+    else:
+        Path(out_root).mkdir(parents=True, exist_ok=True)
     outcome: dict[str, list[str]] = {"done": [], "skipped": [], "failed": []}
     errors: dict[str, str] = {}
     lock = threading.Lock()

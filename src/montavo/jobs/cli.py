@@ -243,7 +243,12 @@ def add_subcommands(sub: Any) -> None:
         "Jobs already done are skipped, so a stopped batch goes on where it stopped.",
     )
     batch.add_argument("jobs_file", metavar="JOBS.jsonl", help="the jobs, one JSON object a line")
-    batch.add_argument("--out-root", required=True, metavar="DIR", help="where results go")
+    batch.add_argument(
+        "--out-root",
+        required=True,
+        metavar="DIR",
+        help="where results go: a folder, or s3://BUCKET/PREFIX",
+    )
     batch.add_argument("--jobs", type=positive_int, metavar="N",
                        help="jobs at once (default: a job per four cores)")  # fmt: skip
     batch.add_argument("--time-limit", type=_seconds, metavar="SECONDS",
@@ -265,7 +270,12 @@ def add_subcommands(sub: Any) -> None:
         "OUT_ROOT/<id>/ (a folder every worker reaches), until Ctrl-C or SIGTERM.",
     )  # fmt: skip
     add_broker(worker)
-    worker.add_argument("--out-root", required=True, metavar="DIR", help="where results go")
+    worker.add_argument(
+        "--out-root",
+        required=True,
+        metavar="DIR",
+        help="where results go: a folder, or s3://BUCKET/PREFIX",
+    )
     worker.add_argument("--processes", type=positive_int, default=1, metavar="N",
                         help="worker processes, one job each at a time (default 1)")  # fmt: skip
     worker.add_argument("--time-limit", type=_seconds, default=DEFAULT_TIME_LIMIT,

@@ -29,6 +29,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import RecapError
+from ..storage import Store, is_remote
 from .model import as_job
 from .runner import (
     DEFAULT_TIME_LIMIT,
@@ -772,12 +773,17 @@ def work(
     on its last try and has failed). Raises ``RecapError`` if the worker processes all ended
     unasked."""
     ctx = multiprocessing.get_context("spawn")
-    args = (url, str(Path(out_root).resolve()), time_limit, os.getpid())
+    remote = is_remote(out_root)
+    if remote:
+        Store.parse(out_root)  # a root that cannot be one is refused here, once
+    root = str(out_root) if remote else str(Path(out_root).resolve())
+    args = (url, root, time_limit, os.getpid())
     stop = threading.Event()
     children, reports = [], []
     with stops_handled(lambda *_: stop.set()):
         broker(url).close()  # a broker that cannot be reached is refused here, once
-        Path(out_root).mkdir(parents=True, exist_ok=True)
+        if not remote:
+            Path(out_root).mkdir(parents=True, exist_ok=True)
         try:
             for _ in range(processes):
                 if stop.is_set():

@@ -10,9 +10,11 @@ import itertools
 import json
 import multiprocessing
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 from collections.abc import Callable
@@ -20,6 +22,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import DownloadError, InputError, RecapError, RenderError, SpeechError
+from ..storage import MissingObject, StorageError, Store, is_remote
 from .model import as_job
 
 RESULT = "FINAL_RECAP.mp4"
@@ -41,7 +44,8 @@ class JobStopped(RecapError):
 
 
 # How much of the whole each stage is, so a bar never runs backwards between stages.
-_STAGES = {"fetch": (0.0, 0.1), "narrate": (0.1, 0.3), "render": (0.3, 1.0)}
+_STAGES = {"fetch": (0.0, 0.1), "narrate": (0.1, 0.3), "render": (0.3, 1.0),
+           "publish": (1.0, 1.0)}  # fmt: skip
 
 
 def overall(stage: str | None, fraction: float | None) -> float:
@@ -57,7 +61,9 @@ def transient(exc: BaseException) -> bool:
     """Whether trying the job again later may succeed."""
     if isinstance(exc, SpeechError):
         return exc.transient
-    return isinstance(exc, DownloadError | JobBusy)
+    if isinstance(exc, MissingObject):
+        return False
+    return isinstance(exc, DownloadError | StorageError | JobBusy)
 
 
 def _write_json(path: Path, data: dict) -> None:
@@ -93,6 +99,9 @@ def valid_result(path: Path, ffprobe: str = "ffprobe") -> bool:
 def is_done(job: dict, out_root: str | os.PathLike[str]) -> bool:
     """The job's result is there, whole, from this very job."""
     job = as_job(job)
+    if is_remote(out_root):
+        with Store.parse(out_root) as store:
+            return _stored(job, store)
     folder = Path(out_root) / job["id"]
     record = read_record(folder)
     return (
@@ -101,6 +110,29 @@ def is_done(job: dict, out_root: str | os.PathLike[str]) -> bool:
         and record.get("job") == job
         and valid_result(folder / RESULT)
     )
+
+
+def _stored(job: dict, store: Store) -> bool:
+    # The record is written last, and lists each file with its size: all there, all whole.
+    record = store.record(job["id"])
+    if record is None or record.get("state") != "done" or record.get("job") != job:
+        return False
+    sizes = store.sizes(job["id"])
+    wanted = record.get("bytes") or {RESULT: None}
+    return all(name in sizes and size in (None, sizes[name]) for name, size in wanted.items())
+
+
+def result_place(out_root: str | os.PathLike[str], job_id: str) -> str:
+    """Where a job's video is: its path, or its ``s3://`` URL."""
+    if is_remote(out_root):
+        return Store.parse(out_root).url(job_id, RESULT)
+    return str(Path(out_root) / job_id / RESULT)
+
+
+def _staging(job_id: str) -> Path:
+    # A job bound for object storage is made here first; the lock on it keeps two processes
+    # of this machine from making the same job at once.
+    return Path(tempfile.gettempdir()) / "montavo-jobs" / job_id
 
 
 def _error(exc: BaseException) -> dict:
@@ -134,17 +166,19 @@ def run_job(
     from ..engine import recap
 
     job = as_job(job)
-    folder = Path(out_root) / job["id"]
+    store = Store.parse(out_root) if is_remote(out_root) else None
+    folder = Path(out_root) / job["id"] if store is None else _staging(job["id"])
     folder.mkdir(parents=True, exist_ok=True)
-    with _locked(folder):
-        if is_done(job, out_root):
-            record = read_record(folder) or {}
+    with _locked(folder), store if store is not None else contextlib.nullcontext():
+        if _stored(job, store) if store is not None else is_done(job, out_root):
+            record = (store.record(job["id"]) if store is not None else read_record(folder)) or {}
             return record | {"skipped": True}
         # An earlier try killed outright left its files under temporary names; the lock says
         # no one else is writing here now.
-        for stale in folder.glob(".*.part"):
-            with contextlib.suppress(FileNotFoundError):
-                stale.unlink()
+        for stale in folder.glob("*" if store is not None else ".*.part"):
+            if stale.name != ".lock":
+                with contextlib.suppress(FileNotFoundError):
+                    shutil.rmtree(stale) if stale.is_dir() else stale.unlink()
         started = time.time()
         record: dict[str, Any] = {
             "id": job["id"], "state": "running", "job": job, "options": job["options"],
@@ -163,19 +197,29 @@ def run_job(
                 on_progress(p)
 
         try:
-            recap(job["source"], job["segments"], out=folder, on_progress=progress,
-                  speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
-                  **job["options"])  # fmt: skip
-        except BaseException as exc:
-            interrupted = isinstance(exc, KeyboardInterrupt | SystemExit)
-            record |= {"state": "interrupted" if interrupted else "failed"}
-            record["error"] = None if interrupted else _error(exc)
+            try:
+                recap(job["source"], job["segments"], out=folder, on_progress=progress,
+                      speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
+                      **job["options"])  # fmt: skip
+            except BaseException as exc:
+                interrupted = isinstance(exc, KeyboardInterrupt | SystemExit)
+                record |= {"state": "interrupted" if interrupted else "failed"}
+                record["error"] = None if interrupted else _error(exc)
+                _finish(folder, record, started, stage_started)
+                raise
+            files = sorted(p.name for p in folder.glob("FINAL_RECAP.*"))
+            record |= {"state": "done", "result": result_place(out_root, job["id"]),
+                       "files": files,
+                       "bytes": {n: (folder / n).stat().st_size for n in files}}  # fmt: skip
             _finish(folder, record, started, stage_started)
-            raise
-        record["state"] = "done"
-        record["result"] = str(folder / RESULT)
-        record["files"] = sorted(p.name for p in folder.glob("FINAL_RECAP.*"))
-        _finish(folder, record, started, stage_started)
+            if store is not None:
+                progress({"stage": "publish", "fraction": 0.0, "message": store.url(job["id"])})
+                store.publish(job["id"], folder, files)
+        finally:
+            if store is not None:  # made or not, nothing of it stays on this machine
+                for made in folder.iterdir():
+                    if made.name != ".lock":
+                        shutil.rmtree(made) if made.is_dir() else made.unlink()
     return record
 
 
@@ -193,7 +237,16 @@ def _finish(folder: Path, record: dict, started: float, stage_started: dict) -> 
 
 _ERRORS: dict[str, type[BaseException]] = {
     cls.__name__: cls
-    for cls in (InputError, DownloadError, SpeechError, RenderError, JobBusy, RecapError)
+    for cls in (
+        InputError,
+        DownloadError,
+        MissingObject,
+        SpeechError,
+        RenderError,
+        StorageError,
+        JobBusy,
+        RecapError,
+    )
 }
 
 
@@ -379,6 +432,8 @@ def _reap(child: Any) -> None:
 
 
 def _record_timeout(job: dict, out_root: str | os.PathLike[str], limit: float | None) -> None:
+    if is_remote(out_root):
+        return  # only a whole result is stored there
     folder = Path(out_root) / job["id"]
     record = read_record(folder) or {"id": job["id"], "job": job}
     record["state"] = "failed"

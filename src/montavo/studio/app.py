@@ -32,10 +32,11 @@ from starlette.responses import FileResponse, Response, StreamingResponse
 from starlette.routing import BaseRoute, Route
 
 from .. import _engine
-from ..errors import InputError, RecapError
+from ..errors import DownloadError, InputError, RecapError
 from ..options import BY_NAME, PAGE, RecapOptions, description
 from ..services._http import BodyRefused, Service, json_request_body, json_response, load_json
-from .jobs import FINAL, LocalJobs, QueueJobs, result_files
+from ..storage import MissingObject, RangeNotSatisfiable, Store, is_remote
+from .jobs import FINAL, LocalJobs, QueueJobs, result_files, stored_files
 
 STATIC = Path(__file__).with_name("static")
 # The page's files, but the page itself: it is served with its token, at "/".
@@ -173,8 +174,13 @@ class Studio(Service):
         if out_root is None:
             data = os.environ.get("XDG_DATA_HOME") or os.path.expanduser("~/.local/share")
             out_root = Path(data) / "montavo" / "studio"
-        Path(out_root).mkdir(parents=True, exist_ok=True)
-        self.out_root = Path(os.path.realpath(out_root))
+        self.store: Store | None = None  # results in object storage
+        if is_remote(out_root):
+            self.store = Store.parse(out_root)
+            self.out_root: Any = self.store.root
+        else:
+            Path(out_root).mkdir(parents=True, exist_ok=True)
+            self.out_root = Path(os.path.realpath(out_root))
         self.broker_url = broker
         self.jobs_at_once = jobs_at_once
         self.time_limit = time_limit
@@ -223,6 +229,8 @@ class Studio(Service):
         if self._work is not None:
             shutil.rmtree(self._work, ignore_errors=True)
             self._work = None
+        if self.store is not None:
+            self.store.close()
 
     def error_body(self, message: str) -> dict:
         return {"error": message}
@@ -291,6 +299,8 @@ class Studio(Service):
         job_id, name = request.path_params["id"], request.path_params["name"]
         if not _JOB_ID.fullmatch(job_id) or not _RESULT_NAME.fullmatch(name):
             return json_response(404, self.error_body("no such file"))
+        if self.store is not None:
+            return await self._stored_file(request, job_id, name)
         try:
             path = inside(self.out_root, f"{job_id}/{name}")
         except Refused as exc:
@@ -298,6 +308,23 @@ class Studio(Service):
         if not path.is_file():
             return json_response(404, self.error_body("no such file"))
         return FileResponse(path)
+
+    async def _stored_file(self, request: Request, job_id: str, name: str) -> Response:
+        # Only the files of a whole result: its record is written last and lists them.
+        assert self.store is not None
+        if name not in await run_in_threadpool(stored_files, self.store, job_id):
+            return json_response(404, self.error_body("no such file"))
+        try:
+            body = await run_in_threadpool(self.store.open, job_id, name,
+                                           request.headers.get("range"))  # fmt: skip
+        except RangeNotSatisfiable as exc:
+            size = "*" if exc.size is None else exc.size
+            return Response(status_code=416, headers={"Content-Range": f"bytes */{size}"})
+        except MissingObject:
+            return json_response(404, self.error_body("no such file"))
+        except DownloadError:
+            return json_response(502, self.error_body("the results' store cannot be read"))
+        return _Stream(body, body.close, status_code=body.status, headers=body.headers)
 
     async def _media(self, request: Request) -> Response:
         files = await run_in_threadpool(list_media, self.media_root)
@@ -341,7 +368,9 @@ class Studio(Service):
     def _unplaced(self, text: str) -> str:
         """A message as a client may see it: files named by their place under the studio's
         folders, never by where those folders lie on this machine."""
-        folders = [(self.media_root, "the media folder"), (self.out_root, "the results folder")]
+        folders = [(self.media_root, "the media folder")]
+        if self.store is None:
+            folders.append((self.out_root, "the results folder"))
         if self._work is not None:
             folders.append((self._work, "the studio's working folder"))
         for folder, name in folders:
@@ -504,7 +533,10 @@ class Studio(Service):
     # Jobs
 
     def _shown(self, state: dict) -> dict:
-        files = result_files(self.out_root, state["id"]) if state["state"] == "done" else []
+        files = []
+        if state["state"] == "done":
+            files = (stored_files(self.store, state["id"]) if self.store is not None
+                     else result_files(self.out_root, state["id"]))  # fmt: skip
         shown = {k: v for k, v in state.items() if k != "version"}
         if isinstance(shown.get("error"), dict) and isinstance(shown["error"].get("message"), str):
             shown["error"] = shown["error"] | {"message": self._unplaced(shown["error"]["message"])}

@@ -10,7 +10,9 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
+from ..errors import RecapError
 from ..jobs.runner import RESULT, overall, read_record, run_isolated
+from ..storage import Store, is_remote
 
 FINAL = ("done", "failed", "interrupted")
 
@@ -42,6 +44,13 @@ class JobState:
         self._load_past()
 
     def _load_past(self) -> None:
+        if is_remote(self.out_root):
+            with Store.parse(self.out_root) as store:
+                for job_id in store.ids():
+                    record = store.record(job_id)
+                    if record is not None and record.get("id") == job_id:
+                        self._states[job_id] = self._from_record(record, "done")
+            return
         if not self.out_root.is_dir():
             return
         for folder in self.out_root.iterdir():
@@ -223,3 +232,22 @@ def result_files(out_root: Path, job_id: str) -> list[str]:
     if not (folder / RESULT).is_file():
         return []
     return sorted((p.name for p in folder.glob("FINAL_RECAP.*")), key=lambda n: n != RESULT)
+
+
+_STORED: dict[tuple[str, str], list[str]] = {}  # (root, id): a whole result's files
+
+
+def stored_files(store: Store, job_id: str) -> list[str]:
+    """The files of a whole result in object storage, the video first: those its record lists
+    (it is written last). A result once whole stays so, and is looked up once."""
+    key = (store.root, job_id)
+    if key not in _STORED:
+        try:
+            record = store.record(job_id)
+        except RecapError:
+            return []
+        if record is None or record.get("state") != "done":
+            return []
+        names = [n for n in record.get("files") or [] if isinstance(n, str)]
+        _STORED[key] = sorted(names, key=lambda n: n != RESULT)
+    return _STORED[key]

@@ -367,3 +367,27 @@ def test_the_client_loads_only_when_a_store_is_used():
         "s3://bkt/runs/job-1/FINAL_RECAP.mp4 False",
         "s3:// roots need boto3: pip install 'montavo[s3]'",
     ]
+
+
+def test_recap_writes_its_result_to_a_bucket_and_reads_its_source_from_one(s3, tmp_path):
+    from conftest import MONTAVO, make_video, need_programs, probe
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    s3.client.upload_file(str(make_video(tmp_path / "film.mp4")), s3.bucket, "in/film.mp4")
+    segments = tmp_path / "segments.json"
+    segments.write_text(json.dumps([{"start": "0", "end": "2", "voiceover": "From a bucket."}]))
+    run = subprocess.run([*MONTAVO, "recap", f"s3://{s3.bucket}/in/film.mp4", str(segments),
+                          "--out", f"s3://{s3.bucket}/shorts/film", "--no-cover"],
+                         capture_output=True, text=True, env=python_env(), timeout=180)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    url = f"s3://{s3.bucket}/shorts/film/FINAL_RECAP.mp4"
+    assert run.stdout.splitlines()[-1] == f"montavo: recap written to {url}"
+    assert sorted(keys(s3, "shorts/film/")) == [f"shorts/film/{n}" for n in (MP4, "job.json")]
+    s3.client.download_file(s3.bucket, f"shorts/film/{MP4}", str(tmp_path / "got.mp4"))
+    video = probe(tmp_path / "got.mp4")["streams"]["video"]
+    assert (video["width"], video["height"]) == (1080, 1920)
+    missing = subprocess.run([*MONTAVO, "recap", f"s3://{s3.bucket}/in/none.mp4", str(segments),
+                              "--out", str(tmp_path / "out")], capture_output=True, text=True,
+                             env=python_env(), timeout=120)  # fmt: skip
+    assert missing.returncode == 1 and f"s3://{s3.bucket}/in/none.mp4" in missing.stderr
+    assert SECRET not in missing.stderr

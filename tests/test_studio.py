@@ -269,7 +269,8 @@ def test_listening_elsewhere_warns_that_there_is_no_login(media, tmp_path):
     assert "montavo studio at http://" in done.stdout
 
 
-def test_with_a_broker_the_queue_workers_make_the_job(media, tmp_path):
+@pytest.mark.parametrize("results", ["folder", "bucket"])
+def test_with_a_broker_the_queue_workers_make_the_job(media, tmp_path, request, results):
     from test_jobs import Redis, start_worker, stop, wait_until
 
     from montavo.studio import Studio
@@ -278,7 +279,7 @@ def test_with_a_broker_the_queue_workers_make_the_job(media, tmp_path):
     (tmp_path / "redis").mkdir()
     redis = Redis(tmp_path / "redis")
     redis.start()
-    out = tmp_path / "out"
+    out = tmp_path / "out" if results == "folder" else request.getfixturevalue("s3").root + "r"
     try:
         with Studio(media, out, port=0, broker=redis.url) as studio:
             worker = start_worker(redis, out, tmp_path / "worker.log")
@@ -295,10 +296,21 @@ def test_with_a_broker_the_queue_workers_make_the_job(media, tmp_path):
                 assert state["state"] == "done", state
                 video = requests.get(studio.origin + state["result_url"], timeout=30)
                 assert video.status_code == 200 and video.headers["content-type"] == "video/mp4"
+                # A player seeks with ranges, from a folder or a bucket alike.
+                part = requests.get(studio.origin + state["result_url"], timeout=30,
+                                    headers={"range": "bytes=100-199"})  # fmt: skip
+                assert part.status_code == 206 and part.content == video.content[100:200]
+                assert part.headers["content-range"] == f"bytes 100-199/{len(video.content)}"
                 listed = requests.get(studio.origin + "/api/jobs", timeout=10).json()["jobs"]
                 assert [(j["id"], j["source"]) for j in listed] == [(state["id"], "clip.mp4")]
             finally:
                 stop(worker)
+        # Results outlive the studio and its broker: started again alone, it lists them.
+        with Studio(media, out, port=0) as again:
+            listed = requests.get(again.origin + "/api/jobs", timeout=10).json()["jobs"]
+            assert [(j["id"], j["state"]) for j in listed] == [(state["id"], "done")]
+            shown = requests.get(again.origin + listed[0]["result_url"], timeout=30)
+            assert shown.content == video.content
     finally:
         redis.proc.terminate()
         redis.proc.wait(10)

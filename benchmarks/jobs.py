@@ -6,7 +6,9 @@ speeds) through a real redis-server on 127.0.0.1, with 1, 2 and 4 worker process
 - the time from SIGKILLing a worker mid-job to that job being taken again (bound: REQUEUE_BOUND;
   goal: under 20 s);
 - the time from a Redis restart (killed mid-render, started again 3 s later) to the running job's
-  progress being written again: its render goes on meanwhile.
+  progress being written again: its render goes on meanwhile;
+- jobs per minute with results in a local S3-compatible store against a local folder (goal:
+  within 5 %).
 """
 
 import itertools
@@ -34,12 +36,50 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def worker(url: str, out: Path, processes: int) -> subprocess.Popen:
+def worker(url: str, out: Path | str, processes: int, env: dict | None = None) -> subprocess.Popen:
     return subprocess.Popen(
         [sys.executable, "-m", "montavo", "worker", "--broker", url, "--out-root", str(out),
-         "--processes", str(processes)],
+         "--processes", str(processes)], env=dict(os.environ, **(env or {})),
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
     )  # fmt: skip
+
+
+def s3_store(folder: Path) -> tuple[subprocess.Popen, dict]:
+    """rclone's S3 server over ``folder`` with a bucket ``bench``, and the workers' settings."""
+    (folder / "bench").mkdir(parents=True)
+    port = free_port()
+    key, secret = "bench-access-key-0001", "bench-secret-key-0001"
+    proc = subprocess.Popen(
+        [str(Path(sys.executable).parent / "rclone"), "serve", "s3", "--addr",
+         f"127.0.0.1:{port}", "--auth-key", f"{key},{secret}", "--force-path-style=true",
+         "--config", os.devnull, "--cache-dir", str(folder / ".cache"), str(folder)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )  # fmt: skip
+    for _ in range(200):
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                break
+        time.sleep(0.05)
+    env = {
+        "AWS_ACCESS_KEY_ID": key,
+        "AWS_SECRET_ACCESS_KEY": secret,
+        "AWS_DEFAULT_REGION": "us-east-1",
+        "MONTAVO_S3_ENDPOINT": f"http://127.0.0.1:{port}",
+    }
+    return proc, env  # fmt: skip
+
+
+def timed_run(url: str, client, jobs: list[dict], out, n: int, env: dict | None = None):
+    client.flushall()
+    proc = worker(url, out, n, env)
+    time.sleep(3)  # the processes up and polling
+    start = time.perf_counter()
+    queue.submit(jobs, url)
+    states = queue.wait_for(url, [j["id"] for j in jobs])
+    took = time.perf_counter() - start
+    stop(proc)
+    assert all(s["state"] == "done" for s in states), states
+    return JOBS / took * 60, states
 
 
 def stop(proc: subprocess.Popen) -> None:
@@ -84,23 +124,26 @@ def main() -> None:
 
             rates = {}
             for n in (1, 2, 4):
-                client.flushall()
                 out = root / f"out-{n}"
-                proc = worker(url, out, n)
-                time.sleep(3)  # the processes up and polling
-                start = time.perf_counter()
-                queue.submit(jobs, url)
-                states = queue.wait_for(url, [j["id"] for j in jobs])
-                took = time.perf_counter() - start
-                stop(proc)
-                assert all(s["state"] == "done" for s in states), states
-                rates[n] = JOBS / took * 60
+                rates[n], states = timed_run(url, client, jobs, out, n)
                 if n == 1:
                     ordered = sorted(states, key=lambda s: s["started"])
                     gaps = [b["started"] - a["finished"] for a, b in itertools.pairwise(ordered)]
                     record = {s["id"]: json.loads((out / s["id"] / "job.json").read_text())
                               for s in states}  # fmt: skip
                     to_done = [s["finished"] - record[s["id"]]["finished"] for s in states]
+            # Results in a local S3-compatible store against a local folder, 2 workers each,
+            # run one after the other twice to even out the machine's drift.
+            s3proc, env = s3_store(root / "s3")
+            try:
+                pairs = []
+                for k in range(2):
+                    folder, _ = timed_run(url, client, jobs, root / f"out-f{k}", 2)
+                    bucket, _ = timed_run(url, client, jobs, f"s3://bench/out-{k}", 2, env)
+                    pairs.append((folder, bucket))
+            finally:
+                s3proc.terminate()
+                s3proc.wait(10)
             print()
             print(f"job queue, {JOBS} jobs of 6 segments (60 s 1920x1080 source), "
                   f"{os.process_cpu_count()} cores")  # fmt: skip
@@ -111,6 +154,11 @@ def main() -> None:
                 f"  a free worker to its next job's start: median "
                 f"{statistics.median(gaps) * 1000:.0f} ms, max {max(gaps) * 1000:.0f} ms"
             )
+            folder = statistics.mean(f for f, _ in pairs)
+            bucket = statistics.mean(b for _, b in pairs)
+            print(f"  results in a local S3 store (rclone serve s3), 2 workers: {bucket:6.1f} "
+                  f"jobs/min, against {folder:6.1f} to a folder ({bucket / folder - 1:+.1%}; "
+                  "goal: within 5%)")  # fmt: skip
             print(
                 f"  result written to done in Redis: median "
                 f"{statistics.median(to_done) * 1000:.0f} ms, max {max(to_done) * 1000:.0f} ms"

@@ -744,6 +744,34 @@ def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeyp
         b.close()
 
 
+def test_a_job_the_queue_gave_up_is_failed_and_a_stale_message_makes_nothing(broker, client):
+    from montavo.jobs import queue
+
+    b = queue.broker(broker.url)
+    try:
+        job = {"id": "given-up", "source": "a.mp4", "segments": []}
+        queue._send(b, job, attempt=0)
+        # As Dramatiq gives a message up: moved to its dead-letter queue, the record untouched.
+        mid = client.lpop("dramatiq:montavo")
+        client.zadd("dramatiq:montavo.XQ", {mid: 0})
+        client.hset("dramatiq:montavo.XQ.msgs", mid, client.hget("dramatiq:montavo.msgs", mid))
+        (state,) = queue.status(broker.url, ["given-up"])
+        assert state["state"] == "failed" and state["error"]["message"]
+        # Sent again, the job has a new ticket: the old message, taken late, makes nothing.
+        assert queue.requeue(broker.url, ["given-up"]) == {"given-up": "requeued"}
+        reporter = queue.Reporter(b, "test:2")
+        try:
+            with pytest.MonkeyPatch.context() as mp:
+                mp.setitem(queue._worker, "reporter", reporter)
+                mp.setattr(queue, "run_isolated", lambda *a, **k: pytest.fail("made twice"))
+                queue._job_actor(job, "an-old-ticket")
+        finally:
+            reporter.close()
+        assert queue.status(broker.url, ["given-up"])[0]["state"] == "queued"
+    finally:
+        b.close()
+
+
 def test_ctrl_c_in_a_terminal_stops_a_worker_and_its_job_goes_back(broker, long_source, tmp_path):
     from montavo.jobs import queue
 

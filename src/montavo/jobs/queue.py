@@ -556,11 +556,11 @@ def _send(b: Any, job: dict, *, attempt: int | None, **fields: Any) -> None:
 def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
     """``submit`` on a broker already made, for a caller that keeps one (the studio); the jobs
     are already checked, as ``as_job`` returns them."""
-    store = Status(b.client)
+    views = _Views(b)
     ids = []
     for job in jobs:
         ids.append(job["id"])
-        if _waiting(store.get(job["id"])):
+        if _waiting(views.get(job["id"])[1]):
             continue
         count = len(job["segments"]) if isinstance(job["segments"], list) else None
         _send(b, job, attempt=0, submitted=time.time(), source=job["source"], segments=count)
@@ -578,29 +578,37 @@ def _dead_letters(b: Any) -> set[str]:
     return tickets
 
 
+class _Views:
+    """Jobs' records as shown, with what the record alone cannot say: a running job whose
+    worker stopped beating is ``worker lost``, a waiting one whose message Dramatiq gave up
+    (its dead-letter queue) is ``failed``."""
+
+    def __init__(self, b: Any) -> None:
+        self.b, self.store = b, Status(b.client)
+        self.now = _now(b.client)
+        self._given_up: set[str] | None = None
+
+    def get(self, job_id: str) -> tuple[dict | None, dict | None]:
+        raw = self.store.raw(job_id)
+        if raw is None:
+            return None, None
+        shown = self.store.get(job_id, self.now) or {}
+        if shown.get("state") in ("queued", "retrying"):
+            if self._given_up is None:
+                self._given_up = _dead_letters(self.b)
+            if raw.get("ticket") in self._given_up:
+                error = shown.get("error") or {"message": "the queue gave the job up"}
+                shown |= {"state": "failed", "error": error}
+        return raw, shown
+
+
 def status(url: str, ids: Iterable[str] = ()) -> list[dict]:
     """Each job's state (all jobs the broker knows when no id is given)."""
     b = broker(url)
     try:
-        store = Status(b.client)
-        now = _now(b.client)
-        wanted = list(ids) or store.ids()
-        given_up: set[str] | None = None
-        states = []
-        for i in wanted:
-            raw = store.raw(i)
-            shown = store.get(i, now) if raw is not None else None
-            if shown is None:
-                states.append({"id": i, "state": "unknown"})
-                continue
-            if shown["state"] in ("queued", "retrying"):
-                # A message Dramatiq gave up for a reason of its own: the job has failed.
-                given_up = _dead_letters(b) if given_up is None else given_up
-                if raw.get("ticket") in given_up:
-                    error = shown.get("error") or {"message": "the queue gave the job up"}
-                    shown |= {"state": "failed", "error": error}
-            states.append(shown)
-        return states
+        views = _Views(b)
+        wanted = list(ids) or views.store.ids()
+        return [views.get(i)[1] or {"id": i, "state": "unknown"} for i in wanted]
     finally:
         b.close()
 
@@ -648,10 +656,10 @@ def requeue(url: str, ids: Iterable[str]) -> dict[str, str]:
     """Puts each failed, cancelled or lost job back on the queue, with its stored job."""
     b = broker(url)
     try:
-        store = Status(b.client)
+        views = _Views(b)
         said = {}
         for i in ids:
-            raw, record = store.raw(i), store.get(i)
+            raw, record = views.get(i)
             state = None if record is None else record["state"]
             if raw is None:
                 said[i] = "unknown job"

@@ -526,7 +526,7 @@ class Studio(Service):
         elsewhere is not the studio's to cap."""
         assert self.jobs is not None
         states = {i: self.jobs.get(i) for i in self._mine}
-        unended = ("queued", "running", "retrying")
+        unended = ("queued", "running", "retrying", "worker lost")
         self._mine = {i for i, s in states.items() if s is not None and s.get("state") in unended}
         return set(self._mine)
 

@@ -14,7 +14,7 @@ from ..errors import RecapError
 from ..jobs.runner import RESULT, overall, read_record, run_isolated
 from ..storage import Store, is_remote
 
-FINAL = ("done", "failed", "interrupted")
+FINAL = ("done", "failed", "interrupted", "cancelled")
 
 
 def _stored_error(error: object) -> dict | None:

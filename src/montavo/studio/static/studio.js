@@ -457,7 +457,7 @@ function follow(id) {
   events.onmessage = (message) => {
     const job = JSON.parse(message.data);
     showProgress(job);
-    if (["done", "failed", "interrupted"].includes(job.state)) {
+    if (["done", "failed", "interrupted", "cancelled"].includes(job.state)) {
       events.close();
       state.events = null;
       el.render.disabled = false;

@@ -312,12 +312,14 @@ class Reporter:
             now = time.monotonic()
             try:
                 self.flush()
+                # Each is tried again on the next round until it is made: a check must not
+                # follow a beat that failed.
                 if now >= next_beat:
-                    next_beat = now + BEAT_S
                     self._beat()
+                    next_beat = now + BEAT_S
                 if now >= next_check:
+                    requeue_lost(self.broker, mine=self.running)
                     next_check = now + CHECK_S
-                    requeue_lost(self.broker)
             except _down():
                 continue  # kept; tried again on the next round
             except Exception:  # noqa: BLE001 - this thread must outlive any one fault
@@ -370,16 +372,18 @@ class Reporter:
                         len(self._pending))  # fmt: skip
 
 
-def requeue_lost(b: Any) -> list[str]:
+def requeue_lost(b: Any, mine: tuple[str, str] | None = None) -> list[str]:
     """Sends each running job whose worker has stopped beating back to the queue; returns
-    their ids. Every worker does this every few seconds."""
+    their ids. Every worker does this every few seconds; ``mine`` (id, ticket), the job this
+    worker is making, is alive whatever its beat says."""
     store = Status(b.client)
     now = _now(b.client)
     sent = []
     for job_id in store.active():
         record = store.raw(job_id)
         if (record is None or record.get("state") != "running"
-                or now - float(record.get("beat") or 0) <= LOST_AFTER):  # fmt: skip
+                or now - float(record.get("beat") or 0) <= LOST_AFTER
+                or (job_id, record.get("ticket")) == mine):  # fmt: skip
             continue
         ticket = _ticket()
         keys = [_STATUS + job_id]

@@ -575,6 +575,13 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
     assert "gave up waiting after 0.5 s; 2 of 2 jobs not ended" in waited.stderr
     worker = start_worker(broker, out, tmp_path / "w.log")
     try:
+        # Redis restarted while the job waits for its next try: the try is not lost.
+        with broker.client() as client:
+            store = queue.Status(client)
+            wait_until("the job waiting to be tried again", lambda: (store.get(ids[1]) or {}).get(
+                "state") == "retrying", 120, every=0.05)  # fmt: skip
+        broker.kill()
+        broker.start()
         states = queue.wait_for(broker.url, ids, timeout=180)
         assert not [line for line in command_lines(worker.pid) if PASSWORD in line]
     finally:
@@ -598,7 +605,9 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
 
     # One line for each try the worker ended, and one for its stop: no traceback, no retry of
     # the refused input.
-    log = (tmp_path / "w.log").read_text().splitlines()
+    log = [line for line in (tmp_path / "w.log").read_text().splitlines()
+           if line.startswith("montavo worker:") or " job " in line]  # fmt: skip
+    assert "Traceback" not in (tmp_path / "w.log").read_text()
     assert len(log) == 6, log
     assert log[0].startswith("montavo worker: 1 process(es) taking jobs")
     (refused,) = [line for line in log if f"job {ids[0]} " in line]
@@ -678,7 +687,7 @@ def test_cancel_requeue_and_forget(broker, long_source, source, tmp_path):
                    == "render" and processes_touching(out / ids[0]), 180, every=0.05)  # fmt: skip
         said = montavo("cancel", *ids, "--broker", broker.url)
         assert said.returncode == 0, said.stdout + said.stderr
-        assert said.stdout.splitlines() == [f"{ids[1]}  cancelled", f"{ids[0]}  cancelled"]
+        assert said.stdout.splitlines() == [f"{ids[0]}  cancelled", f"{ids[1]}  cancelled"]
         # Its ffmpeg is stopped and its partial files are gone.
         wait_until("the render stopped", lambda: not processes_touching(out / ids[0]), 10)
         assert not list((out / ids[0]).glob(".*.part"))
@@ -703,11 +712,8 @@ def test_cancel_requeue_and_forget(broker, long_source, source, tmp_path):
 
 
 def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeypatch):
-    """Dramatiq gives a message up after its last retry; the status must say so, or a
-    resubmitted job is skipped as already queued and never runs."""
-    from dramatiq import Retry
-    from dramatiq.middleware import CurrentMessage
-
+    """A stopped job goes back on the queue until its tries are spent; then it has failed,
+    or a resubmitted job is skipped as already queued and never runs."""
     from montavo.jobs import queue
 
     def stopped(*args, **kwargs):
@@ -719,26 +725,25 @@ def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeyp
     monkeypatch.setitem(queue._worker, "reporter", reporter)
     monkeypatch.setitem(queue._worker, "out_root", "/nonexistent")
     monkeypatch.setitem(queue._worker, "time_limit", None)
+    tickets = {}
     try:
-        for retries, state, raised in [
-            (0, "queued", Retry),
-            (queue.MAX_RETRIES, "failed", queue.JobFailed),
-        ]:
-
-            class Message:
-                options = {"retries": retries}
-
+        for retries, state in [(0, "queued"), (queue.MAX_RETRIES, "failed")]:
             job = {"id": f"j{retries}", "source": "a.mp4", "segments": []}
-            queue._send(b, job, attempt=0)
-            ticket = reporter.store.raw(job["id"])["ticket"]
-            monkeypatch.setattr(CurrentMessage, "get_current_message", lambda m=Message: m)
-            with pytest.raises(raised) as caught:
+            queue._send(b, job, **queue._FRESH | {"retries": retries})
+            ticket = tickets[job["id"]] = reporter.store.raw(job["id"])["ticket"]
+            if state == "failed":
+                with pytest.raises(queue.JobFailed):
+                    queue._job_actor(job, ticket)
+            else:
                 queue._job_actor(job, ticket)
             reporter.flush()
-            assert reporter.store.get(job["id"])["state"] == state
-            # Dramatiq asks of a Retry again (a JobFailed is thrown and never asked of): it
-            # must agree, or a job to be tried again is given up.
-            assert queue._retry_when(retries, caught.value) is (raised is Retry)
+            assert reporter.store.raw(job["id"])["state"] == state
+        # Back on the queue means due at once: a sweep (this one, or the reporter's own) has
+        # sent it again with a new ticket, and the job that failed stays as it is.
+        queue.sweep(b)
+        again = reporter.store.raw("j0")
+        assert again["ticket"] != tickets["j0"] and again["due"] is None
+        assert reporter.store.raw("j3")["ticket"] == tickets["j3"]
     finally:
         reporter.close()
         b.close()
@@ -750,7 +755,7 @@ def test_a_job_the_queue_gave_up_is_failed_and_a_stale_message_makes_nothing(bro
     b = queue.broker(broker.url)
     try:
         job = {"id": "given-up", "source": "a.mp4", "segments": []}
-        queue._send(b, job, attempt=0)
+        queue._send(b, job, **queue._FRESH)
         # As Dramatiq gives a message up: moved to its dead-letter queue, the record untouched.
         mid = client.lpop("dramatiq:montavo")
         client.zadd("dramatiq:montavo.XQ", {mid: 0})

@@ -104,18 +104,18 @@ def broker(url: str) -> Any:
     import dramatiq
     import redis
     from dramatiq.brokers.redis import MAINTENANCE_SCALE, RedisBroker
-    from dramatiq.middleware import CurrentMessage, Retries
+    from dramatiq.middleware import CurrentMessage
 
     _check_url(url)
+    # The client is made here: RedisBroker drops its connection settings when given a URL, and
+    # a command must not hang for longer than a job takes to be found lost.
+    client = redis.Redis.from_url(url, socket_connect_timeout=5, socket_timeout=5)
     b = RedisBroker(
-        url=url,
+        client=client,
         heartbeat_timeout=HEARTBEAT_MS,
-        maintenance_chance=MAINTENANCE_SCALE,  # every fetch: the requeue bound is then firm
-        socket_connect_timeout=5,
-        socket_timeout=30,
+        maintenance_chance=MAINTENANCE_SCALE,
     )
     b.add_middleware(CurrentMessage())
-    b.middleware[:] = [_patient_retries() if isinstance(m, Retries) else m for m in b.middleware]
     # RedisBroker.close leaves the client's connections open, for the collector to find.
     b.close = b.client.connection_pool.disconnect
     try:
@@ -128,22 +128,22 @@ def broker(url: str) -> Any:
         actor_name=ACTOR,
         queue_name=QUEUE,
         broker=b,
-        max_retries=MAX_RETRIES,
-        min_backoff=MIN_BACKOFF_MS,
-        max_backoff=MAX_BACKOFF_MS,
-        retry_when=_retry_when,
+        # montavo retries a job itself, by the record's due time: Dramatiq's retries wait in
+        # its delay queue, in a worker's memory, where an outage can strand them.
+        max_retries=0,
         throws=(JobFailed,),
         time_limit=7 * 86_400_000,  # the job's own limit, in run_isolated, kills its children
     )
     return b
 
 
-def _retry_when(retries: int, exc: BaseException) -> bool:
-    from dramatiq import Retry
+def _again(retries: int, exc: BaseException) -> bool:
+    """Whether a try that ended so is followed by another."""
+    return retries < MAX_RETRIES and (isinstance(exc, JobInterrupted) or transient(exc))
 
-    # The actor asks first, of the job's own error, and raises Retry when the answer is yes.
-    again = isinstance(exc, Retry | JobInterrupted) or transient(exc)
-    return retries < MAX_RETRIES and again
+
+def _backoff(retries: int) -> float:
+    return min(MIN_BACKOFF_MS * 2**retries, MAX_BACKOFF_MS) / 1000
 
 
 # The status store
@@ -156,7 +156,9 @@ def _retry_when(retries: int, exc: BaseException) -> bool:
 _WRITE = """
 if redis.call('HGET', KEYS[1], 'ticket') ~= ARGV[1] then return 0 end
 local t = redis.call('TIME')
-redis.call('HSET', KEYS[1], 'updated', t[1] + t[2] / 1e6, unpack(ARGV, 3))
+local now = t[1] + t[2] / 1e6
+if ARGV[3] ~= '' then redis.call('HSET', KEYS[1], 'due', now + tonumber(ARGV[3])) end
+redis.call('HSET', KEYS[1], 'updated', now, unpack(ARGV, 4))
 if ARGV[2] ~= '' and ARGV[2] ~= '"running"' and ARGV[2] ~= '"queued"'
    and ARGV[2] ~= '"retrying"' then
   redis.call('SREM', KEYS[2], KEYS[3])
@@ -177,9 +179,9 @@ end
 local attempt = redis.call('HINCRBY', KEYS[1], 'attempt', 1)
 redis.call('HSET', KEYS[1], 'state', '"running"', 'worker', ARGV[2], 'beat', now,
            'started', now, 'updated', now, 'stage', 'null', 'fraction', '0.0',
-           'seconds_left', 'null', 'error', 'null', 'finished', 'null')
+           'seconds_left', 'null', 'error', 'null', 'finished', 'null', 'due', 'null')
 redis.call('SADD', KEYS[2], KEYS[3])
-return {'taken', tostring(attempt)}
+return {'taken', tostring(attempt), redis.call('HGET', KEYS[1], 'retries') or '0'}
 """
 
 _BEAT = """
@@ -191,18 +193,74 @@ if f[3] == 'true' then return 'cancel' end
 return 'ok'
 """
 
-# A running job whose beat is older than the bound goes back on the queue, with a new ticket.
-_LOST = """
+# The record and the job's message in one step, so no job is ever left waiting for a message
+# that was never sent. "lost": a running job not beaten for the bound; "due": a job whose retry
+# (or return to the queue) is due; "new": sent as asked (submit, requeue). The message is
+# written as Dramatiq's own enqueue writes it.
+_SEND = """
 local t = redis.call('TIME')
 local now = t[1] + t[2] / 1e6
-local f = redis.call('HMGET', KEYS[1], 'state', 'beat', 'ticket', 'worker')
-if f[1] ~= '"running"' or f[3] ~= ARGV[1] or now - tonumber(f[2] or 0) < tonumber(ARGV[3]) then
-  return 0
+local f = redis.call('HMGET', KEYS[1], 'state', 'ticket', 'beat', 'due', 'worker')
+if ARGV[2] == 'lost' then
+  if f[1] ~= '"running"' or f[2] ~= ARGV[3] or now - tonumber(f[3] or 0) < tonumber(ARGV[5]) then
+    return 0
+  end
+  redis.call('HSET', KEYS[1], 'lost',
+             cjson.encode({worker = cjson.decode(f[5] or 'null'), at = now}))
+elseif ARGV[2] == 'due' then
+  if (f[1] ~= '"queued"' and f[1] ~= '"retrying"') or f[2] ~= ARGV[3] or not f[4]
+     or f[4] == 'null' or tonumber(f[4]) > now then
+    return 0
+  end
 end
-redis.call('HSET', KEYS[1], 'state', '"queued"', 'ticket', ARGV[2], 'updated', now,
-           'lost', cjson.encode({worker = cjson.decode(f[4] or 'null'), at = now}))
+redis.call('HSET', KEYS[1], 'state', '"queued"', 'ticket', ARGV[4], 'due', 'null',
+           'updated', now, unpack(ARGV, 8))
+redis.call('SADD', KEYS[2], ARGV[1])
+redis.call('HSET', KEYS[4], ARGV[6], ARGV[7])
+redis.call('RPUSH', KEYS[3], ARGV[6])
 return 1
 """
+
+# A job is cancelled at once unless it runs on a live worker, which is asked to stop it; a new
+# ticket fences off whatever an old try still has to say.
+_CANCEL = """
+local t = redis.call('TIME')
+local now = t[1] + t[2] / 1e6
+local f = redis.call('HMGET', KEYS[1], 'state', 'beat')
+if not f[1] then return 'unknown' end
+if f[1] == '"done"' or f[1] == '"failed"' or f[1] == '"cancelled"' then return f[1] end
+if f[1] == '"running"' and now - tonumber(f[2] or 0) < tonumber(ARGV[3]) then
+  redis.call('HSET', KEYS[1], 'cancel', 'true')
+  return 'asked'
+end
+redis.call('HSET', KEYS[1], 'state', '"cancelled"', 'ticket', ARGV[1], 'finished', now,
+           'updated', now, 'due', 'null', 'error', ARGV[2])
+redis.call('SREM', KEYS[2], KEYS[3])
+return 'cancelled'
+"""
+
+
+def _send(b: Any, job: dict, how: str = "new", old_ticket: str | None = None,
+          **fields: Any) -> bool:  # fmt: skip
+    """Writes the job's record and its message in one step; ``how`` as in ``_SEND``. Returns
+    whether it was sent (a "lost" or "due" job may have been sent by another worker first)."""
+    ticket = _ticket()
+    message = b.get_actor(ACTOR).message(job, ticket)
+    message = message.copy(options={"redis_message_id": str(uuid.uuid4())})
+    b.emit_before("enqueue", message, None)
+    pairs: list[Any] = []
+    for k, v in (fields | {"job": job, "cancel": False}).items():
+        pairs += [k, json.dumps(v)]
+    keys = [_STATUS + job["id"], _ACTIVE, f"{b.namespace}:{QUEUE}", f"{b.namespace}:{QUEUE}.msgs"]
+    args = [job["id"], how, json.dumps(old_ticket), json.dumps(ticket), LOST_AFTER,
+            message.options["redis_message_id"], message.encode(), *pairs]  # fmt: skip
+    pipe = b.client.pipeline()
+    pipe.sadd(_IDS, job["id"])
+    pipe.eval(_SEND, len(keys), *keys, *args)
+    sent = bool(pipe.execute()[1])
+    if sent:
+        b.emit_after("enqueue", message, None)
+    return sent
 
 
 def _now(client: Any) -> float:
@@ -238,12 +296,15 @@ class Status:
     def write(self, job_id: str, ticket: str, fields: dict) -> bool:
         """Writes the fields only while ``ticket`` is the job's: a worker that lost the job
         overwrites nothing of whoever has it now."""
+        fields = dict(fields)
+        due_in = fields.pop("due_in", None)
         pairs: list[str] = []
         for k, v in fields.items():
             pairs += [k, json.dumps(v)]
         state = json.dumps(fields["state"]) if "state" in fields else ""
+        due = "" if due_in is None else repr(float(due_in))
         keys = [_STATUS + job_id, _ACTIVE, job_id]
-        return bool(self.client.eval(_WRITE, 3, *keys, json.dumps(ticket), state, *pairs))
+        return bool(self.client.eval(_WRITE, 3, *keys, json.dumps(ticket), state, due, *pairs))
 
     def raw(self, job_id: str) -> dict | None:
         raw = self.client.hgetall(_STATUS + job_id)
@@ -318,7 +379,7 @@ class Reporter:
                     self._beat()
                     next_beat = now + BEAT_S
                 if now >= next_check:
-                    requeue_lost(self.broker, mine=self.running)
+                    sweep(self.broker, mine=self.running)
                     next_check = now + CHECK_S
             except _down():
                 continue  # kept; tried again on the next round
@@ -346,7 +407,7 @@ class Reporter:
         job_id, ticket = running
         said = self.store.client.eval(_BEAT, 1, _STATUS + job_id, json.dumps(ticket))
         said = said.decode() if isinstance(said, bytes) else said
-        if said == "cancel" and not self.cancelled.is_set():
+        if said == "cancel" and self.running == running and not self.cancelled.is_set():
             self.why = "cancel"
             self.cancelled.set()
         elif said == "lost" and self.running == running and not self.cancelled.is_set():
@@ -359,7 +420,7 @@ class Reporter:
         """Stops the thread and writes what is kept, trying for at most ``timeout`` s."""
         self._closing.set()
         self._wake.set()
-        self._thread.join()
+        self._thread.join(timeout)
         deadline = time.monotonic() + timeout
         while self._pending and time.monotonic() < deadline:
             try:
@@ -372,55 +433,31 @@ class Reporter:
                         len(self._pending))  # fmt: skip
 
 
-def requeue_lost(b: Any, mine: tuple[str, str] | None = None) -> list[str]:
-    """Sends each running job whose worker has stopped beating back to the queue; returns
-    their ids. Every worker does this every few seconds; ``mine`` (id, ticket), the job this
-    worker is making, is alive whatever its beat says."""
+def sweep(b: Any, mine: tuple[str, str] | None = None) -> list[str]:
+    """Sends each running job whose worker has stopped beating, and each job whose retry is
+    due, to the queue; returns their ids. Every worker does this every few seconds; ``mine``
+    (id, ticket), the job this worker is making, is alive whatever its beat says."""
     store = Status(b.client)
     now = _now(b.client)
     sent = []
     for job_id in store.active():
         record = store.raw(job_id)
-        if (record is None or record.get("state") != "running"
-                or now - float(record.get("beat") or 0) <= LOST_AFTER
-                or (job_id, record.get("ticket")) == mine):  # fmt: skip
+        if record is None or record.get("job") is None:
             continue
-        ticket = _ticket()
-        keys = [_STATUS + job_id]
-        args = [json.dumps(record.get("ticket")), json.dumps(ticket), LOST_AFTER]
-        # The record first, then the message: a worker that takes it finds its ticket there.
-        if b.client.eval(_LOST, 1, *keys, *args) and record.get("job") is not None:
-            b.get_actor(ACTOR).send(record["job"], ticket)
+        state, ticket = record.get("state"), record.get("ticket")
+        if (state == "running" and now - float(record.get("beat") or 0) > LOST_AFTER
+                and (job_id, ticket) != mine):  # fmt: skip
+            how = "lost"
+        elif state in ("queued", "retrying") and (record.get("due") or now + 1) <= now:
+            how = "due"
+        else:
+            continue
+        if _send(b, record["job"], how, ticket):
             sent.append(job_id)
-            log.info("job %s: its worker %s stopped beating; it went back on the queue",
-                     job_id, record.get("worker"))  # fmt: skip
+            if how == "lost":
+                log.info("job %s: its worker %s stopped beating; it went back on the queue",
+                         job_id, record.get("worker"))  # fmt: skip
     return sent
-
-
-def _patient_retries() -> Any:
-    """Dramatiq's retries, whose new message is sent again until Redis takes it: Dramatiq
-    logs a failed send and then acknowledges the message, and the job would be lost."""
-    from dramatiq.middleware import Retries
-
-    class PatientRetries(Retries):
-        def after_process_message(self, broker, message, *, result=None, exception=None):
-            enqueue = broker.enqueue
-
-            def patient(msg, *, delay=None):
-                while True:
-                    try:
-                        return enqueue(msg, delay=delay)
-                    except _down():
-                        time.sleep(1.0)
-
-            broker.enqueue = patient
-            try:
-                super().after_process_message(broker, message, result=result,
-                                              exception=exception)  # fmt: skip
-            finally:
-                del broker.enqueue
-
-    return PatientRetries()
 
 
 def _down() -> tuple[type[BaseException], ...]:
@@ -434,24 +471,23 @@ _worker: dict[str, Any] = {}  # set in each worker process: out_root, time_limit
 
 
 def _job_actor(job: dict, ticket: str | None = None) -> None:
-    from dramatiq import Retry
-    from dramatiq.middleware import CurrentMessage
-
-    message = CurrentMessage.get_current_message()
-    retries = message.options.get("retries", 0) if message is not None else 0
     reporter: Reporter = _worker["reporter"]
     keys = [_STATUS + job["id"], _ACTIVE, job["id"]]
-    try:
-        took = reporter.store.client.eval(_TAKE, 3, *keys, json.dumps(ticket), json.dumps(
-            reporter.name), LOST_AFTER)  # fmt: skip
-    except _down():
-        raise Retry("the broker is away; the job waits for it") from None
+    while True:
+        try:
+            took = reporter.store.client.eval(_TAKE, 3, *keys, json.dumps(ticket), json.dumps(
+                reporter.name), LOST_AFTER)  # fmt: skip
+            break
+        except _down():
+            # The message stays unacknowledged meanwhile: if this worker is stopped first,
+            # Dramatiq gives it back when it finds the worker gone.
+            time.sleep(1.0)
     took = [t.decode() if isinstance(t, bytes) else t for t in took]
     if took[0] != "taken":
         # Sent twice, forgotten, cancelled, or another worker has it: nothing to do here.
         log.info("job %s not taken: %s", job["id"], _NOT_TAKEN[took[0]])
         return
-    attempt = int(took[1])
+    attempt, retries = int(took[1]), int(took[2])
     reporter.start(job["id"], ticket)
     started = time.monotonic()
     last = [0.0, ""]
@@ -488,29 +524,31 @@ def _job_actor(job: dict, ticket: str | None = None) -> None:
         return
     except KeyboardInterrupt:
         stopped = JobInterrupted("the worker was stopped while the job ran")
-        again = _retry_when(retries, stopped)
+        again = _again(retries, stopped)
         _worker.setdefault("stopped", []).append({"id": job["id"], "requeued": again})
         if again:
-            report(state="queued", error=None)
+            # Due at once: the next worker's sweep sends it, this one's or another's.
+            report(state="queued", error=None, retries=retries + 1, due_in=0.0)
             ended("stopped", "; it went back on the queue")
-            raise Retry(str(stopped)) from None
+            return
         # Its last try: Dramatiq gives the message up, so the job has failed for good.
         report(state="failed", finished=time.time(), error={
             "type": "JobInterrupted", "message": str(stopped), "transient": False})  # fmt: skip
         ended("stopped", " on its last try; it has failed")
         raise JobFailed(str(stopped)) from None
     except Exception as exc:
-        again = _retry_when(retries, exc)
+        again = _again(retries, exc)
         error = {"type": type(exc).__name__, "message": str(exc), "transient": transient(exc),
                  "reason": getattr(exc, "reason", str(exc)),
                  "segment": getattr(exc, "segment", None)}  # fmt: skip
-        report(state="retrying" if again else "failed", error=error,
-               finished=None if again else time.time())  # fmt: skip
         said = f"{type(exc).__name__}: {exc}"
         if again:
-            ended("failed", f", to be tried again (try {retries + 2} of {MAX_RETRIES + 1}): "
-                  f"{said}")  # fmt: skip
-            raise Retry(str(exc)) from None
+            report(state="retrying", error=error, retries=retries + 1,
+                   due_in=_backoff(retries))  # fmt: skip
+            ended("failed", f", to be tried again in {_backoff(retries):g} s (try "
+                  f"{retries + 2} of {MAX_RETRIES + 1}): {said}")  # fmt: skip
+            return
+        report(state="failed", error=error, finished=time.time())
         ended("failed", f": {said}")
         raise JobFailed(str(exc)) from None
     finally:
@@ -547,14 +585,8 @@ def _waiting(record: dict | None) -> bool:
     return record is not None and record.get("state") in ("queued", "retrying", "running")
 
 
-def _send(b: Any, job: dict, *, attempt: int | None, **fields: Any) -> None:
-    # The record first, then the message: a worker that takes it finds its ticket there.
-    ticket = _ticket()
-    extra = {} if attempt is None else {"attempt": attempt}
-    Status(b.client).set(job["id"], state="queued", stage=None, fraction=0.0, error=None,
-                         finished=None, ticket=ticket, job=job, cancel=False, **extra,
-                         **fields)  # fmt: skip
-    b.get_actor(ACTOR).send(job, ticket)
+_FRESH = {"stage": None, "fraction": 0.0, "seconds_left": None, "error": None,
+          "finished": None, "retries": 0}  # fmt: skip
 
 
 def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
@@ -567,7 +599,8 @@ def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
         if _waiting(views.get(job["id"])[1]):
             continue
         count = len(job["segments"]) if isinstance(job["segments"], list) else None
-        _send(b, job, attempt=0, submitted=time.time(), source=job["source"], segments=count)
+        _send(b, job, **_FRESH, attempt=0, submitted=time.time(), source=job["source"],
+              segments=count)  # fmt: skip
     return ids
 
 
@@ -623,22 +656,19 @@ def cancel(url: str, ids: Iterable[str], *, wait: float = 15.0) -> dict[str, str
     b = broker(url)
     try:
         store = Status(b.client)
+        error = json.dumps({"type": "JobCancelled", "message": "cancelled before it ran",
+                            "transient": False})  # fmt: skip
         said, asked = {}, []
         for i in ids:
-            record = store.get(i)
-            state = None if record is None else record["state"]
-            if state is None:
-                said[i] = "unknown job"
-            elif state in FINAL_STATES:
-                said[i] = f"not cancelled: it has ended ({state})"
-            elif state == "running":
-                store.client.hset(_STATUS + i, "cancel", "true")
+            keys = [_STATUS + i, _ACTIVE, i]
+            outcome = b.client.eval(_CANCEL, 3, *keys, json.dumps(_ticket()), error, LOST_AFTER)
+            outcome = outcome.decode() if isinstance(outcome, bytes) else outcome
+            if outcome == "asked":
                 asked.append(i)
-            else:  # waiting, or its worker lost: nothing runs to be stopped
-                store.set(i, state="cancelled", finished=time.time(), error={
-                    "type": "JobCancelled", "message": "cancelled before it ran",
-                    "transient": False})  # fmt: skip
-                said[i] = "cancelled"
+            elif outcome in ("cancelled", "unknown"):
+                said[i] = "cancelled" if outcome == "cancelled" else "unknown job"
+            else:
+                said[i] = f"not cancelled: it has ended ({json.loads(outcome)})"
         deadline = time.monotonic() + wait
         while asked:
             for i in list(asked):
@@ -651,7 +681,7 @@ def cancel(url: str, ids: Iterable[str], *, wait: float = 15.0) -> dict[str, str
             time.sleep(0.2)
         for i in asked:
             said[i] = f"asked to stop; its worker has not answered in {wait:g} s"
-        return said
+        return {i: said[i] for i in ids}
     finally:
         b.close()
 
@@ -676,7 +706,7 @@ def requeue(url: str, ids: Iterable[str]) -> dict[str, str]:
             elif raw.get("job") is None:
                 said[i] = "not requeued: its record holds no job; submit it again"
             else:
-                _send(b, raw["job"], attempt=None)
+                _send(b, raw["job"], **_FRESH)
                 said[i] = "requeued"
         return said
     finally:

@@ -211,13 +211,13 @@ class QueueJobs:
 
     def get(self, job_id: str) -> dict | None:
         with self._lock:
-            raw = self._status.get(job_id)
+            raw = self._queue._Views(self._broker).get(job_id)[1]
             return self._shown(raw) if raw is not None else None
 
     def all(self) -> list[dict]:
         with self._lock:
-            ids = self._status.ids()
-            raws = [self._status.get(i) for i in ids]
+            views = self._queue._Views(self._broker)
+            raws = [views.get(i)[1] for i in self._status.ids()]
             shown = [self._shown(r) for r in raws if r is not None]
         return _newest_first(shown)
 
@@ -234,14 +234,16 @@ def result_files(out_root: Path, job_id: str) -> list[str]:
     return sorted((p.name for p in folder.glob("FINAL_RECAP.*")), key=lambda n: n != RESULT)
 
 
-_STORED: dict[tuple[str, str], list[str]] = {}  # (root, id): a whole result's files
+_STORED: dict[tuple[str, str], tuple[float, list[str]]] = {}  # (root, id): when, files
+_STORED_FOR = 30.0  # seconds: a result made again is seen within this
 
 
 def stored_files(store: Store, job_id: str) -> list[str]:
     """The files of a whole result in object storage, the video first: those its record lists
-    (it is written last). A result once whole stays so, and is looked up once."""
+    (it is written last), looked up again after a while."""
     key = (store.root, job_id)
-    if key not in _STORED:
+    seen = _STORED.get(key)
+    if seen is None or time.monotonic() - seen[0] > _STORED_FOR:
         try:
             record = store.record(job_id)
         except RecapError:
@@ -249,5 +251,5 @@ def stored_files(store: Store, job_id: str) -> list[str]:
         if record is None or record.get("state") != "done":
             return []
         names = [n for n in record.get("files") or [] if isinstance(n, str)]
-        _STORED[key] = sorted(names, key=lambda n: n != RESULT)
-    return _STORED[key]
+        seen = _STORED[key] = (time.monotonic(), sorted(names, key=lambda n: n != RESULT))
+    return seen[1]

@@ -7,8 +7,9 @@ and carries a ticket that must still be the record's when a worker takes it. A w
 for the job it runs every ``BEAT_S`` seconds; a running job not beaten for ``LOST_AFTER``
 seconds is shown as ``worker lost``, and every worker checks every ``CHECK_S`` seconds for
 such jobs and sends them again with a new ticket, so a killed worker's job runs elsewhere
-within about ``REQUEUE_BOUND`` seconds. A worker's status writes never stop its render: while
-Redis is away they are kept and written when it is back.
+within about ``REQUEUE_BOUND`` seconds. A try to come (a retry, or a job its stopped worker put
+back) waits in its record's ``due`` time, and the same sweep sends it when due. A worker's status
+writes never stop its render: while Redis is away they are kept and written when it is back.
 """
 
 from __future__ import annotations

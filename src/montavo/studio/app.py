@@ -563,7 +563,9 @@ class Studio(Service):
     async def _job_list(self, request: Request) -> Response:
         assert self.jobs is not None
         states = await run_in_threadpool(self.jobs.all)
-        return json_response(200, {"jobs": [self._shown(s) for s in states[:200]]})  # fmt: skip
+        # A result's files may be looked up in a bucket: off the event loop.
+        shown = await run_in_threadpool(lambda: [self._shown(s) for s in states[:200]])
+        return json_response(200, {"jobs": shown})
 
     async def _state(self, job_id: str) -> dict | None:
         if not _JOB_ID.fullmatch(job_id):
@@ -575,7 +577,7 @@ class Studio(Service):
         state = await self._state(request.path_params["id"])
         if state is None:
             return json_response(404, self.error_body("no such job"))
-        return json_response(200, self._shown(state))
+        return json_response(200, await run_in_threadpool(self._shown, state))
 
     async def _events(self, request: Request) -> Response:
         """Server-sent events: the job's state each time it changes, until it is done or
@@ -610,7 +612,8 @@ class Studio(Service):
                 if state.get("version") != seen:
                     seen = state.get("version")
                     quiet_since = time.monotonic()
-                    yield f"data: {json.dumps(self._shown(state))}\n\n".encode()
+                    shown = await run_in_threadpool(self._shown, state)
+                    yield f"data: {json.dumps(shown)}\n\n".encode()
                     if state["state"] in FINAL:
                         return
                 elif time.monotonic() - quiet_since > 15:

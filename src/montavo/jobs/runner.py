@@ -100,8 +100,7 @@ def is_done(job: dict, out_root: str | os.PathLike[str]) -> bool:
     """The job's result is there, whole, from this very job."""
     job = as_job(job)
     if is_remote(out_root):
-        with Store.parse(out_root) as store:
-            return _stored(job, store)
+        return _stored(job, _store(out_root))
     folder = Path(out_root) / job["id"]
     record = read_record(folder)
     return (
@@ -122,17 +121,21 @@ def _stored(job: dict, store: Store) -> bool:
     return all(name in sizes and size in (None, sizes[name]) for name, size in wanted.items())
 
 
-def result_place(out_root: str | os.PathLike[str], job_id: str) -> str:
-    """Where a job's video is: its path, or its ``s3://`` URL."""
-    if is_remote(out_root):
-        return Store.parse(out_root).url(job_id, RESULT)
-    return str(Path(out_root) / job_id / RESULT)
+# A job bound for object storage is made here first, as a job of this folder: its lock keeps
+# two processes of this machine from making the same job at once.
+STAGING = Path(tempfile.gettempdir()) / "montavo-jobs"
+_STORES: dict[str, Store] = {}
+_STORES_LOCK = threading.Lock()
 
 
-def _staging(job_id: str) -> Path:
-    # A job bound for object storage is made here first; the lock on it keeps two processes
-    # of this machine from making the same job at once.
-    return Path(tempfile.gettempdir()) / "montavo-jobs" / job_id
+def _store(out_root: str | os.PathLike[str]) -> Store:
+    # One store, and so one client, per root in a process: making a client costs a fifth of a
+    # second, and the first one half a second more.
+    root = os.fspath(out_root)
+    with _STORES_LOCK:
+        if root not in _STORES:
+            _STORES[root] = Store.parse(root)
+        return _STORES[root]
 
 
 def _error(exc: BaseException) -> dict:
@@ -160,25 +163,34 @@ def run_job(
     *,
     attempt: int = 1,
 ) -> dict:
-    """Makes one job's recap in ``out_root/<id>/`` and returns its record, also written there
-    as ``job.json``. A job already done is not made again (its record says ``skipped``).
-    Raises what the engine raised, after recording it, or ``JobBusy``."""
+    """Makes one job's recap in ``out_root/<id>/`` (a folder, or ``s3://BUCKET/PREFIX``) and
+    returns its record, also written there as ``job.json``. A job already done is not made
+    again (its record says ``skipped``). Raises what the engine raised, after recording it, or
+    ``JobBusy``."""
+    job = as_job(job)
+    if is_remote(out_root):
+        store = _store(out_root)
+        if _stored(job, store):
+            return (store.record(job["id"]) or {}) | {"skipped": True}
+        return _publish(job, store, run_job(job, STAGING, on_progress, attempt=attempt),
+                        on_progress)  # fmt: skip
+    return _make(job, Path(out_root), on_progress, attempt)
+
+
+def _make(job: dict, out_root: Path, on_progress: JobProgress | None, attempt: int) -> dict:
     from ..engine import recap
 
-    job = as_job(job)
-    store = Store.parse(out_root) if is_remote(out_root) else None
-    folder = Path(out_root) / job["id"] if store is None else _staging(job["id"])
+    folder = out_root / job["id"]
     folder.mkdir(parents=True, exist_ok=True)
-    with _locked(folder), store if store is not None else contextlib.nullcontext():
-        if _stored(job, store) if store is not None else is_done(job, out_root):
-            record = (store.record(job["id"]) if store is not None else read_record(folder)) or {}
+    with _locked(folder):
+        if is_done(job, out_root):
+            record = read_record(folder) or {}
             return record | {"skipped": True}
         # An earlier try killed outright left its files under temporary names; the lock says
         # no one else is writing here now.
-        for stale in folder.glob("*" if store is not None else ".*.part"):
-            if stale.name != ".lock":
-                with contextlib.suppress(FileNotFoundError):
-                    shutil.rmtree(stale) if stale.is_dir() else stale.unlink()
+        for stale in folder.glob(".*.part"):
+            with contextlib.suppress(FileNotFoundError):
+                stale.unlink()
         started = time.time()
         record: dict[str, Any] = {
             "id": job["id"], "state": "running", "job": job, "options": job["options"],
@@ -197,29 +209,37 @@ def run_job(
                 on_progress(p)
 
         try:
-            try:
-                recap(job["source"], job["segments"], out=folder, on_progress=progress,
-                      speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
-                      **job["options"])  # fmt: skip
-            except BaseException as exc:
-                interrupted = isinstance(exc, KeyboardInterrupt | SystemExit)
-                record |= {"state": "interrupted" if interrupted else "failed"}
-                record["error"] = None if interrupted else _error(exc)
-                _finish(folder, record, started, stage_started)
-                raise
-            files = sorted(p.name for p in folder.glob("FINAL_RECAP.*"))
-            record |= {"state": "done", "result": result_place(out_root, job["id"]),
-                       "files": files,
-                       "bytes": {n: (folder / n).stat().st_size for n in files}}  # fmt: skip
+            recap(job["source"], job["segments"], out=folder, on_progress=progress,
+                  speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
+                  **job["options"])  # fmt: skip
+        except BaseException as exc:
+            interrupted = isinstance(exc, KeyboardInterrupt | SystemExit)
+            record |= {"state": "interrupted" if interrupted else "failed"}
+            record["error"] = None if interrupted else _error(exc)
             _finish(folder, record, started, stage_started)
-            if store is not None:
-                progress({"stage": "publish", "fraction": 0.0, "message": store.url(job["id"])})
-                store.publish(job["id"], folder, files)
-        finally:
-            if store is not None:  # made or not, nothing of it stays on this machine
-                for made in folder.iterdir():
-                    if made.name != ".lock":
-                        shutil.rmtree(made) if made.is_dir() else made.unlink()
+            raise
+        files = sorted(p.name for p in folder.glob("FINAL_RECAP.*"))
+        record |= {"state": "done", "result": str(folder / RESULT), "files": files,
+                   "bytes": {n: (folder / n).stat().st_size for n in files}}  # fmt: skip
+        _finish(folder, record, started, stage_started)
+    return record
+
+
+def _publish(job: dict, store: Store, record: dict, on_progress: JobProgress | None) -> dict:
+    """Sends a result made in the staging folder to the store, record last, and empties the
+    folder. A result whose upload failed stays there, whole: the next try sends it again."""
+    folder = STAGING / job["id"]
+    with _locked(folder):
+        record = read_record(folder) or record
+        record.pop("skipped", None)
+        record["result"] = store.url(job["id"], RESULT)
+        _write_json(folder / RECORD, record)
+        if on_progress is not None:
+            on_progress({"stage": "publish", "fraction": 0.0, "message": store.url(job["id"])})
+        store.publish(job["id"], folder, record.get("files") or [RESULT])
+        for made in folder.iterdir():
+            if made.name != ".lock":
+                shutil.rmtree(made) if made.is_dir() else made.unlink()
     return record
 
 
@@ -364,7 +384,16 @@ def run_isolated(
 ) -> dict:
     """``run_job`` in a child process of its own, stopped (with its ffmpeg and speech
     children) if it runs past ``time_limit`` seconds, this call is interrupted, or ``stop`` is
-    set (then ``JobStopped`` is raised)."""
+    set (then ``JobStopped`` is raised). A result bound for object storage is sent from this
+    process, whose client outlives the job."""
+    if is_remote(out_root):
+        job = as_job(job)
+        store = _store(out_root)
+        if _stored(job, store):
+            return (store.record(job["id"]) or {}) | {"skipped": True}
+        record = run_isolated(job, STAGING, on_progress, time_limit=time_limit,
+                              attempt=attempt, stop=stop)  # fmt: skip
+        return _publish(job, store, record, on_progress)
     ctx = multiprocessing.get_context("spawn")
     ours, theirs = ctx.Pipe(duplex=False)
     child = ctx.Process(

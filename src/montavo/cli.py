@@ -632,7 +632,7 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--speed", type=float, default=1.5, metavar="X",
                       help="speed factor, from 0.1 to 10 (default 1.5)")  # fmt: skip
     demo.set_defaults(run=cmd_demo)
-    from .jobs.cli import add_broker, add_subcommands, positive_int
+    from .jobs.cli import add_broker, add_subcommands, out_root, positive_int
 
     studio = sub.add_parser(
         "studio",
@@ -643,9 +643,10 @@ def build_parser() -> argparse.ArgumentParser:
     studio.add_argument("--media-root", required=True, metavar="DIR",
                         help="the folder whose videos, sounds and segments files the studio "
                         "may read")  # fmt: skip
-    studio.add_argument("--out-root", metavar="DIR",
-                        help="where results go (default ~/.local/share/montavo/studio); with "
-                        "--broker, the workers' --out-root")  # fmt: skip
+    studio.add_argument("--out-root", metavar="DIR", type=out_root,
+                        help="where results go: a folder (default "
+                        "~/.local/share/montavo/studio) or s3://BUCKET/PREFIX; with --broker, "
+                        "the workers' --out-root")  # fmt: skip
     studio.add_argument("--host", default="127.0.0.1",
                         help="address to listen on (default 127.0.0.1)")  # fmt: skip
     studio.add_argument("--port", type=int, default=8080, help="port (default 8080)")

@@ -32,6 +32,19 @@ def _seconds(text: str) -> float:
     return s
 
 
+def out_root(text: str) -> str:
+    """A results root as given: a folder, or an ``s3://`` root checked now."""
+    from ..errors import InputError
+    from ..storage import Store, is_remote
+
+    if is_remote(text):
+        try:
+            Store.parse(text)
+        except InputError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+    return text
+
+
 def _load(path: str) -> list[dict]:
     from .model import JobError, load_jobs
 
@@ -243,12 +256,8 @@ def add_subcommands(sub: Any) -> None:
         "Jobs already done are skipped, so a stopped batch goes on where it stopped.",
     )
     batch.add_argument("jobs_file", metavar="JOBS.jsonl", help="the jobs, one JSON object a line")
-    batch.add_argument(
-        "--out-root",
-        required=True,
-        metavar="DIR",
-        help="where results go: a folder, or s3://BUCKET/PREFIX",
-    )
+    batch.add_argument("--out-root", required=True, metavar="DIR", type=out_root,
+                       help="where results go: a folder, or s3://BUCKET/PREFIX")  # fmt: skip
     batch.add_argument("--jobs", type=positive_int, metavar="N",
                        help="jobs at once (default: a job per four cores)")  # fmt: skip
     batch.add_argument("--time-limit", type=_seconds, metavar="SECONDS",
@@ -267,15 +276,11 @@ def add_subcommands(sub: Any) -> None:
     worker = sub.add_parser(
         "worker", help="take jobs from the queue",
         description="Run worker processes that take jobs from the queue, each into "
-        "OUT_ROOT/<id>/ (a folder every worker reaches), until Ctrl-C or SIGTERM.",
+        "OUT_ROOT/<id>/ (a folder every worker reaches, or a bucket), until Ctrl-C or SIGTERM.",
     )  # fmt: skip
     add_broker(worker)
-    worker.add_argument(
-        "--out-root",
-        required=True,
-        metavar="DIR",
-        help="where results go: a folder, or s3://BUCKET/PREFIX",
-    )
+    worker.add_argument("--out-root", required=True, metavar="DIR", type=out_root,
+                        help="where results go: a folder, or s3://BUCKET/PREFIX")  # fmt: skip
     worker.add_argument("--processes", type=positive_int, default=1, metavar="N",
                         help="worker processes, one job each at a time (default 1)")  # fmt: skip
     worker.add_argument("--time-limit", type=_seconds, default=DEFAULT_TIME_LIMIT,

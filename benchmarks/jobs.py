@@ -141,6 +141,25 @@ def main() -> None:
                     folder, _ = timed_run(url, client, jobs, root / f"out-f{k}", 2)
                     bucket, _ = timed_run(url, client, jobs, f"s3://bench/out-{k}", 2, env)
                     pairs.append((folder, bucket))
+                # The store's own part, apart from the machine's drift between runs: one
+                # result sent again and again, as a worker sends it.
+                saved = {k: os.environ.get(k) for k in env}
+                os.environ.update(env)
+                try:
+                    from montavo.storage import Store
+
+                    made = root / "out-f0" / jobs[0]["id"]
+                    names = sorted(p.name for p in made.glob("FINAL_RECAP.*"))
+                    with Store.parse("s3://bench/again") as store:
+                        sends = []
+                        for k in range(5):
+                            t = time.perf_counter()
+                            store.publish(f"j{k}", made, names)
+                            sends.append(time.perf_counter() - t)
+                    size = sum((made / n).stat().st_size for n in names) / 1e6
+                finally:
+                    for k, v in saved.items():
+                        os.environ.pop(k) if v is None else os.environ.__setitem__(k, v)
             finally:
                 s3proc.terminate()
                 s3proc.wait(10)
@@ -159,6 +178,10 @@ def main() -> None:
             print(f"  results in a local S3 store (rclone serve s3), 2 workers: {bucket:6.1f} "
                   f"jobs/min, against {folder:6.1f} to a folder ({bucket / folder - 1:+.1%}; "
                   "goal: within 5%)")  # fmt: skip
+            per_job = 60 / folder * 2  # seconds of a worker's time per job
+            print(f"  sending one result ({size:.1f} MB) to the store: median "
+                  f"{statistics.median(sends) * 1000:.0f} ms, "
+                  f"{statistics.median(sends) / per_job:.1%} of a job's time")  # fmt: skip
             print(
                 f"  result written to done in Redis: median "
                 f"{statistics.median(to_done) * 1000:.0f} ms, max {max(to_done) * 1000:.0f} ms"

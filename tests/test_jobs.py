@@ -671,6 +671,8 @@ def test_redis_killed_mid_render_loses_no_job_and_the_render_goes_on(broker, sou
     assert_results(out, ids)
     log = (tmp_path / "w.log").read_text()
     assert "Traceback" not in log and PASSWORD not in log, log
+    # Dramatiq's warnings name a message by its job, not by the whole job's text.
+    assert "voiceover" not in log, log
 
 
 def test_cancel_requeue_and_forget(broker, long_source, source, tmp_path):

@@ -797,10 +797,28 @@ def _log_to_stderr() -> None:
     # info lines (each message retried or given up) say less than ours.
     handler = logging.StreamHandler()
     handler.setFormatter(logging.Formatter("%(asctime)s montavo worker %(process)d: %(message)s"))
+    handler.addFilter(_short_messages)
     root = logging.getLogger()
     root.addHandler(handler)
     root.setLevel(logging.WARNING)
     log.setLevel(logging.INFO)
+
+
+def _short_messages(record: logging.LogRecord) -> bool:
+    # Dramatiq names a message by its whole text, the job's segments and all; its job's id says
+    # which it is.
+    from dramatiq import Message
+    from dramatiq.broker import MessageProxy
+
+    if isinstance(record.args, tuple):
+        record.args = tuple(_job_of(a) if isinstance(a, Message | MessageProxy) else a
+                            for a in record.args)  # fmt: skip
+    return True
+
+
+def _job_of(message: Any) -> str:
+    job = message.args[0] if message.args else None
+    return f"the message of job {job.get('id')}" if isinstance(job, dict) else "a message"
 
 
 def work(

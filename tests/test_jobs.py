@@ -656,12 +656,22 @@ def test_redis_killed_mid_render_loses_no_job_and_the_render_goes_on(broker, sou
 
         victim = wait_until("a job rendering", rendering, 180, every=0.05)
         store.client.close()
-        broker.kill()
-        time.sleep(3 * queue.BEAT_S)  # beats and progress writes fail meanwhile
-        broker.start()
-        waited = montavo("status", "--wait", "--timeout", "240", "--broker", broker.url,
-                         timeout=300)  # fmt: skip
-        assert waited.returncode == 0, waited.stdout + waited.stderr
+        # Someone waiting on the jobs meanwhile waits through the outage too.
+        waiter = subprocess.Popen([*MONTAVO, "status", "--wait", "--timeout", "240"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=python_env() | {"MONTAVO_BROKER": broker.url})  # fmt: skip
+        try:
+            # Its first lines are out: it has reached the broker once.
+            assert select.select([waiter.stdout], [], [], 60)[0], "the waiter said nothing"
+            broker.kill()
+            time.sleep(3 * queue.BEAT_S)  # beats and progress writes fail meanwhile
+            broker.start()
+            out_text, err_text = waiter.communicate(timeout=300)
+        finally:
+            if waiter.poll() is None:
+                waiter.kill()
+                waiter.communicate()
+        assert waiter.returncode == 0, out_text + err_text
         states = queue.status(broker.url, ids)
     finally:
         stop(worker)

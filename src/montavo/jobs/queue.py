@@ -110,7 +110,7 @@ def broker(url: str) -> Any:
     _check_url(url)
     # The client is made here: RedisBroker drops its connection settings when given a URL, and
     # a command must not hang for longer than a job takes to be found lost.
-    client = redis.Redis.from_url(url, socket_connect_timeout=5, socket_timeout=5)
+    client = redis.Redis.from_url(url, socket_connect_timeout=5, socket_timeout=10)
     b = RedisBroker(
         client=client,
         heartbeat_timeout=HEARTBEAT_MS,
@@ -644,11 +644,15 @@ def status(url: str, ids: Iterable[str] = ()) -> list[dict]:
     """Each job's state (all jobs the broker knows when no id is given)."""
     b = broker(url)
     try:
-        views = _Views(b)
-        wanted = list(ids) or views.store.ids()
-        return [views.get(i)[1] or {"id": i, "state": "unknown"} for i in wanted]
+        return _states(b, list(ids))
     finally:
         b.close()
+
+
+def _states(b: Any, ids: list[str]) -> list[dict]:
+    views = _Views(b)
+    wanted = ids or views.store.ids()
+    return [views.get(i)[1] or {"id": i, "state": "unknown"} for i in wanted]
 
 
 def cancel(url: str, ids: Iterable[str], *, wait: float = 15.0) -> dict[str, str]:
@@ -746,18 +750,33 @@ def wait_for(
     timeout: float | None = None,
     on_update: Callable[[list[dict]], None] | None = None,
 ) -> list[dict]:
-    """Polls until every job is done or failed for good (or ``timeout`` seconds pass)."""
+    """Polls until every job has ended (or ``timeout`` seconds pass). A broker that cannot be
+    reached at the start is refused; one that goes away meanwhile (a restart) is waited for,
+    as the jobs wait for it."""
+    import redis
+
     deadline = None if timeout is None else time.monotonic() + timeout
     wanted = list(ids)
-    while True:
-        states = status(url, wanted)
-        if on_update is not None:
-            on_update(states)
-        if all(s["state"] in FINAL_STATES for s in states) or (
-            deadline is not None and time.monotonic() >= deadline
-        ):
-            return states
-        time.sleep(0.5)
+    b = broker(url)
+    try:
+        while True:
+            try:
+                states = _states(b, wanted)
+            except (*_down(), redis.RedisError) as exc:
+                if deadline is not None and time.monotonic() >= deadline:
+                    reason = str(exc).split(". ")[0].replace(url, shown(url))
+                    raise BrokerError(f"lost the broker at {shown(url)}: {reason}") from None
+                time.sleep(1.0)
+                continue
+            if on_update is not None:
+                on_update(states)
+            if all(s["state"] in FINAL_STATES for s in states) or (
+                deadline is not None and time.monotonic() >= deadline
+            ):
+                return states
+            time.sleep(0.5)
+    finally:
+        b.close()
 
 
 def _worker_main(url: str, out_root: str, time_limit: float, parent: int, conn: Any) -> None:

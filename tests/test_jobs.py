@@ -159,16 +159,25 @@ def start_worker(
         )  # fmt: skip
 
 
+def live_processes():
+    """(pid, command line, session) of every live process: zombies are left out."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+            state, _, _, session = (
+                Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[:4]
+            )
+        except OSError:
+            continue
+        if state != "Z":
+            yield int(pid), cmd, int(session)
+
+
 def command_lines(session: int) -> list[str]:
     """The command lines of the processes in a session."""
-    lines = []
-    for proc in Path("/proc").iterdir():
-        try:
-            if proc.name.isdigit() and os.getsid(int(proc.name)) == session:
-                lines.append((proc / "cmdline").read_bytes().replace(b"\0", b" ").decode())
-        except (OSError, ValueError):
-            continue
-    return lines
+    return [cmd for _, cmd, sid in live_processes() if sid == session]
 
 
 def stop(proc: subprocess.Popen) -> None:
@@ -183,38 +192,9 @@ def stop(proc: subprocess.Popen) -> None:
 
 def processes_touching(folder: Path) -> list[str]:
     """Command lines of live processes that name ``folder``: an ffmpeg left writing there."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
-            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        # (The test's own folders are under pytest's temporary folder: only this process is
-        # left out, not every command line that names pytest.)
-        if str(folder) in cmd and state != "Z" and int(pid) != os.getpid():
-            found.append(cmd)
-    return found
-
-
-def session_processes(sid: int) -> list[str]:
-    """Command lines of the live processes of a session."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
-            state, _, _, session = (
-                Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[:4]
-            )
-        except OSError:
-            continue
-        if int(session) == sid and state != "Z":
-            found.append(cmd)
-    return found
+    # (The test's own folders are under pytest's temporary folder: only this process is left
+    # out, not every command line that names pytest.)
+    return [cmd for pid, cmd, _ in live_processes() if str(folder) in cmd and pid != os.getpid()]
 
 
 def ctrl_c_in_a_terminal(args: list[str], env: dict, when) -> tuple[int, str]:
@@ -252,8 +232,8 @@ def ctrl_c_in_a_terminal(args: list[str], env: dict, when) -> tuple[int, str]:
         proc.wait(60)
         # The spawn resource tracker ends when it reads the end of its pipe, just after.
         with contextlib.suppress(AssertionError):
-            wait_until("an empty session", lambda: not session_processes(proc.pid), 10, 0.05)
-        assert not session_processes(proc.pid)
+            wait_until("an empty session", lambda: not command_lines(proc.pid), 10, 0.05)
+        assert not command_lines(proc.pid)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -405,7 +385,7 @@ def test_ctrl_c_in_a_terminal_stops_a_batch_and_all_its_children_cleanly(long_so
     tmp.mkdir()
 
     def rendering(sid: int) -> bool:
-        return any("-progress" in c and str(out) in c for c in session_processes(sid))
+        return any("-progress" in c and str(out) in c for c in command_lines(sid))
 
     status, shown = ctrl_c_in_a_terminal(
         ["batch", str(jobs), "--out-root", str(out), "--jobs", "2"],

@@ -309,14 +309,18 @@ def _remote_out(url: str) -> tuple[Any, str]:
 
 def _publish_recap(store: Any, name: str, out: Path, source: str, given: dict) -> str:
     # The same shape as a job's result: the files, then a record that says it is whole.
-    from .jobs.runner import RECORD, RESULT
+    from .jobs.runner import RECORD, RESULT, made_files
 
-    files = sorted(p.name for p in out.glob("FINAL_RECAP.*"))
-    record = {"id": name, "state": "done", "source": source, "options": given,
-              "finished": time.time(), "result": store.url(name, RESULT), "files": files,
-              "bytes": {n: (out / n).stat().st_size for n in files}}  # fmt: skip
+    record = {
+        "id": name,
+        "state": "done",
+        "source": source,
+        "options": given,
+        "finished": time.time(),
+        "result": store.url(name, RESULT),
+    } | made_files(out)
     (out / RECORD).write_text(json.dumps(record, indent=1, ensure_ascii=False) + "\n")
-    store.publish(name, out, files)
+    store.publish(name, out, record["files"])
     return record["result"]
 
 

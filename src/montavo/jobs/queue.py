@@ -280,20 +280,6 @@ class Status:
     def __init__(self, client: Any) -> None:
         self.client = client
 
-    def set(self, job_id: str, **fields: Any) -> None:
-        """Writes the fields as they are, whoever holds the job (the commands' writes)."""
-        fields["updated"] = _now(self.client)
-        data = {k: json.dumps(v) for k, v in fields.items()}
-        pipe = self.client.pipeline()
-        pipe.sadd(_IDS, job_id)
-        pipe.hset(_STATUS + job_id, mapping=data)
-        state = fields.get("state")
-        if state in ACTIVE_STATES:
-            pipe.sadd(_ACTIVE, job_id)
-        elif state is not None:
-            pipe.srem(_ACTIVE, job_id)
-        pipe.execute()
-
     def write(self, job_id: str, ticket: str, fields: dict) -> bool:
         """Writes the fields only while ``ticket`` is the job's: a worker that lost the job
         overwrites nothing of whoever has it now."""

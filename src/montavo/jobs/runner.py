@@ -218,11 +218,16 @@ def _make(job: dict, out_root: Path, on_progress: JobProgress | None, attempt: i
             record["error"] = None if interrupted else _error(exc)
             _finish(folder, record, started, stage_started)
             raise
-        files = sorted(p.name for p in folder.glob("FINAL_RECAP.*"))
-        record |= {"state": "done", "result": str(folder / RESULT), "files": files,
-                   "bytes": {n: (folder / n).stat().st_size for n in files}}  # fmt: skip
+        record |= {"state": "done", "result": str(folder / RESULT)} | made_files(folder)
         _finish(folder, record, started, stage_started)
     return record
+
+
+def made_files(folder: Path) -> dict:
+    """A result's files and their sizes, as its record lists them: a reader of a store takes
+    the result as whole only when each is there at its size."""
+    files = sorted(p.name for p in folder.glob("FINAL_RECAP.*"))
+    return {"files": files, "bytes": {n: (folder / n).stat().st_size for n in files}}
 
 
 def _publish(job: dict, store: Store, record: dict, on_progress: JobProgress | None) -> dict:
@@ -461,8 +466,6 @@ def _reap(child: Any) -> None:
 
 
 def _record_timeout(job: dict, out_root: str | os.PathLike[str], limit: float | None) -> None:
-    if is_remote(out_root):
-        return  # only a whole result is stored there
     folder = Path(out_root) / job["id"]
     record = read_record(folder) or {"id": job["id"], "job": job}
     record["state"] = "failed"

@@ -101,7 +101,9 @@ def test_phrases_in_other_scripts(text):
     cues = _engine.caption_cues(text, 0.0, 3.0, 10.0)
     shown = "".join((" " if s else "") + w for c in cues for w, s, _, _ in c["words"])
     assert shown == text and cues[-1]["end"] == pytest.approx(3.0)
-    assert all(len(c["words"]) <= 4 for c in cues)
+    # Words of a script without spaces are short: a phrase holds twice as many.
+    most = 8 if "\u3000" <= text[0] <= "\u9fff" else 4
+    assert all(len(c["words"]) <= most for c in cues)
 
 
 @pytest.mark.parametrize(
@@ -146,7 +148,7 @@ def test_the_word_style_highlights_the_word_being_spoken(engine, media_root):
 
 @pytest.mark.parametrize(
     "text",
-    ["Every word of this phrase is lit in turn, line by line.",
+    ["Extraordinary circumstances demand remarkable patience.",
      "今日はとても良い天気ですね。明日も晴れるでしょう"],
 )  # fmt: skip
 def test_the_word_style_breaks_its_lines_where_the_phrase_does(tmp_path, text):
@@ -155,7 +157,7 @@ def test_the_word_style_breaks_its_lines_where_the_phrase_does(tmp_path, text):
     from montavo import captions as cap
 
     cues = cap.cues_from(_engine.caption_cues(text, 0.0, 5.0, 5.0))
-    cap.write_burned(cues, tmp_path / "c.ass", "word", "lower", "DejaVu Sans")
+    cues = cap.write_burned(cues, tmp_path / "c.ass", "word", "lower", "DejaVu Sans")
     events = pysubs2.load(str(tmp_path / "c.ass")).events
     lines_by_event = [re.sub(r"\{[^}]*\}", "", e.text).split("\\N") for e in events]
     wanted = [c.lines for c in cues for w in c.words if w[3] > w[2]]
@@ -165,6 +167,7 @@ def test_the_word_style_breaks_its_lines_where_the_phrase_does(tmp_path, text):
 RLO, PDF, RLI, PDI = "\u202e", "\u202c", "\u2067", "\u2069"
 SRT_TIMING = re.compile(r"\d\d:\d\d:\d\d,\d{3} --> \d\d:\d\d:\d\d,\d{3}")
 VTT_TIMING = re.compile(r"\d\d:\d\d:\d\d\.\d{3} --> \d\d:\d\d:\d\d\.\d{3}")
+VTT_STAMP = re.compile(r"<\d\d:\d\d:\d\d\.\d{3}>")  # a word's start within its cue
 
 
 def strict_cues(text: str, kind: str) -> list[str]:
@@ -185,7 +188,7 @@ def strict_cues(text: str, kind: str) -> list[str]:
         assert lines and all(line.strip() for line in lines)
         if kind == "vtt":
             assert not any("-->" in line for line in lines)
-            lines = [html.unescape(line) for line in lines]
+            lines = [html.unescape(VTT_STAMP.sub("", line)) for line in lines]
         shown.append("\n".join(lines))
     return shown
 
@@ -214,7 +217,8 @@ def test_caption_files_hold_each_phrase_whatever_the_narration_holds(tmp_path, t
     for kind in ("srt", "vtt"):
         text = (tmp_path / f"c.{kind}").read_text(encoding="utf-8")
         assert strict_cues(text, kind) == shown
-        assert len(pysubs2.SSAFile.from_string(text).events) == len(shown)
+        # (pysubs2 reads a line with two of the words' own timestamps as a timing line)
+        assert len(pysubs2.SSAFile.from_string(VTT_STAMP.sub("", text)).events) == len(shown)
     for style in ("bold", "word"):
         cap.write_burned(cues, tmp_path / "c.ass", style, "lower", "DejaVu Sans")
         events = pysubs2.load(str(tmp_path / "c.ass")).events

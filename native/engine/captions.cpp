@@ -1,7 +1,16 @@
 #include "captions.hpp"
 
+#include "measure.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 
 namespace montavo::engine {
 
@@ -76,46 +85,140 @@ struct Token {
     bool space_before;
     int chars;
     char32_t last;
+    std::size_t from = 0, to = 0; // code points of the text it covers
+    bool spaceless = false;       // CJK and the like: no spaces between words
+    int columns = 0;              // its width: a CJK character is two
 };
 
+// Scripts that write no spaces between words: their words come from a dictionary-driven
+// break iterator.
+bool is_spaceless(char32_t c) {
+    return is_cjk(c) || (c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) ||
+           (c >= 0x1780 && c <= 0x17FF);
+}
+
+// Where words begin within a run of text without spaces, as code point offsets, by ICU's
+// word rules; a piece that is no word (punctuation) stays with the word before it.
+std::vector<std::size_t> word_starts(const std::u32string& run) {
+    std::vector<std::size_t> starts{0};
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> words(
+        icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return starts;
+    icu::UnicodeString u = icu::UnicodeString::fromUTF32(
+        reinterpret_cast<const UChar32*>(run.data()), static_cast<int32_t>(run.size()));
+    words->setText(u);
+    // Offsets come in UTF-16 units; kept as code points.
+    std::vector<std::size_t> cp_of(static_cast<std::size_t>(u.length()) + 1, 0);
+    for (int32_t i = 0, cp = 0; i < u.length(); i = u.moveIndex32(i, 1), ++cp)
+        cp_of[static_cast<std::size_t>(i)] = static_cast<std::size_t>(cp);
+    int32_t from = words->first();
+    for (int32_t to = words->next(); to != icu::BreakIterator::DONE; from = to, to = words->next())
+        if (from > 0 && words->getRuleStatus() != UBRK_WORD_NONE)
+            starts.push_back(cp_of[static_cast<std::size_t>(from)]);
+    return starts;
+}
+
+// A word that says nothing aloud: only emoji, symbols or punctuation.
+bool is_mute(std::string_view word) {
+    for (std::size_t i = 0; i < word.size();) {
+        const char32_t c = next_code_point(word, i);
+        if (!is_direction_control(c) && !is_emoji_char(c) && (u_isalnum(static_cast<UChar32>(c))))
+            return false;
+    }
+    return true;
+}
+
 std::vector<Token> tokens_of(std::string_view text) {
-    constexpr int kCjkChunk = 6;
-    std::vector<Token> out;
-    std::size_t i = 0;
+    // The space-separated words, with where each code point starts.
+    struct Piece {
+        std::u32string cps;
+        std::vector<std::size_t> at; // byte offsets, one per code point and the end
+        bool space_before;
+        std::size_t from;
+        std::size_t end = 0; // byte offset past its last code point
+    };
+    std::vector<Piece> pieces;
+    std::size_t i = 0, cp = 0;
     bool space = false;
     while (i < text.size()) {
-        std::size_t at = i;
-        char32_t c = next_code_point(text, i);
+        const std::size_t at = i;
+        const char32_t c = next_code_point(text, i);
+        const std::size_t here = cp++;
         if (is_space(c)) {
             space = true;
             continue;
         }
-        // Direction controls are invisible: they take no room and no time, and go with the word
-        // they stand before, never making a word of their own.
-        if (is_direction_control(c)) {
-            if (out.empty() || space) out.push_back({"", space && !out.empty(), 0, 0});
-            out.back().text.append(text.substr(at, i - at));
-            space = false;
-            continue;
-        }
-        // A word runs to the next space; a run of CJK within it is cut into short chunks.
-        const bool cjk = is_cjk(c);
-        const bool fresh =
-            out.empty() || (out.back().chars > 0 && (space || cjk != is_cjk(out.back().last) ||
-                                                     (cjk && out.back().chars >= kCjkChunk)));
-        if (fresh) out.push_back({"", space && !out.empty(), 0, 0});
-        Token& t = out.back();
-        t.text.append(text.substr(at, i - at));
-        t.chars += 1;
-        t.last = c;
+        if (pieces.empty() || space) pieces.push_back({{}, {}, space && !pieces.empty(), here});
+        pieces.back().cps.push_back(c);
+        pieces.back().at.push_back(at);
+        pieces.back().end = i;
         space = false;
     }
-    // Controls after the last word go with it; controls alone show nothing.
-    if (!out.empty() && out.back().chars == 0) {
-        if (out.size() > 1) out[out.size() - 2].text += out.back().text;
-        out.pop_back();
+    for (Piece& p : pieces)
+        p.at.push_back(p.end);
+
+    std::vector<Token> out;
+    auto add = [&](const Piece& p, std::size_t a, std::size_t b, bool space_before) {
+        Token t{std::string(text.substr(p.at[a], p.at[b] - p.at[a])),
+                space_before,
+                0,
+                0,
+                p.from + a,
+                p.from + b,
+                false};
+        for (std::size_t k = a; k < b; ++k) {
+            const char32_t c = p.cps[k];
+            if (is_direction_control(c)) continue;
+            t.chars += 1;
+            t.columns += is_cjk(c) ? 2 : 1;
+            t.last = c;
+            t.spaceless = t.spaceless || is_spaceless(c);
+        }
+        out.push_back(std::move(t));
+    };
+    for (const Piece& p : pieces) {
+        const bool spaceless = std::any_of(p.cps.begin(), p.cps.end(), is_spaceless);
+        std::vector<std::size_t> starts =
+            spaceless ? word_starts(p.cps) : std::vector<std::size_t>{0};
+        starts.push_back(p.cps.size());
+        for (std::size_t w = 0; w + 1 < starts.size(); ++w)
+            add(p, starts[w], starts[w + 1], w == 0 && p.space_before);
     }
-    return out;
+
+    // A word that is not spoken (an emoji, a dash) belongs to the word before it, so it shows
+    // and is lit with it, never on its own after the voice; at the start, to the word after.
+    // Direction controls alone join their neighbour without a space, as they take no room.
+    auto join = [](Token& into, const Token& t, bool before) {
+        const bool gap =
+            into.chars > 0 && t.chars > 0 && (before ? into.space_before : t.space_before);
+        into.text =
+            before ? t.text + (gap ? " " : "") + into.text : into.text + (gap ? " " : "") + t.text;
+        into.chars += t.chars + (gap ? 1 : 0);
+        into.columns += t.columns + (gap ? 1 : 0);
+        into.spaceless = into.spaceless && t.spaceless;
+        if (before) {
+            into.space_before = t.space_before;
+            into.from = t.from;
+        } else {
+            if (t.chars) into.last = t.last;
+            into.to = t.to;
+        }
+    };
+    std::vector<Token> merged;
+    for (Token& t : out) {
+        if (!merged.empty() && (is_mute(t.text) || merged.back().chars == 0))
+            join(merged.back(), t, false);
+        else
+            merged.push_back(std::move(t));
+    }
+    if (merged.size() > 1 && is_mute(merged.front().text)) {
+        join(merged[1], merged.front(), true);
+        merged.erase(merged.begin());
+    }
+    // Controls alone show nothing.
+    if (merged.size() == 1 && merged.front().chars == 0) merged.clear();
+    return merged;
 }
 
 // A phrase's embeddings, overrides and isolates closed within it, paired as Unicode's
@@ -153,7 +256,7 @@ void close_directions(std::vector<Token>& t, std::size_t from, std::size_t to) {
 std::size_t width(const std::vector<Token>& t, std::size_t from, std::size_t to) {
     std::size_t w = 0;
     for (std::size_t k = from; k < to; ++k)
-        w += static_cast<std::size_t>(t[k].chars) + (k > from && t[k].space_before ? 1 : 0);
+        w += static_cast<std::size_t>(t[k].columns) + (k > from && t[k].space_before ? 1 : 0);
     return w;
 }
 
@@ -169,21 +272,57 @@ std::string joined(const std::vector<Token>& t, std::size_t from, std::size_t to
 } // namespace
 
 std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken, double limit,
-                              const CaptionLayout& layout) {
+                              const CaptionLayout& layout, const std::vector<WordStart>& starts,
+                              double scale) {
     std::vector<Token> tokens = tokens_of(text);
     std::vector<Cue> cues;
     if (tokens.empty() || spoken <= 0) return cues;
 
-    // Where each token's time begins and ends, as shares of the whole.
+    // Where each token's time begins, as shares of the whole by its characters, and a pause
+    // after punctuation.
     double total = 0;
-    std::vector<double> from(tokens.size()), to(tokens.size());
+    std::vector<double> from(tokens.size());
     for (std::size_t k = 0; k < tokens.size(); ++k) {
         from[k] = total;
         total += tokens[k].chars;
-        to[k] = total;
         if (k + 1 < tokens.size()) total += pause_after(tokens[k].last);
     }
-    auto at = [&](double share) { return begin + spoken * share / total; };
+    for (double& f : from)
+        f = spoken * f / total;
+
+    // The voice's own times where it gave them: a token starts with the first word the voice
+    // began within it; a token it gave none for is placed between its neighbours in
+    // proportion, as above.
+    if (!starts.empty()) {
+        constexpr double kNone = -1;
+        std::vector<double> voiced(tokens.size(), kNone);
+        for (const WordStart& w : starts) {
+            auto k = std::upper_bound(tokens.begin(), tokens.end(), w.index,
+                                      [](std::size_t i, const Token& t) { return i < t.from; });
+            if (k == tokens.begin()) continue;
+            const auto n = static_cast<std::size_t>(k - tokens.begin()) - 1;
+            if (w.index >= tokens[n].to || !std::isfinite(w.at)) continue;
+            const double t = std::clamp(w.at * scale, 0.0, spoken);
+            voiced[n] = voiced[n] == kNone ? t : std::min(voiced[n], t);
+        }
+        std::vector<double> shares = from;
+        shares.push_back(spoken);
+        voiced.push_back(spoken);
+        if (voiced[0] == kNone) voiced[0] = 0;
+        for (std::size_t k = 1, known = 0; k < voiced.size(); ++k) {
+            if (voiced[k] == kNone) continue;
+            voiced[k] = std::max(voiced[k], voiced[known]);
+            for (std::size_t m = known + 1; m < k; ++m) {
+                const double span = shares[k] - shares[known];
+                const double part = span > 0 ? (shares[m] - shares[known]) / span : 0;
+                voiced[m] = voiced[known] + part * (voiced[k] - voiced[known]);
+            }
+            known = k;
+        }
+        voiced.pop_back();
+        from = voiced;
+    }
+    auto at = [&](std::size_t k) { return begin + from[k]; };
 
     // Phrases: a few words, two short lines at most, ending at the end of a sentence and, once
     // they hold two words, at a comma.
@@ -192,7 +331,11 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
     std::size_t first = 0;
     for (std::size_t k = 0; k < tokens.size(); ++k) {
         std::size_t count = k - first + 1;
-        bool full = count >= static_cast<std::size_t>(layout.max_words);
+        // Words of scripts without spaces are short: two count as one.
+        double words = 0;
+        for (std::size_t m = first; m <= k; ++m)
+            words += tokens[m].spaceless ? 0.5 : 1.0;
+        bool full = words >= layout.max_words;
         bool wide = k + 1 < tokens.size() && width(tokens, first, k + 2) > max_chars;
         bool pause = ends_sentence(tokens[k].last) || (pause_after(tokens[k].last) && count >= 2);
         if (full || wide || pause || k + 1 == tokens.size()) {
@@ -204,9 +347,9 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
     for (std::size_t p = 0; p < phrases.size(); ++p) {
         auto [a, b] = phrases[p];
         Cue cue;
-        cue.start = at(from[a]);
+        cue.start = at(a);
         // Shown until the next phrase begins, so the captions do not flicker between phrases.
-        cue.end = p + 1 < phrases.size() ? at(from[phrases[p + 1].first]) : begin + spoken;
+        cue.end = p + 1 < phrases.size() ? at(phrases[p + 1].first) : begin + spoken;
         if (cue.start >= limit) break;
         cue.end = std::min(cue.end, limit);
         close_directions(tokens, a, b);
@@ -222,9 +365,9 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
             cue.lines = {joined(tokens, a, best), joined(tokens, best, b)};
         }
         for (std::size_t k = a; k < b; ++k) {
-            double end = std::min(k + 1 < b ? at(from[k + 1]) : cue.end, limit);
+            double end = std::min(k + 1 < b ? at(k + 1) : cue.end, limit);
             cue.words.push_back(
-                {tokens[k].text, tokens[k].space_before, std::min(at(from[k]), end), end});
+                {tokens[k].text, tokens[k].space_before, std::min(at(k), end), end});
         }
         cues.push_back(std::move(cue));
     }

@@ -26,10 +26,21 @@ struct CaptionLayout {
     int max_line = 18; // characters per line; two lines at most
 };
 
-// Phrases of `text` timed over [begin, begin + spoken) of the result, in proportion to each
-// word's spoken length (its characters, and a pause after punctuation), and cut at `limit`.
-// Line breaks read as spaces; each phrase's direction controls are closed within it.
+// When the voice began a word: the word's first character (a code point index into the text)
+// and the time from the start of the narration, in seconds as spoken.
+struct WordStart {
+    std::size_t index = 0;
+    double at = 0;
+};
+
+// Phrases of `text` timed over [begin, begin + spoken) of the result and cut at `limit`. Each
+// word starts when the voice began it (`starts`, scaled by `scale` into the result's time);
+// words the voice gave no time for, or all when there are none, are timed in proportion to
+// their spoken length (characters, and a pause after punctuation). Words are separated by
+// spaces, and in scripts without spaces by ICU's word rules; an emoji goes with the word before
+// it. Line breaks read as spaces; each phrase's direction controls are closed within it.
 std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken, double limit,
-                              const CaptionLayout& layout = {});
+                              const CaptionLayout& layout = {},
+                              const std::vector<WordStart>& starts = {}, double scale = 1);
 
 } // namespace montavo::engine

@@ -5,6 +5,7 @@
 // while it waits on a child, and takes it back to deliver signals and progress.
 #include "captions.hpp"
 #include "graph.hpp"
+#include "measure.hpp"
 #include "plan.hpp"
 #include "refs.hpp"
 #include "run.hpp"
@@ -471,24 +472,51 @@ PyObject* py_frame_graph(PyObject* module, PyObject* args) {
     });
 }
 
-// caption_cues(text, begin, spoken, limit, max_words=4, max_line=18) -> [cue, ...]
+// The voice's word starts: a sequence of (code point index, seconds).
+std::vector<WordStart> word_starts_of(PyObject* seq) {
+    std::vector<WordStart> out;
+    if (seq == Py_None) return out;
+    Ref fast = Ref::steal(PySequence_Fast(seq, "starts must be a sequence of (index, seconds)"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        Py_ssize_t index = 0;
+        double at = 0;
+        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+        if (!PyTuple_Check(item) || !PyArg_ParseTuple(item, "nd", &index, &at)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "starts must be a sequence of (index, seconds)");
+            raise();
+        }
+        if (index < 0) continue;
+        out.push_back({static_cast<std::size_t>(index), at});
+    }
+    return out;
+}
+
+// caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1)
+//   -> [cue, ...]
 PyObject* py_caption_cues(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {"text",      "begin",    "spoken", "limit",
-                                      "max_words", "max_line", nullptr};
+        static const char* names[] = {"text",     "begin",  "spoken", "limit", "max_words",
+                                      "max_line", "starts", "scale",  nullptr};
         PyObject* text = nullptr;
-        double begin = 0, spoken = 0, limit = 0;
+        PyObject* starts = Py_None;
+        double begin = 0, spoken = 0, limit = 0, scale = 1;
         CaptionLayout layout;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Uddd|ii", const_cast<char**>(names), &text,
-                                         &begin, &spoken, &limit, &layout.max_words,
-                                         &layout.max_line))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Uddd|iiOd", const_cast<char**>(names),
+                                         &text, &begin, &spoken, &limit, &layout.max_words,
+                                         &layout.max_line, &starts, &scale))
             raise();
         if (layout.max_words < 1 || layout.max_line < 1) {
             PyErr_SetString(PyExc_ValueError, "max_words and max_line must be at least 1");
             raise();
         }
+        if (!(scale > 0) || !std::isfinite(scale)) {
+            PyErr_SetString(PyExc_ValueError, "scale must be a positive number");
+            raise();
+        }
+        const std::vector<WordStart> voiced = word_starts_of(starts);
         Ref out = Ref::steal(PyList_New(0));
-        for (const Cue& c : caption_cues(utf8(text), begin, spoken, limit, layout)) {
+        for (const Cue& c : caption_cues(utf8(text), begin, spoken, limit, layout, voiced, scale)) {
             Ref lines = list_of(c.lines);
             Ref words = Ref::steal(PyList_New(0));
             for (const CaptionWord& w : c.words) {
@@ -500,6 +528,63 @@ PyObject* py_caption_cues(PyObject*, PyObject* args, PyObject* kwargs) {
             Ref cue = Ref::steal(Py_BuildValue("{sdsdsOsO}", "start", c.start, "end", c.end,
                                                "lines", lines.get(), "words", words.get()));
             need(PyList_Append(out.get(), cue.get()));
+        }
+        return out.release();
+    });
+}
+
+// text_widths(texts, family, emoji_family, bold, size) -> [pixels, ...]
+PyObject* py_text_widths(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* texts = nullptr;
+        const char* family = nullptr;
+        const char* emoji = nullptr;
+        int bold = 0;
+        double size = 0;
+        if (!PyArg_ParseTuple(args, "Ossbd", &texts, &family, &emoji, &bold, &size)) raise();
+        if (!(size > 0 && size < 10000)) {
+            PyErr_SetString(PyExc_ValueError, "size must be a positive number of pixels");
+            raise();
+        }
+        Ref fast = Ref::steal(PySequence_Fast(texts, "texts must be a sequence of str"));
+        std::vector<std::string> all;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+            PyObject* t = PySequence_Fast_GET_ITEM(fast.get(), i);
+            if (!PyUnicode_Check(t)) {
+                PyErr_SetString(PyExc_TypeError, "texts must be a sequence of str");
+                raise();
+            }
+            all.push_back(utf8(t));
+        }
+        std::vector<double> widths = text_widths(all, family, emoji, bold != 0, size);
+        Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(widths.size())));
+        for (std::size_t i = 0; i < widths.size(); ++i)
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i),
+                            Ref::steal(PyFloat_FromDouble(widths[i])).release());
+        return out.release();
+    });
+}
+
+// emoji_spans(text) -> [(start, end), ...]: the runs of emoji, as str indices.
+PyObject* py_emoji_spans(PyObject*, PyObject* text) {
+    return guarded([&]() -> PyObject* {
+        if (!PyUnicode_Check(text)) {
+            PyErr_SetString(PyExc_TypeError, "text must be a str");
+            raise();
+        }
+        Ref out = Ref::steal(PyList_New(0));
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        for (Py_ssize_t i = 0; i < n;) {
+            if (!is_emoji_char(PyUnicode_READ_CHAR(text, i))) {
+                ++i;
+                continue;
+            }
+            Py_ssize_t j = i + 1;
+            while (j < n && is_emoji_char(PyUnicode_READ_CHAR(text, j)))
+                ++j;
+            Ref span = Ref::steal(Py_BuildValue("(nn)", i, j));
+            need(PyList_Append(out.get(), span.get()));
+            i = j;
         }
         return out.release();
     });
@@ -671,7 +756,12 @@ PyMethodDef methods[] = {
      "frame_graph(framing, captions='') -> the filter graph of one framed frame."},
     {"caption_cues", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_caption_cues)),
      METH_VARARGS | METH_KEYWORDS,
-     "caption_cues(text, begin, spoken, limit, max_words=4, max_line=18) -> timed phrases."},
+     "caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1) "
+     "-> timed phrases."},
+    {"emoji_spans", py_emoji_spans, METH_O,
+     "emoji_spans(text) -> the runs of emoji in text, as (start, end) indices."},
+    {"text_widths", py_text_widths, METH_VARARGS,
+     "text_widths(texts, family, emoji_family, bold, size) -> each text's width in pixels."},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_run)),
      METH_VARARGS | METH_KEYWORDS,
      "run(argv, timeout=0, on_line=None) -> (status, stdout, stderr, timed_out)."},

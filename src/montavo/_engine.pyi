@@ -36,8 +36,19 @@ def plan_render(
 ) -> dict[str, Any]: ...
 def frame_graph(framing: str, captions: str = "", /) -> str: ...
 def caption_cues(
-    text: str, begin: float, spoken: float, limit: float, max_words: int = 4, max_line: int = 18
+    text: str,
+    begin: float,
+    spoken: float,
+    limit: float,
+    max_words: int = 4,
+    max_line: int = 18,
+    starts: Sequence[tuple[int, float]] | None = None,
+    scale: float = 1.0,
 ) -> list[dict[str, Any]]: ...
+def emoji_spans(text: str, /) -> list[tuple[int, int]]: ...
+def text_widths(
+    texts: Sequence[str], family: str, emoji_family: str, bold: bool, size: float, /
+) -> list[float]: ...
 def run(
     argv: Sequence[str], timeout: float = 0, on_line: Callable[[str], object] | None = None
 ) -> tuple[int, bytes, str, bool]: ...

@@ -1,6 +1,8 @@
 """Captions as files: the styled ASS file libass burns into the picture, and the SRT and WebVTT
 files platforms take beside the video. The phrases and their times come from the engine
-(``_engine.caption_cues``); the files are written with pysubs2."""
+(``_engine.caption_cues``), which also measures the text as libass will draw it
+(``_engine.text_widths``), so every caption is set inside the safe area: lines broken where
+they fit, and a phrase too wide for it set smaller. The ASS file is written with pysubs2."""
 
 from __future__ import annotations
 
@@ -13,6 +15,7 @@ from typing import Any, Literal
 
 import pysubs2
 
+from . import _engine
 from .errors import InputError
 
 Style = Literal["bold", "boxed", "word"]
@@ -21,9 +24,55 @@ STYLES: tuple[Style, ...] = ("bold", "boxed", "word")
 POSITIONS: tuple[Position, ...] = ("lower", "middle", "upper")
 
 WIDTH, HEIGHT = 1080, 1920
-# Kept clear at the sides, and at the bottom for the platforms' own buttons and text.
-SIDE_MARGIN = 80
 HIGHLIGHT = pysubs2.Color(255, 214, 0)  # the word being spoken, in the "word" style
+WHITE = pysubs2.Color(255, 255, 255)
+# Emoji are drawn from an outline font: libass draws no colour bitmap glyphs (Noto Color
+# Emoji's), and without a font of its own an emoji falls back to a missing-glyph box.
+EMOJI_FONT = "Symbola"
+# A style's size and its outline's reach beyond the glyphs (outline, shadow and some air).
+SIZES: dict[str, tuple[int, int]] = {"bold": (80, 12), "word": (80, 12), "boxed": (72, 20)}
+# At most this much of the safe area's width for one line of a phrase shown whole.
+ONE_LINE = 0.9
+
+
+@dataclass(frozen=True)
+class SafeArea:
+    """The part of the picture captions keep to, as fractions of its height (top, bottom) and
+    width (left, right) kept clear: the platforms draw their buttons, names and text over the
+    bottom and the right of a short."""
+
+    top: float = 0.08
+    right: float = 0.12
+    bottom: float = 0.20
+    left: float = 0.06
+
+    @classmethod
+    def parse(cls, text: str) -> SafeArea:
+        """``TOP,RIGHT,BOTTOM,LEFT`` in per cent of the picture, as CSS orders a margin."""
+        parts = [p.strip().removesuffix("%") for p in str(text).split(",")]
+        try:
+            values = [float(p) for p in parts]
+        except ValueError:
+            values = []
+        if len(values) != 4 or not all(0 <= v < 100 for v in values):
+            raise InputError(f"the safe area must be TOP,RIGHT,BOTTOM,LEFT in per cent, each "
+                             f"from 0 to under 100, not {text!r}")  # fmt: skip
+        top, right, bottom, left = (v / 100 for v in values)
+        if top + bottom > 0.8 or left + right > 0.8:
+            raise InputError(f"the safe area {text!r} leaves less than a fifth of the picture "
+                             "for the captions")  # fmt: skip
+        return cls(top, right, bottom, left)
+
+    def text(self) -> str:
+        return ",".join(f"{v * 100:g}" for v in (self.top, self.right, self.bottom, self.left))
+
+    def box(self) -> tuple[int, int, int, int]:
+        """Left, top, right and bottom edges, in pixels."""
+        return (round(WIDTH * self.left), round(HEIGHT * self.top),
+                round(WIDTH * (1 - self.right)), round(HEIGHT * (1 - self.bottom)))  # fmt: skip
+
+
+DEFAULT_SAFE_AREA = SafeArea()
 
 
 @dataclass
@@ -32,6 +81,8 @@ class Cue:
     end: float
     lines: list[str]
     words: list[tuple[str, bool, float, float]]  # text, space before, start, end
+    breaks: int = 0  # words on the first line when there are two; 0 for one line
+    size: int = 0  # the font size it is set in; 0 for the style's own
 
     @property
     def text(self) -> str:
@@ -66,52 +117,112 @@ def escape(text: str) -> str:
     return "".join(out)
 
 
-def _styles(style: Style, position: Position, font: str) -> dict[str, pysubs2.SSAStyle]:
-    alignment = {"lower": 2, "middle": 5, "upper": 8}[position]
-    # The lower third, above the interface platforms lay over the bottom of a short.
-    margin_v = {"lower": 520, "middle": 0, "upper": 220}[position]
+def _styles(style: Style, font: str) -> dict[str, pysubs2.SSAStyle]:
+    size, _ = SIZES[style]
+    # Encoding -1: one bidirectional run over the whole line, whatever override codes cut it
+    # into, so a lit word does not turn a right-to-left line around.
     base = dict(
-        fontname=font, bold=True, alignment=pysubs2.Alignment(alignment), marginl=SIDE_MARGIN,
-        marginr=SIDE_MARGIN, marginv=margin_v, primarycolor=pysubs2.Color(255, 255, 255),
-        outlinecolor=pysubs2.Color(0, 0, 0), backcolor=pysubs2.Color(0, 0, 0, 128),
+        fontname=font, bold=True, alignment=pysubs2.Alignment(2), marginl=0, marginr=0,
+        marginv=0, primarycolor=WHITE, outlinecolor=pysubs2.Color(0, 0, 0),
+        backcolor=pysubs2.Color(0, 0, 0, 128), encoding=-1, fontsize=size,
     )  # fmt: skip
     if style == "boxed":
         # Border style 3: an opaque box in the outline colour behind each line.
         box = base | {"outlinecolor": pysubs2.Color(0, 0, 0, 96)}
-        main = pysubs2.SSAStyle(**box, fontsize=72, borderstyle=3, outline=14, shadow=0)
+        main = pysubs2.SSAStyle(**box, borderstyle=3, outline=14, shadow=0)
     else:
-        main = pysubs2.SSAStyle(**base, fontsize=80, borderstyle=1, outline=6, shadow=2)
+        main = pysubs2.SSAStyle(**base, borderstyle=1, outline=6, shadow=2)
     return {"Default": main}
 
 
-def _file(cues: Sequence[Cue], style: Style, position: Position, font: str) -> pysubs2.SSAFile:
-    subs = pysubs2.SSAFile()
-    subs.info.update({"PlayResX": str(WIDTH), "PlayResY": str(HEIGHT), "WrapStyle": "0",
-                      "ScaledBorderAndShadow": "yes"})  # fmt: skip
-    subs.styles = _styles(style, position, font)
+def _joined(words: Sequence[tuple], a: int, b: int) -> str:
+    return "".join((" " if k > a and words[k][1] else "") + words[k][0] for k in range(a, b))
+
+
+def lay_out(cues: Sequence[Cue], style: Style, font: str,
+            safe: SafeArea = DEFAULT_SAFE_AREA) -> list[Cue]:  # fmt: skip
+    """The cues broken into lines by the width libass will draw them at: one line when it
+    fits easily, else the two lines whose longer is shortest; set smaller when even that is
+    wider than the safe area (one long word, say)."""
+    size, reach = SIZES[style]
+    left, _, right, _ = safe.box()
+    room = right - left - 2 * reach
+    out = []
     for cue in cues:
+        words = cue.words
+        n = len(words)
+        if n == 0:
+            out.append(cue)
+            continue
+        spans = [(0, n)] + [s for m in range(1, n) for s in ((0, m), (m, n))]
+        widths = _engine.text_widths([_joined(words, a, b) for a, b in spans], font,
+                                     EMOJI_FONT, True, size)  # fmt: skip
+        wide = dict(zip(spans, widths, strict=True))
+        breaks, widest = 0, wide[(0, n)]
+        if widest > room * ONE_LINE and n > 1:
+            breaks = min(range(1, n), key=lambda m: max(wide[(0, m)], wide[(m, n)]))
+            widest = max(wide[(0, breaks)], wide[(breaks, n)])
+        lines = [_joined(words, 0, breaks), _joined(words, breaks, n)] if breaks else [
+            _joined(words, 0, n)]  # fmt: skip
+        shrunk = int(size * room / widest) if widest > room else 0
+        out.append(Cue(cue.start, cue.end, lines, list(words), breaks, shrunk))
+    return out
+
+
+def _place(style: Style, position: Position, safe: SafeArea, cue: Cue) -> str:
+    """Where the phrase stands: centred across the safe area, at its bottom, middle or top."""
+    _, reach = SIZES[style]
+    left, top, right, bottom = safe.box()
+    x = (left + right) // 2
+    an, y = {"lower": (2, bottom - reach), "middle": (5, (top + bottom) // 2),
+             "upper": (8, top + reach)}[position]  # fmt: skip
+    size = f"\\fs{cue.size}" if cue.size else ""
+    return f"{{\\an{an}\\pos({x},{y}){size}}}"
+
+
+def _shown(text: str) -> str:
+    """A word as the ASS file holds it: escaped, its emoji in the emoji font."""
+    out, at = [], 0
+    for a, b in _engine.emoji_spans(text):
+        out.append(escape(text[at:a]))
+        out.append(f"{{\\fn{EMOJI_FONT}}}{escape(text[a:b])}{{\\fn}}")
+        at = b
+    out.append(escape(text[at:]))
+    return "".join(out)
+
+
+def _file(cues: Sequence[Cue], style: Style, position: Position, font: str,
+          safe: SafeArea) -> pysubs2.SSAFile:  # fmt: skip
+    subs = pysubs2.SSAFile()
+    subs.info.update({"PlayResX": str(WIDTH), "PlayResY": str(HEIGHT), "WrapStyle": "2",
+                      "ScaledBorderAndShadow": "yes"})  # fmt: skip
+    subs.styles = _styles(style, font)
+    for cue in cues:
+        place = _place(style, position, safe, cue)
         if style == "word":
             # One event per word: the phrase, with the word being spoken in the highlight.
             for k, (_, _, start, end) in enumerate(cue.words):
                 if end > start:
-                    subs.append(_event(start, end, _highlighted(cue, k)))
+                    subs.append(_event(start, end, place + _highlighted(cue, k)))
         else:
-            subs.append(_event(cue.start, cue.end, "\\N".join(escape(line) for line in cue.lines)))
+            subs.append(_event(cue.start, cue.end, place + _highlighted(cue, -1)))
     return subs
 
 
 def _highlighted(cue: Cue, index: int) -> str:
-    colour = f"&H{HIGHLIGHT.b:02X}{HIGHLIGHT.g:02X}{HIGHLIGHT.r:02X}&"
-    lines, words = cue.lines, cue.words
-    first_line_words = _first_line_words(cue)
+    """The phrase's lines, the word ``index`` (if any) in the highlight."""
+    if not cue.words:
+        return "\\N".join(_shown(line) for line in cue.lines)
+    lit = f"{{\\1c&H{HIGHLIGHT.b:02X}{HIGHLIGHT.g:02X}{HIGHLIGHT.r:02X}&}}"
+    plain = f"{{\\1c&H{WHITE.b:02X}{WHITE.g:02X}{WHITE.r:02X}&}}"
+    second = _first_line_words(cue)
     out = []
-    for k, (text, space, _, _) in enumerate(words):
-        if k == first_line_words and len(lines) > 1:
+    for k, (text, space, _, _) in enumerate(cue.words):
+        if k == second and len(cue.lines) > 1:
             out.append("\\N")
         elif k and space:
             out.append(" ")
-        word = escape(text)
-        out.append(f"{{\\c{colour}}}{word}{{\\r}}" if k == index else word)
+        out.append(f"{lit}{_shown(text)}{plain}" if k == index else _shown(text))
     return "".join(out)
 
 
@@ -120,6 +231,8 @@ def _first_line_words(cue: Cue) -> int:
     so the words are put together until they make the first line."""
     if len(cue.lines) < 2:
         return len(cue.words)
+    if cue.breaks:
+        return cue.breaks
     text = ""
     for k, (word, space, _, _) in enumerate(cue.words):
         text += (" " if k and space else "") + word
@@ -132,24 +245,31 @@ def _event(start: float, end: float, text: str) -> pysubs2.SSAEvent:
     return pysubs2.SSAEvent(start=round(start * 1000), end=round(end * 1000), text=text)
 
 
-def write_burned(cues: Sequence[Cue], path: Path, style: Style, position: Position,
-                 font: str) -> None:  # fmt: skip
-    _file(cues, style, position, font).save(str(path), format_="ass")
+def write_burned(cues: Sequence[Cue], path: Path, style: Style, position: Position, font: str,
+                 safe: SafeArea = DEFAULT_SAFE_AREA) -> list[Cue]:  # fmt: skip
+    """The captions to burn, laid out in the safe area; returns the cues as laid out, whose
+    lines the SRT and WebVTT files then share."""
+    laid = lay_out(cues, style, font, safe)
+    _file(laid, style, position, font, safe).save(str(path), format_="ass")
+    return laid
 
 
-def write_cover(cue: Cue | None, path: Path, style: Style, position: Position, font: str) -> None:
+def write_cover(cue: Cue | None, path: Path, style: Style, position: Position, font: str,
+                safe: SafeArea = DEFAULT_SAFE_AREA) -> None:  # fmt: skip
     """The first phrase, shown from the first moment, for the cover's single frame."""
     shown = (
         [Cue(0.0, 3600.0, cue.lines, [(w[0], w[1], 0.0, 3600.0) for w in cue.words])] if cue else []
     )
-    _file(shown, "bold" if style == "word" else style, position, font).save(
+    style = "bold" if style == "word" else style
+    _file(lay_out(shown, style, font, safe), style, position, font, safe).save(
         str(path), format_="ass"
     )
 
 
 def write_text_files(cues: Sequence[Cue], srt: Path, vtt: Path) -> None:
-    """The cues as SRT and WebVTT, text as typed. Written here rather than by pysubs2, whose
-    writers read braces and a typed backslash-N in the text as ASS codes."""
+    """The cues as SRT and WebVTT, text as typed; the WebVTT file marks when each word is
+    spoken with its inline timestamps. Written here rather than by pysubs2, whose writers read
+    braces and a typed backslash-N in the text as ASS codes."""
     srt.write_text(
         "".join(f"{n}\n{_stamp(c.start, ',')} --> {_stamp(c.end, ',')}\n{c.text}\n\n"
                 for n, c in enumerate(cues, 1)),
@@ -157,10 +277,31 @@ def write_text_files(cues: Sequence[Cue], srt: Path, vtt: Path) -> None:
     )  # fmt: skip
     vtt.write_text(
         "WEBVTT\n\n"
-        + "".join(f"{_stamp(c.start, '.')} --> {_stamp(c.end, '.')}\n{_vtt_text(c.text)}\n\n"
+        + "".join(f"{_stamp(c.start, '.')} --> {_stamp(c.end, '.')}\n{_vtt_words(c)}\n\n"
                   for c in cues),
         encoding="utf-8",
     )  # fmt: skip
+
+
+def _vtt_words(cue: Cue) -> str:
+    """The cue's text with each later word's start before it: a timestamp within a cue must
+    lie after its start, before its end, and after the one before it."""
+    if not cue.words:
+        return _vtt_text(cue.text)
+    second = _first_line_words(cue)
+    last, end = round(cue.start * 1000), round(cue.end * 1000)
+    out = []
+    for k, (text, space, start, _) in enumerate(cue.words):
+        if k == second and len(cue.lines) > 1:
+            out.append("\n")
+        elif k and space:
+            out.append(" ")
+        ms = round(start * 1000)
+        if k and last < ms < end:
+            out.append(f"<{_stamp(start, '.')}>")
+            last = ms
+        out.append(_vtt_text(text))
+    return "".join(out)
 
 
 def _stamp(seconds: float, separator: str) -> str:

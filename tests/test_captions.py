@@ -1,0 +1,255 @@
+"""Captions laid out for the platforms: every phrase inside the safe area in every style and
+place, long words set smaller, emoji drawn and kept with their word, right-to-left phrases in
+their order (as chromium sets them), words of scripts without spaces found by ICU, and each
+word's start in the WebVTT file."""
+
+from __future__ import annotations
+
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from montavo import _engine
+from montavo import captions as cap
+from montavo.errors import InputError
+
+W, H = cap.WIDTH, cap.HEIGHT
+FONT = "DejaVu Sans"
+
+TEXTS = [
+    "Antidisestablishmentarianism is a very long word indeed.",
+    "Supercalifragilisticexpialidocious",
+    "goes wrong 🔥🎬 and we laugh 😂.",
+    "我们今天在北京大学的图书馆里读了很多关于历史和文化的书籍非常有意思",  # 40 characters
+    "مرحبا بكم في هذا العالم الجميل والواسع",
+    "Mixed עברית and English, 東京 too!",
+    "W" * 30,
+]
+
+
+@pytest.fixture(autouse=True)
+def _programs():
+    if not shutil.which("ffmpeg") or not shutil.which("fc-match"):
+        pytest.skip("needs ffmpeg and fontconfig")
+
+
+def cues_of(texts: list[str], each: float = 1.0) -> list[cap.Cue]:
+    cues = []
+    for k, text in enumerate(texts):
+        cues += cap.cues_from(_engine.caption_cues(text, k * 10.0, each * 8, k * 10.0 + 9))
+    return cues
+
+
+def frames(ass: Path, times: list[float], size: tuple[int, int] = (W, H)) -> list[bytes]:
+    """Grey frames of the captions alone on black, at the given times."""
+    picks = "+".join(f"eq(n\\,{round(t * 10)})" for t in times)
+    end = max(times) + 1
+    out = subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+         f"color=black:s={size[0]}x{size[1]}:r=10:d={end:.1f}",
+         "-vf", f"ass={ass},select='{picks}'", "-fps_mode", "passthrough",
+         "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+        capture_output=True, check=True, timeout=120,
+    ).stdout  # fmt: skip
+    n = size[0] * size[1]
+    return [out[k : k + n] for k in range(0, len(out), n)]
+
+
+def ink(frame: bytes, width: int = W, threshold: int = 24) -> tuple[int, int, int, int] | None:
+    """The bounding box (left, top, right, bottom) of what is drawn."""
+    import numpy as np
+
+    a = np.frombuffer(frame, np.uint8).reshape(-1, width) > threshold
+    rows, cols = np.flatnonzero(a.any(axis=1)), np.flatnonzero(a.any(axis=0))
+    if not len(rows):
+        return None
+    return int(cols[0]), int(rows[0]), int(cols[-1]) + 1, int(rows[-1]) + 1
+
+
+@pytest.mark.parametrize("style", cap.STYLES)
+@pytest.mark.parametrize("position", cap.POSITIONS)
+def test_every_caption_lies_inside_the_safe_area(tmp_path, style, position):
+    cues = cues_of(TEXTS)
+    laid = cap.write_burned(cues, tmp_path / "c.ass", style, position, FONT)
+    left, top, right, bottom = cap.DEFAULT_SAFE_AREA.box()
+    # A moment in each phrase: in the word style, while its last word is lit.
+    at = [(c.words[-1][2] + c.words[-1][3]) / 2 if style == "word" else (c.start + c.end) / 2
+          for c in laid]  # fmt: skip
+    for cue, frame in zip(laid, frames(tmp_path / "c.ass", at), strict=True):
+        box = ink(frame)
+        assert box is not None, cue.text
+        assert box[0] >= left and box[1] >= top and box[2] <= right and box[3] <= bottom, (
+            cue.text, box)  # fmt: skip
+    # The long words were set smaller to fit, and the phrases that fit were not.
+    sizes = {c.text: c.size for c in laid}
+    assert sizes["Supercalifragilisticexpialidocious"] and sizes["W" * 30]
+    assert not sizes.get("goes wrong 🔥🎬") and not sizes.get("and we laugh 😂.")
+
+
+def test_a_safe_area_of_ones_own_is_kept_to(tmp_path):
+    safe = cap.SafeArea.parse("30, 5, 40, 25")
+    laid = cap.write_burned(cues_of(TEXTS[:2]), tmp_path / "c.ass", "bold", "lower", FONT, safe)
+    left, top, right, bottom = safe.box()
+    for cue, frame in zip(laid, frames(tmp_path / "c.ass", [c.start + 0.5 for c in laid]),
+                          strict=True):  # fmt: skip
+        box = ink(frame)
+        assert box and box[0] >= left and box[2] <= right and box[3] <= bottom, (cue.text, box)
+        assert box[3] > bottom - 300  # at the foot of the area, not anywhere inside it
+
+
+@pytest.mark.parametrize(
+    "text", ["0,0,0", "a,b,c,d", "10,10,100,0", "50,0,40,0", "", "-1,0,0,0"],
+)  # fmt: skip
+def test_a_safe_area_that_cannot_be_is_refused(text):
+    with pytest.raises(InputError, match="safe area"):
+        cap.SafeArea.parse(text)
+
+
+def test_emoji_and_every_script_are_drawn_not_boxes(tmp_path):
+    """Each character of the table drawn alone is no missing-glyph box (what an unassigned
+    code point draws), and no emoji is left without ink."""
+    chars = sorted({c for t in TEXTS for c in t if ord(c) > 0x7F and not c.isspace()})
+    missing = "\u0378"  # unassigned: every font draws its missing-glyph box
+    shown = [*chars, missing]
+    cues = [cap.Cue(k + 0.0, k + 0.9, [c], [(c, False, k + 0.0, k + 0.9)])
+            for k, c in enumerate(shown)]  # fmt: skip
+    cap.write_burned(cues, tmp_path / "c.ass", "bold", "middle", FONT)
+    drawn = frames(tmp_path / "c.ass", [k + 0.5 for k in range(len(shown))], (540, 960))
+    box = drawn[-1]
+    assert ink(box, 540) is not None
+    for c, frame in zip(chars, drawn, strict=False):
+        assert ink(frame, 540) is not None, f"U+{ord(c):04X} draws nothing"
+        assert frame != box, f"U+{ord(c):04X} is drawn as a missing-glyph box"
+
+
+@pytest.mark.parametrize(
+    "text,words",
+    [("goes wrong 🔥🎬 and we laugh 😂.", ["goes", "wrong 🔥🎬", "and", "we", "laugh 😂."]),
+     ("🔥 Start here", ["🔥 Start", "here"]),
+     ("wait — what", ["wait —", "what"]),
+     # ICU's dictionary words, not fixed runs of characters
+     ("今日はとても良い天気ですね", ["今日", "は", "とても", "良い", "天気", "です", "ね"]),
+     ("我们今天去北京", ["我们", "今天", "去", "北京"])],
+)  # fmt: skip
+def test_words_are_found_by_word_rules_and_emoji_stay_with_theirs(text, words):
+    cues = _engine.caption_cues(text, 0.0, 3.0, 3.0)
+    assert [w[0] for c in cues for w in c["words"]] == words
+
+
+def test_the_voices_word_starts_time_the_words_and_follow_the_speed():
+    text = "goes wrong 🔥🎬 and we laugh 😂."
+    starts = [(0, 0.10), (5, 0.42), (14, 1.30), (18, 1.50), (21, 1.70)]
+    cues = _engine.caption_cues(text, 5.0, 1.2, 100.0, starts=starts, scale=0.5)
+    got = [(w[0], w[2]) for c in cues for w in c["words"]]
+    assert got == [("goes", 5.05), ("wrong 🔥🎬", 5.21), ("and", 5.65), ("we", 5.75),
+                   ("laugh 😂.", 5.85)]  # fmt: skip
+    assert cues[-1]["end"] == pytest.approx(6.2)  # the last phrase ends with the voice
+    # A word the voice gave no time for lies between its neighbours; times never go back.
+    gaps = _engine.caption_cues("one two three four", 0.0, 4.0, 4.0,
+                                starts=[(0, 0.0), (14, 3.0), (8, 1.0)])  # fmt: skip
+    times = [w[2] for c in gaps for w in c["words"]]
+    assert times[0] == 0.0 and 0.0 < times[1] < 1.0 and times[2] == 1.0 and times[3] == 3.0
+
+
+def test_the_webvtt_file_marks_when_each_word_is_spoken(tmp_path):
+    text = "Hello there, this is a test of words."
+    starts = [(0, 0.0), (6, 0.4), (13, 0.9), (18, 1.1), (21, 1.3), (23, 1.4), (28, 1.7),
+              (31, 1.9)]  # fmt: skip
+    cues = cap.cues_from(_engine.caption_cues(text, 1.0, 2.5, 10.0, starts=starts))
+    cap.write_text_files(cues, tmp_path / "c.srt", tmp_path / "c.vtt")
+    vtt = (tmp_path / "c.vtt").read_text(encoding="utf-8")
+    blocks = vtt.removeprefix("WEBVTT\n\n").strip().split("\n\n")
+    stamp = re.compile(r"<(\d\d):(\d\d):(\d\d)\.(\d{3})>")
+    seen = []
+    for block in blocks:
+        timing, body = block.split("\n", 1)
+        start, end = (cap_seconds(t) for t in timing.split(" --> "))
+        inner = [int(h) * 3600 + int(m) * 60 + int(s) + int(ms) / 1000
+                 for h, m, s, ms in stamp.findall(body)]  # fmt: skip
+        assert all(start < t < end for t in inner) and inner == sorted(inner)
+        seen += [start, *inner]
+    assert seen == pytest.approx([1.0 + t for _, t in starts])
+    # Without the stamps, the text is the SRT's.
+    srt = (tmp_path / "c.srt").read_text(encoding="utf-8")
+    assert [stamp.sub("", b.split("\n", 1)[1]) for b in blocks] == [
+        b.split("\n", 2)[2] for b in srt.strip().split("\n\n")]  # fmt: skip
+
+
+def cap_seconds(text: str) -> float:
+    h, m, s = text.split(":")
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+# Right to left, as a browser sets it
+
+# Each short enough for one line, as the browser sets it.
+PHRASES = ["مرحبا بكم في العالم", "שלום עולם יפה", "Hi עברית יפה ok"]
+
+
+def yellow_centres(png: bytes, count: int) -> float | None:
+    import io
+
+    import numpy as np
+    from PIL import Image
+
+    a = np.asarray(Image.open(io.BytesIO(png)).convert("RGB")).astype(int)
+    lit = (a[..., 0] > 180) & (a[..., 1] > 150) & (a[..., 2] < 90)
+    cols = np.flatnonzero(lit.any(axis=0))
+    return float(cols.mean()) if len(cols) else None
+
+
+@pytest.fixture(scope="module")
+def page():
+    if not shutil.which("chromium"):
+        pytest.skip("needs chromium")
+    from playwright.sync_api import sync_playwright
+
+    with sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=shutil.which("chromium"), headless=True)
+        page = browser.new_page(viewport={"width": 1080, "height": 300})
+        yield page
+        browser.close()
+
+
+@pytest.mark.parametrize("text", PHRASES)
+def test_right_to_left_words_keep_their_order_in_every_style(tmp_path, page, text):
+    import html
+
+    words = text.split()
+    cue = cap.Cue(0.0, 0.9 * len(words), [text],
+                  [(w, k > 0, 0.9 * k, 0.9 * (k + 1)) for k, w in enumerate(words)])  # fmt: skip
+    cap.write_burned([cue], tmp_path / "w.ass", "word", "middle", FONT)
+    ours = []
+    for frame in frames_rgb(tmp_path / "w.ass", [0.9 * k + 0.45 for k in range(len(words))]):
+        ours.append(yellow_centres(frame, len(words)))
+    theirs = []
+    for k in range(len(words)):
+        spans = " ".join(f'<span style="color:{"#ffd600" if j == k else "#fff"}">'
+                         f"{html.escape(w)}</span>" for j, w in enumerate(words))  # fmt: skip
+        page.set_content(f'<body style="margin:0;background:#000"><div dir="auto" '
+                         f"style=\"font:bold 68px '{FONT}';text-align:center;padding:40px\">"
+                         f"{spans}</div></body>")  # fmt: skip
+        theirs.append(yellow_centres(page.screenshot(), len(words)))
+    assert None not in ours and None not in theirs
+    order = sorted(range(len(words)), key=lambda k: ours[k])  # type: ignore[arg-type,return-value]
+    assert order == sorted(range(len(words)), key=lambda k: theirs[k])  # type: ignore[arg-type,return-value]
+    # And the plain styles draw the same line as the lit one, word for word.
+    for style in ("bold", "boxed"):
+        cap.write_burned([cue], tmp_path / f"{style}.ass", style, "middle", FONT)
+        assert ink(frames(tmp_path / f"{style}.ass", [0.45])[0]) is not None
+
+
+def frames_rgb(ass: Path, times: list[float]) -> list[bytes]:
+    """PNG frames of the captions at full size on black."""
+    out = []
+    for t in times:
+        out.append(subprocess.run(
+            ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"color=black:s={W}x{H}:r=10:d={t + 0.2:.2f}",
+             "-vf", f"ass={ass},select='eq(n\\,{round(t * 10)})'", "-frames:v", "1",
+             "-f", "image2pipe", "-c:v", "png", "-"],
+            capture_output=True, check=True, timeout=60,
+        ).stdout)  # fmt: skip
+    return out

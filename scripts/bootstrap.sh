@@ -10,10 +10,18 @@ PROGRAMS=(ffmpeg:ffmpeg ffprobe:ffmpeg wget:wget espeak-ng:espeak-ng clang-forma
           chromium:chromium)
 
 # The caption fonts, so every machine burns the same picture: DejaVu Sans for Latin, Greek,
-# Cyrillic, Arabic and Hebrew, Droid Sans Fallback for Chinese, Japanese and Korean.
+# Cyrillic, Arabic and Hebrew, Droid Sans Fallback for Chinese, Japanese and Korean, Symbola
+# for emoji. The engine's build: word breaks (ICU), text measured as libass draws it
+# (fontconfig, FreeType, HarfBuzz).
 FILES=(/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:fonts-dejavu-core
        /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf:fonts-droid-fallback
-       /usr/bin/fc-match:fontconfig)
+       /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf:fonts-symbola
+       /usr/bin/fc-match:fontconfig
+       /usr/bin/pkg-config:pkgconf
+       /usr/include/unicode/brkiter.h:libicu-dev
+       /usr/include/harfbuzz/hb-ft.h:libharfbuzz-dev
+       /usr/include/freetype2/ft2build.h:libfreetype-dev
+       /usr/include/fontconfig/fontconfig.h:libfontconfig-dev)
 
 missing=()
 for entry in "${PROGRAMS[@]}"; do

@@ -23,7 +23,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -132,6 +132,7 @@ class _Probed:
 class _Narration:
     audio: list[Path]
     lengths: list[float]
+    words: list[WordStarts | None]  # each narration's word starts, where known
 
 
 @dataclass
@@ -158,7 +159,6 @@ class _Run:
     work: Path = Path()
     token: str = field(default_factory=lambda: secrets.token_hex(4))
     speech_api: str | None = None
-    speech_service: str | None = None
     hardware_ready: Future | None = None
     probed: _Probed | None = None
     stack: contextlib.ExitStack | None = None
@@ -188,9 +188,7 @@ class _Run:
         self.stack = stack
         self.speech_api = self.opts.speech_api
         if self.speech_api is None:
-            self.speech_api = stack.enter_context(_bundled_speech(self.voices, self.checked))
-            # Its address changes each run; its speech does not.
-            self.speech_service = "bundled espeak-ng"
+            _check_bundled_voices(self.voices, self.checked)
         if self.opts.hardware:
             # Found out while the narration is spoken, not after.
             probe_pool = ThreadPoolExecutor(max_workers=1)
@@ -223,12 +221,16 @@ class _Run:
         return self.probed
 
     def narrate(self) -> _Narration:
-        """Every narration spoken and measured."""
-        assert self.speech_api is not None
+        """Every narration spoken and measured, with when each word is spoken: from the bundled
+        voice itself, from a service that says, or else found by aligning the audio with the
+        text (only when there are captions to time)."""
         opts = self.opts
         self.out_dir.mkdir(parents=True, exist_ok=True)
+        texts = [seg["voiceover"] for seg in self.segments]
+        if self.speech_api is None:
+            return _Narration(*speak_here(texts, self.voices, self.work, self.report))
         audio = narrate(
-            [seg["voiceover"] for seg in self.segments],
+            texts,
             voices=self.voices,
             api=self.speech_api,
             protocol=opts.speech_protocol,
@@ -238,10 +240,15 @@ class _Run:
             use_cache=opts.use_cache,
             max_parallel=opts.max_parallel,
             report=self.report,
-            service=self.speech_service,
             own_voice=["voice" in seg for seg in self.checked],
         )
-        return _Narration(audio, _measure(audio, opts.ffprobe))
+        from .narration import words_of
+
+        lengths = _measure(audio, opts.ffprobe)
+        words = [words_of(a) for a in audio]
+        if opts.captions is not None:
+            words = _aligned(audio, texts, self.voices, words, opts.ffmpeg)
+        return _Narration(audio, lengths, words)
 
     def plan(self, video: _Probed, narration: _Narration) -> _Plan:
         """The render laid out: cuts, holds, captions and the mix at its measured loudness."""
@@ -273,10 +280,15 @@ class _Run:
         if opts.captions is not None:
             shown = [seg.get("caption", s["voiceover"])
                      for seg, s in zip(self.checked, self.segments, strict=True)]  # fmt: skip
-            cues = _cues(first, shown, video.fps)
+            # The voice's times fit a caption only when it shows what was said.
+            said = [s["voiceover"] for s in self.segments]
+            starts = [w if a == b else None
+                      for w, a, b in zip(narration.words, shown, said, strict=True)]  # fmt: skip
+            cues = _cues(first, shown, video.fps, starts)
             settings["captions"] = str(self.work / "captions.ass")
-            cap.write_burned(cues, self.work / "captions.ass", opts.captions,
-                             opts.captions_position, opts.captions_font)  # fmt: skip
+            cues = cap.write_burned(cues, self.work / "captions.ass", opts.captions,
+                                    opts.captions_position, opts.captions_font,
+                                    cap.SafeArea.parse(opts.safe_area))  # fmt: skip
 
         def planned(**changes: Any) -> dict:
             plan = _engine.plan_render(source, laid, **(settings | changes))
@@ -336,7 +348,8 @@ class _Run:
             at = self.found.cover_at
             at = at if at is not None else self.checked[0]["start"]
             _cover(video.video, at, part("jpg"), self.work, opts.framing, first, opts.captions,
-                   opts.captions_position, opts.captions_font, opts.ffmpeg)  # fmt: skip
+                   opts.captions_position, opts.captions_font, opts.ffmpeg,
+                   safe_area=opts.safe_area)  # fmt: skip
         for path, name in made:
             os.replace(path, name)
         os.replace(out_dir / f".{FINAL_NAME}.{token}.part", final)
@@ -364,15 +377,18 @@ def _check_music(music: str | os.PathLike[str], ffprobe: str) -> Path:
     return path.resolve()
 
 
-def _cues(plan: dict, texts: Sequence[str], fps: float) -> list:
+def _cues(plan: dict, texts: Sequence[str], fps: float,
+          starts: Sequence[Sequence[tuple[int, float]] | None]) -> list:  # fmt: skip
+    """Each segment's phrases, its words timed by the voice's own word starts where known."""
     from .captions import cues_from
 
     cues = []
-    for seg, text in zip(plan["segments"], texts, strict=True):
+    for seg, text, voiced in zip(plan["segments"], texts, starts, strict=True):
         begin = seg["out_start"]
         spoken = min(seg["narration"], seg["total"]) / seg["speed"]
         limit = begin + seg["out_frames"] / fps
-        cues += cues_from(_engine.caption_cues(text, begin, spoken, limit))
+        cues += cues_from(_engine.caption_cues(text, begin, spoken, limit, starts=voiced,
+                                               scale=1 / seg["speed"]))  # fmt: skip
     return cues
 
 
@@ -465,13 +481,15 @@ def _loudness_of(plan: dict) -> tuple[float, float]:
 
 
 def _cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: Any,
-           style: str | None, position: str, font: str, ffmpeg: str) -> None:  # fmt: skip
+           style: str | None, position: str, font: str, ffmpeg: str, *,
+           safe_area: str = "") -> None:  # fmt: skip
     from . import captions as cap
 
     text_file = None
     if cue is not None and style is not None:
         text_file = work / "cover.ass"
-        cap.write_cover(cue, text_file, style, position, font)  # type: ignore[arg-type]
+        safe = cap.SafeArea.parse(safe_area) if safe_area else cap.DEFAULT_SAFE_AREA
+        cap.write_cover(cue, text_file, style, position, font, safe)  # type: ignore[arg-type]
     graph = _engine.frame_graph(framing, str(text_file) if text_file else "")
     status, _, err, _ = _engine.run(
         [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
@@ -844,19 +862,75 @@ def _measure(audio: list[Path], ffprobe: str) -> list[float]:
 # Narration
 
 
-@contextlib.contextmanager
-def _bundled_speech(voices: Sequence[str], segments: Sequence[dict]) -> Iterator[str]:
-    from .services.speech import SpeechService
+def _check_bundled_voices(voices: Sequence[str], segments: Sequence[dict]) -> None:
+    known = {name for pair in _engine.voices() for name in pair}
+    for n, (voice, seg) in enumerate(zip(voices, segments, strict=True), 1):
+        if voice not in known:
+            # The segment is at fault only when the voice is its own.
+            where = n if "voice" in seg else None
+            raise InputError(f"unknown voice {voice!r} (see `espeak-ng --voices`)", where)
 
-    if shutil.which("espeak-ng") is None:
-        raise InputError("not found on PATH: espeak-ng (on Debian: apt-get install espeak-ng)")
-    with SpeechService() as service:
-        for n, (voice, seg) in enumerate(zip(voices, segments, strict=True), 1):
-            if voice not in service.voices:
-                # The segment is at fault only when the voice is its own.
-                where = n if "voice" in seg else None
-                raise InputError(f"unknown voice {voice!r} (see `espeak-ng --voices`)", where)
-        yield service.origin
+
+WordStarts = list[tuple[int, float]]  # (a word's first character, seconds into its narration)
+
+
+def speak_here(texts: Sequence[str], voices: Sequence[str], work: Path, report: _Reporter
+               ) -> tuple[list[Path], list[float], list[WordStarts | None]]:  # fmt: skip
+    """The narrations spoken by the bundled voice in this process: no service, no cache (it
+    speaks far faster than real time), and each word's start from the synthesiser itself."""
+    import wave
+
+    files, lengths, words = [], [], []
+    report({"stage": "narrate", "segment": 0, "segments": len(texts), "fraction": 0.0})
+    for n, (text, voice) in enumerate(zip(texts, voices, strict=True), 1):
+        pcm, rate, starts = _engine.speak(text, voice)
+        if not pcm:
+            raise SpeechError("the bundled voice made no sound of the narration", n)
+        path = work / f"voice_{n}.wav"
+        with wave.open(str(path), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(rate)
+            w.writeframes(pcm)
+        files.append(path)
+        lengths.append(len(pcm) / 2 / rate)
+        words.append(list(starts))
+        report({"stage": "narrate", "segment": n, "segments": len(texts),
+                "fraction": n / len(texts)})  # fmt: skip
+    return files, lengths, words
+
+
+# The rate the aligner hears at: speech needs no more.
+ALIGN_RATE = 16000
+
+
+def _aligned(audio: Sequence[Path], texts: Sequence[str], voices: Sequence[str],
+             words: Sequence[WordStarts | None],
+             ffmpeg: str) -> list[WordStarts | None]:  # fmt: skip
+    """Word starts for the narrations that came without them, found by aligning each (already
+    probed) file with the same text spoken by the bundled voice, whose word starts are known.
+    A voice of another service is no espeak-ng voice: its text is read in American English."""
+    known = {name for pair in _engine.voices() for name in pair}
+
+    def one(k: int) -> WordStarts | None:
+        if words[k] is not None:
+            return words[k]
+        reference, rate, starts = _engine.speak(texts[k], voices[k] if voices[k] in known
+                                                else "en-us")  # fmt: skip
+        status, pcm, err, _ = _engine.run(
+            [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error",
+             "-protocol_whitelist", "file", "-format_whitelist", _engine.INPUT_FORMATS,
+             "-i", str(audio[k]), "-map", "0:a:0", "-ac", "1", "-ar", str(ALIGN_RATE),
+             "-f", "s16le", "-c:a", "pcm_s16le", "-"], timeout=300,
+        )  # fmt: skip
+        if status != 0 or not pcm or not starts or not reference:
+            log.debug("narration %d not aligned: %s", k + 1, err.strip()[-200:])
+            return None
+        times = _engine.align(pcm, ALIGN_RATE, reference, rate, [t for _, t in starts])
+        return [(i, t) for (i, _), t in zip(starts, times, strict=True)]
+
+    with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        return list(pool.map(one, range(len(audio))))
 
 
 def narrate(

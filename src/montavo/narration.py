@@ -2,7 +2,9 @@
 service is briefly unable, and kept on disk so that a re-run asks for nothing already spoken.
 
 Two protocols: ``montavo`` (``POST /api/generate-audio-frontend``, the audio as a base64 data
-URL in JSON) and ``openai`` (``POST /v1/audio/speech``, the audio bytes themselves).
+URL in JSON, and with it, when the service knows them, when each word is spoken) and ``openai``
+(``POST /v1/audio/speech``, the audio bytes themselves). Word times are kept beside the audio
+(``voice_N.words.json``), and read with ``words_of``.
 """
 
 from __future__ import annotations
@@ -28,7 +30,7 @@ import requests
 
 from .errors import SpeechError
 
-__all__ = ["PROTOCOLS", "default_cache_dir", "speak_all"]
+__all__ = ["PROTOCOLS", "default_cache_dir", "speak_all", "words_of"]
 
 log = logging.getLogger(__name__)
 
@@ -40,7 +42,42 @@ MAX_RETRY_AFTER = 30.0
 # How often the calling thread looks at the caller's cancel event.
 CANCEL_POLL = 0.05
 DETAIL_LIMIT = 200
-CACHE_VERSION = 1
+CACHE_VERSION = 2  # 2: word times kept beside the audio
+# The longest list of word times read from an answer: one per character at most.
+MAX_WORDS = 5000
+
+WordStarts = list[tuple[int, float]]  # (the word's first character in the text, seconds)
+
+
+def _words_file(audio: Path) -> Path:
+    return audio.with_name(audio.stem + ".words.json")
+
+
+def words_of(audio: Path) -> WordStarts | None:
+    """The word starts the service gave with ``audio``, or None when it gave none."""
+    try:
+        data = json.loads(_words_file(audio).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    return [(int(i), float(t)) for i, t in data]
+
+
+def _read_words(data: object, text: str) -> WordStarts | None:
+    """The ``words`` member of an answer: [{"index": N, "start": SECONDS}, ...], indices into
+    the text in code points. Anything else there is ignored: the times are a help, not the
+    answer."""
+    if not isinstance(data, list) or not data or len(data) > MAX_WORDS:
+        return None
+    out: WordStarts = []
+    for w in data:
+        index = w.get("index") if isinstance(w, dict) else None
+        start = w.get("start") if isinstance(w, dict) else None
+        if (isinstance(index, bool) or not isinstance(index, int) or not 0 <= index < len(text)
+                or isinstance(start, bool) or not isinstance(start, int | float)
+                or not 0 <= start < 86400):  # fmt: skip
+            return None
+        out.append((index, float(start)))
+    return out
 
 
 def default_cache_dir() -> Path:
@@ -161,6 +198,14 @@ def _write_atomically(path: Path, data: bytes) -> None:
         raise
 
 
+def _put_words(audio: Path, words: WordStarts | None) -> None:
+    """The word times beside ``audio``, or none there when there are none."""
+    if words is None:
+        _words_file(audio).unlink(missing_ok=True)
+    else:
+        _write_atomically(_words_file(audio), json.dumps(words).encode("ascii"))
+
+
 def _retry_after(value: str | None) -> float | None:
     """Seconds from a Retry-After header (a number of seconds or an HTTP date), capped."""
     if not value:
@@ -236,22 +281,26 @@ class _Call:
         if not _looks_like_audio(head):
             log.info("speech cache entry %s is empty or damaged, speaking again", cached.name)
             return False
+        words = words_of(cached)
         fd, tmp = tempfile.mkstemp(dir=output.parent, prefix=f".{output.name}.", suffix=".tmp")
         os.close(fd)
         try:
             # A copy, not a link: whatever later happens to the work file leaves the cache be.
             shutil.copyfile(cached, tmp)
+            _put_words(output, words)
             os.replace(tmp, output)
         except BaseException:
             Path(tmp).unlink(missing_ok=True)
             raise
         return True
 
-    def to_cache(self, i: int, audio: bytes) -> None:
+    def to_cache(self, i: int, audio: bytes, words: WordStarts | None) -> None:
         cached = self.cache_path(i)
         if cached is None or not _looks_like_audio(audio[:12]):
             return
         try:
+            # The times first: an entry's audio is what makes it an entry.
+            _put_words(cached, words)
             _write_atomically(cached, audio)
         except OSError as exc:
             log.warning("could not keep segment %d in the speech cache: %s", i + 1, exc)
@@ -305,8 +354,10 @@ class _Call:
             error = error[: DETAIL_LIMIT - 3] + "..."
         return f": {error}"
 
-    def _audio(self, i: int, response: requests.Response) -> bytes:
-        """The audio of a 200 answer; anything else in a 200 is a lasting fault."""
+    def _audio(self, i: int, response: requests.Response) -> tuple[bytes, WordStarts | None]:
+        """The audio of a 200 answer, and its word times if it has them; anything else in a
+        200 is a lasting fault."""
+        words = None
         if self.protocol == "openai":
             audio = response.content
         else:
@@ -323,11 +374,12 @@ class _Call:
                 raise SpeechError(
                     "the speech service answered 200 with audio_data that is not base64", i + 1
                 ) from None
+            words = _read_words(data.get("words"), self.texts[i])
         if not audio:
             raise SpeechError("the speech service answered 200 with no audio", i + 1)
-        return audio
+        return audio, words
 
-    def fetch(self, i: int) -> bytes:
+    def fetch(self, i: int) -> tuple[bytes, WordStarts | None]:
         """One segment's audio, with retries; raises SpeechError when it cannot be had."""
         body, headers = self._request(i)
         attempts = self.retries + 1
@@ -372,7 +424,7 @@ class _Call:
         raise AssertionError("unreachable")
 
     def speak(self, i: int, output: Path) -> None:
-        audio = self.fetch(i)
+        audio, words = self.fetch(i)
         fd, tmp = tempfile.mkstemp(dir=output.parent, prefix=f".{output.name}.", suffix=".tmp")
         try:
             with os.fdopen(fd, "wb") as f:
@@ -380,10 +432,11 @@ class _Call:
             with self.write_lock:
                 if self.stop.is_set():
                     raise _Stopped
+                _put_words(output, words)
                 os.replace(tmp, output)
         finally:
             Path(tmp).unlink(missing_ok=True)
-        self.to_cache(i, audio)
+        self.to_cache(i, audio, words)
 
     def run(self, todo, outputs, max_parallel, on_done, cancel) -> None:
         pool = ThreadPoolExecutor(

@@ -105,6 +105,10 @@ class Option:
             return _origin(self, value)
         if self.name == "framing":
             _engine.frame_graph(value)  # one reader of framings, with its own refusal
+        if self.name == "safe_area":
+            from .captions import SafeArea
+
+            return SafeArea.parse(value).text()
         return value
 
     def parse(self, text: str) -> Any:
@@ -201,6 +205,11 @@ class RecapOptions:
     captions_font: str = _opt(
         DEFAULT_FONT, "text", "an installed font family (CJK falls back to Droid Sans Fallback)",
         label="Caption font", what="captions font", metavar="FAMILY")  # fmt: skip
+    safe_area: str = _opt(
+        "8,12,20,6", "text", "the part of the picture captions keep to: TOP,RIGHT,BOTTOM,LEFT "
+        "kept clear, in per cent (the platforms draw their buttons and text over the bottom "
+        "and the right)", label="Caption safe area", what="safe area",
+        metavar="T,R,B,L")  # fmt: skip
     framing: str = _opt(
         "centre", "text", "the 9:16 window: centre, x=FRACTION (0 left to 1 right), or blur (the "
         "whole picture over a blurred copy of itself)", label="Framing", segment=True,
@@ -293,6 +302,7 @@ class RecapKeywords(TypedDict, total=False):
     captions: Literal["bold", "boxed", "word"] | None
     captions_position: Literal["lower", "middle", "upper"]
     captions_font: str
+    safe_area: str
     framing: str
     music: str | os.PathLike[str] | None
     music_volume: float

@@ -1,8 +1,12 @@
-"""Stand-in for the speech service, offline: espeak-ng speaks, ffmpeg makes the MP3.
+"""Stand-in for the speech service, offline: espeak-ng speaks (its library, in this process),
+ffmpeg makes the MP3.
 
 ``POST /api/generate-audio-frontend`` with the JSON body ``{"text": ..., "voice": ...}`` answers
-``200 {"audio_data": "data:audio/mpeg;base64,..."}``. Every refusal is a 4xx (or a 503 when the
-service is busy) with a JSON ``{"error": ...}`` and never a 200.
+``200 {"audio_data": "data:audio/mpeg;base64,...", "words": [{"index": 0, "start": 0.012},
+...]}``: ``words`` says when each word begins in the audio, ``index`` being the word's first
+character in the text (counted in Unicode code points, from 0) and ``start`` its time in
+seconds. Every refusal is a 4xx (or a 503 when the service is busy) with a JSON
+``{"error": ...}`` and never a 200.
 
 ``POST /v1/audio/speech`` is the OpenAI-style text-to-speech call: the JSON body
 ``{"model": ..., "input": ..., "voice": ..., "response_format": "mp3" | "wav", "speed": ...}``
@@ -21,8 +25,10 @@ from __future__ import annotations
 import argparse
 import base64
 import io
+import os
 import shutil
 import subprocess
+import tempfile
 import threading
 import wave
 from collections.abc import Sequence
@@ -32,6 +38,7 @@ from starlette.requests import ClientDisconnect, Request
 from starlette.responses import Response
 from starlette.routing import BaseRoute, Route
 
+from .. import _engine
 from ._http import BodyRefused, Service, json_request_body, json_response, load_json
 
 PATH = "/api/generate-audio-frontend"
@@ -39,6 +46,8 @@ OPENAI_PATH = "/v1/audio/speech"
 # response_format -> Content-Type; the other OpenAI formats are refused.
 FORMATS = {"mp3": "audio/mpeg", "wav": "audio/wav"}
 RATE = 22050  # espeak-ng's own sample rate
+
+Words = list[dict[str, float | int]]
 
 
 # The longest text one request may carry, in characters; the engine refuses a longer
@@ -53,18 +62,9 @@ class SpeechError(Exception):
         self.param = param
 
 
-def list_voices(espeak: str) -> frozenset[str]:
-    """The names espeak-ng takes for -v: language names and voice file names."""
-    listing = subprocess.run(
-        [espeak, "--voices"], capture_output=True, text=True, check=True, timeout=30
-    ).stdout
-    names: set[str] = set()
-    for line in listing.splitlines()[1:]:
-        fields = line.split()
-        if len(fields) >= 5:
-            names.add(fields[1])  # language, e.g. en-us
-            names.add(fields[4])  # voice file, e.g. gmw/en-US
-    return frozenset(names)
+def list_voices() -> frozenset[str]:
+    """The names espeak-ng takes for a voice: language names and voice file names."""
+    return frozenset(name for pair in _engine.voices() for name in pair)
 
 
 class SpeechService(Service):
@@ -96,11 +96,10 @@ class SpeechService(Service):
             max_client_connections=max_client_connections,
         )
         # Found once, so a caller's later PATH changes do not reach the service.
-        self.espeak = shutil.which("espeak-ng")
         self.ffmpeg = shutil.which("ffmpeg")
-        if not self.espeak or not self.ffmpeg:
-            raise RuntimeError("the speech service needs espeak-ng and ffmpeg on PATH")
-        self.voices = list_voices(self.espeak)
+        if not self.ffmpeg:
+            raise RuntimeError("the speech service needs ffmpeg on PATH")
+        self.voices = list_voices()
         self.max_text = max_text
         self.max_body = max_body
         self.synth_timeout = synth_timeout
@@ -161,41 +160,50 @@ class SpeechService(Service):
         return text, voice
 
     def synthesise(self, text: str, voice: str, fmt: str = "mp3", speed: float = 1.0) -> bytes:
+        return self.speak(text, voice, fmt, speed)[0]
+
+    def speak(self, text: str, voice: str, fmt: str = "mp3",
+              speed: float = 1.0) -> tuple[bytes, Words]:  # fmt: skip
+        """The audio, and when each word begins in it."""
         if not self._slots.acquire(timeout=self.queue_wait):
             raise SpeechError(503, "the service is busy, try again later")
+        work = tempfile.mkdtemp(prefix="montavo-speech-")
         try:
             try:
-                # The text goes in on standard input, so no text can pass for an option.
-                wav = subprocess.run(
-                    [self.espeak, "-v", voice, "-b", "1", "--stdin", "--stdout"],
-                    input=text.encode("utf-8"),
-                    capture_output=True,
-                    check=True,
-                    timeout=self.synth_timeout,
-                ).stdout
-                tempo = ["-filter:a", _atempo(speed)] if speed != 1.0 else []
-                # A WAV on a pipe gets placeholder sizes, so ffmpeg makes raw samples for it.
-                out = (
-                    ["-c:a", "libmp3lame", "-b:a", "64k", "-f", "mp3"]
-                    if fmt == "mp3"
-                    else ["-ar", str(RATE), "-ac", "1", "-c:a", "pcm_s16le", "-f", "s16le"]
-                )
-                audio = subprocess.run(
-                    [self.ffmpeg, "-loglevel", "error", "-f", "wav", "-i", "pipe:0",
-                     *tempo, *out, "pipe:1"],
-                    input=wav,
-                    capture_output=True,
-                    check=True,
-                    timeout=self.synth_timeout,
-                ).stdout  # fmt: skip
+                pcm, rate, starts = _engine.speak(text, voice)
+            except ValueError as exc:
+                raise SpeechError(400, str(exc), "voice") from None
+            if not pcm:
+                raise SpeechError(500, "speech synthesis made no sound")
+            words: Words = [{"index": i, "start": round(t / speed, 4)} for i, t in starts]
+            if fmt == "wav" and speed == 1.0:
+                return _wav(pcm, rate), words
+            tempo = ["-filter:a", _atempo(speed)] if speed != 1.0 else []
+            # To a file, not a pipe: only then does the MP3 carry the header that tells a
+            # decoder its encoder's delay, which would otherwise shift every word.
+            out = os.path.join(work, "out.mp3" if fmt == "mp3" else "out.raw")
+            encode = (
+                ["-c:a", "libmp3lame", "-b:a", "64k", "-f", "mp3"]
+                if fmt == "mp3"
+                else ["-ar", str(rate), "-ac", "1", "-c:a", "pcm_s16le", "-f", "s16le"]
+            )
+            try:
+                subprocess.run(
+                    [self.ffmpeg, "-nostdin", "-loglevel", "error", "-f", "s16le", "-ar",
+                     str(rate), "-ac", "1", "-i", "pipe:0", *tempo, *encode, out],
+                    input=pcm, capture_output=True, check=True, timeout=self.synth_timeout,
+                )  # fmt: skip
             except subprocess.TimeoutExpired:
                 raise SpeechError(504, "speech synthesis took too long") from None
             except subprocess.CalledProcessError as exc:
                 detail = exc.stderr.decode("utf-8", "replace").strip()[:200]
                 raise SpeechError(500, f"speech synthesis failed: {detail}") from None
+            with open(out, "rb") as f:
+                audio = f.read()
+            return (audio if fmt == "mp3" else _wav(audio, rate)), words
         finally:
+            shutil.rmtree(work, ignore_errors=True)
             self._slots.release()
-        return audio if fmt == "mp3" else _wav(audio)
 
     # HTTP
 
@@ -215,13 +223,13 @@ class SpeechService(Service):
         try:
             _post_only(request)
             text, voice = self.check(await self._body(request))
-            mp3 = await run_in_threadpool(self.synthesise, text, voice)
+            mp3, words = await run_in_threadpool(self.speak, text, voice)
         except SpeechError as exc:
             return _refuse(exc)
         except ClientDisconnect:
             return Response(status_code=400)  # nobody to read it
         audio = "data:audio/mpeg;base64," + base64.b64encode(mp3).decode("ascii")
-        return json_response(200, {"audio_data": audio})
+        return json_response(200, {"audio_data": audio, "words": words})
 
     async def _openai_speech(self, request: Request) -> Response:
         try:
@@ -256,12 +264,12 @@ def _atempo(speed: float) -> str:
     return ",".join(steps)
 
 
-def _wav(samples: bytes) -> bytes:
+def _wav(samples: bytes, rate: int = RATE) -> bytes:
     out = io.BytesIO()
     with wave.open(out, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
-        w.setframerate(RATE)
+        w.setframerate(rate)
         w.writeframes(samples)
     return out.getvalue()
 

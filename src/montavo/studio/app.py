@@ -675,7 +675,7 @@ class Studio(Service):
         return Response(audio, 200, headers, media_type="audio/mpeg")
 
     def _still(self, source: str, at: float, framing: str, caption: str | None,
-               style: str | None, position: str) -> bytes:  # fmt: skip
+               style: str | None, position: str, safe_area: str) -> bytes:  # fmt: skip
         from .. import captions as cap
         from ..engine import _cover
         from ..options import DEFAULT_FONT
@@ -688,7 +688,7 @@ class Studio(Service):
         try:
             dest = work / "frame.jpg"
             _cover(Path(source), at, dest, work, framing, cue, style, position, DEFAULT_FONT,
-                   "ffmpeg")  # fmt: skip
+                   "ffmpeg", safe_area=safe_area)  # fmt: skip
             return dest.read_bytes()
         finally:
             shutil.rmtree(work, ignore_errors=True)
@@ -708,13 +708,14 @@ class Studio(Service):
             raise Refused(400, "'at' must be a time in seconds")
         framing = body.get("framing", "centre")
         style, position = body.get("captions"), body.get("captions_position", "lower")
-        RecapOptions(framing=framing, captions=style, captions_position=position)
+        safe = RecapOptions(framing=framing, captions=style, captions_position=position,
+                            safe_area=body.get("safe_area", "8,12,20,6")).safe_area  # fmt: skip
         caption = body.get("caption")
         if caption is not None and not isinstance(caption, str):
             raise Refused(400, "'caption' must be a string")
         try:
             jpeg = await run_in_threadpool(self._still, source, max(float(at), 0.0), framing,
-                                           caption, style, position)  # fmt: skip
+                                           caption, style, position, safe)  # fmt: skip
         except RecapError as exc:
             raise Refused(422, str(exc)) from None
         return Response(jpeg, 200, {"cache-control": "no-store"},

@@ -421,6 +421,7 @@ async function previewFrame() {
     const response = await post("/api/frame", {
       source: state.source, at, framing: o.framing, captions: o.captions,
       captions_position: o.captions_position, caption: captionAt(at) || null,
+      safe_area: o.safe_area,
     });
     const url = URL.createObjectURL(await response.blob());
     if (previewShown) URL.revokeObjectURL(previewShown);

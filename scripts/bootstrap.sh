@@ -12,7 +12,7 @@ PROGRAMS=(ffmpeg:ffmpeg ffprobe:ffmpeg wget:wget espeak-ng:espeak-ng clang-forma
 # The caption fonts, so every machine burns the same picture: DejaVu Sans for Latin, Greek,
 # Cyrillic, Arabic and Hebrew, Droid Sans Fallback for Chinese, Japanese and Korean, Symbola
 # for emoji. The engine's build: word breaks (ICU), text measured as libass draws it
-# (fontconfig, FreeType, HarfBuzz).
+# (fontconfig, FreeType, HarfBuzz), the voice (espeak-ng) and the aligner's spectra (FFTW).
 FILES=(/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:fonts-dejavu-core
        /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf:fonts-droid-fallback
        /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf:fonts-symbola
@@ -21,7 +21,9 @@ FILES=(/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:fonts-dejavu-core
        /usr/include/unicode/brkiter.h:libicu-dev
        /usr/include/harfbuzz/hb-ft.h:libharfbuzz-dev
        /usr/include/freetype2/ft2build.h:libfreetype-dev
-       /usr/include/fontconfig/fontconfig.h:libfontconfig-dev)
+       /usr/include/fontconfig/fontconfig.h:libfontconfig-dev
+       /usr/include/espeak-ng/speak_lib.h:libespeak-ng-dev
+       /usr/include/fftw3.h:libfftw3-dev)
 
 missing=()
 for entry in "${PROGRAMS[@]}"; do

@@ -1,8 +1,10 @@
 // montavo._engine: the product's recap engine. Plain functions over plain values; the Python
 // surface (montavo.engine) strings them together.
 //
-// GIL rules: every function here is entered with the GIL held. Only run_child() lets it go,
-// while it waits on a child, and takes it back to deliver signals and progress.
+// GIL rules: every function here is entered with the GIL held. run_child() lets it go while it
+// waits on a child, and takes it back to deliver signals and progress; speak() and align() let
+// it go for their whole computation, which touches no Python object (espeak-ng's callback runs
+// in the calling thread, so it must not either).
 #include "captions.hpp"
 #include "graph.hpp"
 #include "measure.hpp"
@@ -10,7 +12,9 @@
 #include "refs.hpp"
 #include "run.hpp"
 #include "tempo_text.hpp"
+#include "voice.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -590,6 +594,71 @@ PyObject* py_emoji_spans(PyObject*, PyObject* text) {
     });
 }
 
+// The GIL let go of for a computation on plain C++ values; taken back however it ends.
+class WithoutGil {
+  public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
+// speak(text, voice, *, rate=0, gap=0) -> (s16le bytes, sample rate, [(character, start), ...])
+PyObject* py_speak(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* names[] = {"text", "voice", "rate", "gap", nullptr};
+        PyObject* text = nullptr;
+        PyObject* voice = nullptr;
+        SpeakOptions options;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|$ii", const_cast<char**>(names), &text,
+                                         &voice, &options.rate, &options.gap))
+            raise();
+        const std::string t = utf8(text), v = utf8(voice);
+        Spoken spoken;
+        {
+            WithoutGil unlocked;
+            spoken = speak(t, v, options);
+        }
+        Ref pcm = Ref::steal(PyBytes_FromStringAndSize(
+            reinterpret_cast<const char*>(spoken.pcm.data()),
+            static_cast<Py_ssize_t>(spoken.pcm.size() * sizeof(std::int16_t))));
+        if constexpr (std::endian::native != std::endian::little) {
+            char* b = PyBytes_AS_STRING(pcm.get());
+            for (std::size_t k = 0; k + 1 < spoken.pcm.size() * 2; k += 2)
+                std::swap(b[k], b[k + 1]);
+        }
+        Ref words = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spoken.words.size())));
+        for (std::size_t k = 0; k < spoken.words.size(); ++k)
+            PyList_SET_ITEM(
+                words.get(), static_cast<Py_ssize_t>(k),
+                Ref::steal(Py_BuildValue("(nd)", static_cast<Py_ssize_t>(spoken.words[k].character),
+                                         spoken.words[k].start))
+                    .release());
+        return Py_BuildValue("(OiO)", pcm.get(), kVoiceRate, words.get());
+    });
+}
+
+// voices() -> [(language, voice file), ...]
+PyObject* py_voices(PyObject*, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        std::vector<std::pair<std::string, std::string>> all;
+        {
+            WithoutGil unlocked;
+            all = voices();
+        }
+        Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
+        for (std::size_t k = 0; k < all.size(); ++k)
+            PyList_SET_ITEM(
+                out.get(), static_cast<Py_ssize_t>(k),
+                Ref::steal(PyTuple_Pack(2, str(all[k].first).get(), str(all[k].second).get()))
+                    .release());
+        return out.release();
+    });
+}
+
 std::vector<std::string> argv_from(PyObject* seq) {
     Ref fast = Ref::steal(PySequence_Fast(seq, "argv must be a sequence of str"));
     std::vector<std::string> out;
@@ -768,6 +837,12 @@ PyMethodDef methods[] = {
     {"render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_render)),
      METH_VARARGS | METH_KEYWORDS,
      "render(argv, duration, on_progress=None, timeout=0): runs the render; RenderError."},
+    {"speak", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_speak)),
+     METH_VARARGS | METH_KEYWORDS,
+     "speak(text, voice, *, rate=0, gap=0) -> (s16le mono PCM, sample rate, [(character index, "
+     "start seconds), ...]) with espeak-ng's library; ValueError for an unknown voice."},
+    {"voices", py_voices, METH_NOARGS,
+     "voices() -> [(language, voice file), ...], the names espeak-ng's -v takes."},
     {"hardware_cache",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_hardware_cache)), METH_FASTCALL,
      "The hardware encoder probe's result, kept for the process."},
@@ -777,7 +852,8 @@ PyMethodDef methods[] = {
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    // Module state only, no process-wide statics: the GIL guards it like any object.
+    // Module state only, no process-wide statics: the GIL guards it like any object. The one
+    // exception, espeak-ng's global synthesiser, has a process-wide lock of its own.
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

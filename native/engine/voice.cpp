@@ -1,0 +1,129 @@
+#include "voice.hpp"
+
+#include <espeak-ng/speak_lib.h>
+
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <stdexcept>
+
+namespace montavo::engine {
+
+namespace {
+
+// espeak-ng is one global synthesiser: every use holds this lock. A plain pthread mutex, so a
+// child of fork() can make it anew (the thread that held it is not there).
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+
+struct Locked {
+    Locked() { pthread_mutex_lock(&lock); }
+    ~Locked() { pthread_mutex_unlock(&lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+void after_fork_child() {
+    pthread_mutex_init(&lock, nullptr);
+}
+
+struct Collect {
+    std::vector<std::int16_t>* pcm;
+    std::vector<std::pair<int, int>> words; // (1-based character, ms)
+    bool out_of_memory = false;
+};
+Collect* current = nullptr; // the synthesis under way; guarded by lock
+
+// Runs in the thread that called espeak_Synth, without the GIL: nothing of Python here.
+int on_synth(short* wav, int count, espeak_EVENT* events) {
+    if (!current) return 0;
+    try {
+        if (wav && count > 0) current->pcm->insert(current->pcm->end(), wav, wav + count);
+        for (espeak_EVENT* e = events; e && e->type != espeakEVENT_LIST_TERMINATED; ++e)
+            if (e->type == espeakEVENT_WORD)
+                current->words.emplace_back(e->text_position, e->audio_position);
+    } catch (const std::bad_alloc&) {
+        current->out_of_memory = true; // nothing may unwind through espeak-ng's C
+        return 1;                      // which stops the synthesis
+    }
+    return 0;
+}
+
+// With the lock held: espeak-ng ready. Once per process image: a child of fork() inherits the
+// synthesiser whole (nothing of it runs in another thread), and espeak_Terminate() followed by
+// espeak_Initialize() hangs in this version, so it is never made anew.
+void ready() {
+    static bool done = false;
+    if (done) return;
+    pthread_atfork(nullptr, nullptr, after_fork_child);
+    if (espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) !=
+        kVoiceRate)
+        throw std::runtime_error("espeak-ng could not be initialised (is espeak-ng-data there?)");
+    espeak_SetSynthCallback(on_synth);
+    done = true;
+}
+
+struct Busy {
+    explicit Busy(Collect* c) { current = c; }
+    ~Busy() { current = nullptr; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
+} // namespace
+
+Spoken speak(std::string_view text, const std::string& voice, const SpeakOptions& options) {
+    if (options.rate < 0) throw std::domain_error("rate must be 0 (the default) or above");
+    if (options.gap < 0) throw std::domain_error("gap must be 0 or above");
+    if (text.find('\0') != std::string_view::npos)
+        throw std::domain_error("the text holds a NUL character");
+    Spoken out;
+    Locked held;
+    ready();
+    // The voice is checked even for no text, so a wrong name never passes unseen.
+    if (voice.empty() || voice.find('\0') != std::string::npos ||
+        espeak_SetVoiceByName(voice.c_str()) != EE_OK)
+        throw std::domain_error("unknown voice '" + voice + "'; see `espeak-ng --voices`");
+    if (text.empty()) return out;
+    // Set on every call: the settings are global and outlive the call that made them.
+    espeak_SetParameter(espeakRATE, options.rate ? options.rate : espeakRATE_NORMAL, 0);
+    espeak_SetParameter(espeakWORDGAP, options.gap, 0);
+    Collect c{&out.pcm, {}};
+    const std::string whole(text); // espeak-ng reads up to the NUL
+    espeak_ERROR rc;
+    {
+        Busy b(&c);
+        // espeakENDPAUSE: the program's own flag, and the same closing silence.
+        rc = espeak_Synth(whole.c_str(), whole.size() + 1, 0, POS_CHARACTER, 0,
+                          espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
+    }
+    if (c.out_of_memory) throw std::bad_alloc();
+    if (rc != EE_OK) throw std::runtime_error("espeak-ng could not speak the text");
+
+    // espeak-ng counts characters (code points) from 1; the caller wants UTF-8 offsets.
+    std::vector<std::size_t> byte_of; // byte offset of each character
+    for (std::size_t k = 0; k < whole.size(); ++k)
+        if ((static_cast<unsigned char>(whole[k]) & 0xC0) != 0x80) byte_of.push_back(k);
+    for (auto [position, ms] : c.words) {
+        std::size_t ch = position > 0 ? static_cast<std::size_t>(position - 1) : 0;
+        if (ch > byte_of.size()) ch = byte_of.size();
+        std::size_t byte = ch < byte_of.size() ? byte_of[ch] : whole.size();
+        out.words.push_back({byte, ch, ms / 1000.0});
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> voices() {
+    std::vector<std::pair<std::string, std::string>> out;
+    Locked held;
+    ready();
+    const espeak_VOICE** list = espeak_ListVoices(nullptr);
+    for (; list && *list; ++list) {
+        const espeak_VOICE* v = *list;
+        // languages: a priority byte, then the name, for each language the voice speaks.
+        std::string language = v->languages && v->languages[0] ? v->languages + 1 : "";
+        out.emplace_back(language, v->identifier ? v->identifier : "");
+    }
+    return out;
+}
+
+} // namespace montavo::engine

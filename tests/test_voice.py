@@ -1,0 +1,224 @@
+"""The bundled voice in process (_engine.speak) and the forced aligner (_engine.align), against
+the voicing ffmpeg's silencedetect measures in the audio they make."""
+
+from __future__ import annotations
+
+import io
+import os
+import re
+import subprocess
+import sys
+import threading
+import wave
+
+import pytest
+
+from conftest import need_programs, run_child
+from montavo import _engine
+
+RATE = 22050
+
+
+def wav(pcm: bytes, rate: int) -> bytes:
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm)
+    return out.getvalue()
+
+
+def voicing_starts(pcm: bytes, rate: int, noise_db: float = -40, least: float = 0.08) -> list:
+    """Where each stretch of sound begins, by ffmpeg's silencedetect on a WAV of the samples."""
+    need_programs("ffmpeg")
+    err = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-nostats", "-f", "wav", "-i", "pipe:0",
+         "-af", f"silencedetect=noise={noise_db}dB:d={least}", "-f", "null", "-"],
+        input=wav(pcm, rate), capture_output=True, check=True, timeout=60,
+    ).stderr.decode()  # fmt: skip
+    duration = len(pcm) / 2 / rate
+    starts = [float(x) for x in re.findall(r"silence_start: (-?[\d.]+)", err)]
+    ends = [float(x) for x in re.findall(r"silence_end: ([\d.]+)", err)]
+    first = [] if starts and starts[0] <= 0.001 else [0.0]
+    # A silence that lasts to the end ends there, with nothing after it.
+    return first + [t for t in ends if t < duration - 0.02]
+
+
+def errors_ms(found: list[float], measured: list[float]) -> list[float]:
+    assert len(found) == len(measured), (found, measured)
+    return [abs(a - b) * 1000 for a, b in zip(found, measured, strict=True)]
+
+
+# Spoken with a pause between words, so every word's voicing starts after a measurable silence.
+PAUSED = [
+    ("en-us", "Seven yellow lions ran home early"),
+    ("en-us", "Many small animals live near rivers"),
+    ("es", "Mi mamá ama la luna llena"),
+    ("es", "Los niños leen novelas"),
+    ("de", "Meine Mutter malt eine Rose"),
+    ("de", "Wir fahren morgen allein nach Hause"),
+]
+
+
+@pytest.mark.parametrize(("voice", "text"), PAUSED)
+def test_word_times_are_where_the_voicing_starts(voice, text):
+    pcm, rate, words = _engine.speak(text, voice, gap=20)
+    assert rate == RATE and len(pcm) % 2 == 0
+    assert [text[i:].split()[0] for i, _ in words] == text.split()
+    errors = errors_ms([start for _, start in words], voicing_starts(pcm, rate))
+    # Measured: each within 13 ms, on average within 5.
+    assert sum(errors) / len(errors) <= 30 and max(errors) <= 60, errors
+
+
+@pytest.mark.parametrize(
+    ("voice", "text", "first_letters"),
+    [
+        ("es", "¿Qué tal? Größe über", ["Q", "t", "G", "ü"]),
+        ("de", "Größe über alles", ["G", "ü", "a"]),
+        ("cmn", "你好世界", ["你", "好", "世", "界"]),
+        ("ar", "مرحبا بالعالم", ["م", "ب"]),
+    ],
+)
+def test_word_positions_count_characters_from_zero(voice, text, first_letters):
+    _, _, words = _engine.speak(text, voice)
+    assert [text[i] for i, _ in words] == first_letters
+    starts = [start for _, start in words]
+    assert starts == sorted(starts)
+
+
+def espeak_program(text: str, voice: str, *options: str) -> bytes:
+    need_programs("espeak-ng")
+    out = subprocess.run(
+        ["espeak-ng", "-v", voice, *options, "-b", "1", "--stdin", "--stdout"],
+        input=text.encode(), capture_output=True, check=True, timeout=60,
+    ).stdout  # fmt: skip
+    with wave.open(io.BytesIO(out)) as w:  # the program's own WAV has sizes when not on a pipe
+        return out[44:] if w.getnframes() in (0, 0x7FFFFFFF) else w.readframes(w.getnframes())
+
+
+SAMPLE = "Hello there, my friend. This is a test of the word timing; ¿qué tal?"
+
+
+def test_the_first_speech_in_a_process_is_the_programs_own():
+    code = (
+        "from montavo import _engine; import sys; "
+        f"sys.stdout.buffer.write(_engine.speak({SAMPLE!r}, 'en-us', rate=220, gap=3)[0])"
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, timeout=60, env=dict(os.environ)
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == espeak_program(SAMPLE, "en-us", "-s", "220", "-g", "3")
+
+
+@pytest.mark.parametrize(
+    ("voice", "options", "kwargs"),
+    [
+        ("en-us", (), {}),
+        ("gmw/en-US", (), {}),
+        ("es", ("-s", "120"), {"rate": 120}),
+        ("de", ("-g", "10"), {"gap": 10}),
+        ("en-us+f3", ("-s", "300", "-g", "2"), {"rate": 300, "gap": 2}),
+    ],
+)
+def test_speech_lasts_as_long_as_the_programs(voice, options, kwargs):
+    # Later calls in one process differ from the program's single one by espeak-ng's own state:
+    # the first comma's pause is 49 ms longer after the library has spoken once.
+    _engine.speak("Warm up, once.", "en-us")
+    pcm, rate, _ = _engine.speak(SAMPLE, voice, **kwargs)
+    program = espeak_program(SAMPLE, voice, *options)
+    assert abs(len(pcm) - len(program)) / 2 / rate <= 0.06
+    # The settings of one call do not stay for the next.
+    again, _, _ = _engine.speak(SAMPLE, voice)
+    assert abs(len(again) - len(espeak_program(SAMPLE, voice))) / 2 / rate <= 0.06
+
+
+def test_voices_are_the_names_the_program_takes():
+    need_programs("espeak-ng")
+    listing = subprocess.run(
+        ["espeak-ng", "--voices"], capture_output=True, text=True, check=True, timeout=30
+    ).stdout
+    rows = {
+        (f[1], f[4]) for f in (line.split() for line in listing.splitlines()[1:]) if len(f) >= 5
+    }
+    assert set(_engine.voices()) == rows
+    assert ("en-us", "gmw/en-US") in rows
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: _engine.speak("hello", "no-such-voice"), "unknown voice 'no-such-voice'"),
+        (lambda: _engine.speak("", "no-such-voice"), "unknown voice"),
+        (lambda: _engine.speak("hello", ""), "unknown voice"),
+        (lambda: _engine.speak("hel\0lo", "en-us"), "NUL"),
+        (lambda: _engine.speak("hello", "en-us", rate=-1), "rate"),
+        (lambda: _engine.speak("hello", "en-us", gap=-1), "gap"),
+    ],
+)
+def test_speak_refuses(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_no_text_is_no_speech():
+    assert _engine.speak("", "en-us") == (b"", RATE, [])
+
+
+def same_speech(a: tuple, b: tuple) -> bool:
+    """Alike but for what espeak-ng carries from one call to the next: up to 12 ms measured
+    after a change of voice, under 1 ms otherwise."""
+    (pcm_a, _, words_a), (pcm_b, _, words_b) = a, b
+    return (
+        abs(len(pcm_a) - len(pcm_b)) / 2 / RATE <= 0.02
+        and [i for i, _ in words_a] == [i for i, _ in words_b]
+        and all(abs(x - y) <= 0.02 for (_, x), (_, y) in zip(words_a, words_b, strict=True))
+    )
+
+
+def test_threads_speaking_at_once_get_what_each_would_alone():
+    texts = [f"Thread number {n} speaks these words, one after another." for n in range(6)]
+    _engine.speak("Warm up, once.", "en-us")  # the process's first speech has a shorter pause
+    alone = [_engine.speak(t, voice) for t, voice in zip(texts, ["en-us", "de"] * 3, strict=True)]
+    results: dict[int, tuple] = {}
+
+    def speak(n):
+        results[n] = _engine.speak(texts[n], ["en-us", "de"][n % 2])
+
+    threads = [threading.Thread(target=speak, args=(n,)) for n in range(len(texts))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert sorted(results) == list(range(len(texts)))
+    for n, spoken in enumerate(alone):
+        assert same_speech(results[n], spoken), n
+
+
+def test_a_forked_child_speaks_even_when_forked_mid_speech():
+    # In a child interpreter of its own: the test process runs threads of its own.
+    code = """
+import os, sys, threading, warnings
+from montavo import _engine
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with a thread running, on purpose
+text = "A short sentence to speak."
+before = _engine.speak(text, "en-us")
+started = threading.Event()
+def long_speech():
+    started.set()
+    _engine.speak("A long text, spoken while the process forks. " * 40, "en-us")
+thread = threading.Thread(target=long_speech)
+thread.start()
+started.wait(10)
+pid = os.fork()
+if pid == 0:
+    pcm, rate, words = _engine.speak(text, "en-us")
+    same = abs(len(pcm) - len(before[0])) <= 200 and [i for i, _ in words] == [i for i, _ in before[2]]
+    os._exit(0 if same else 3)
+thread.join(60)
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+    child = run_child(code, timeout=120)
+    assert child.returncode == 0, child.stderr

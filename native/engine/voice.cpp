@@ -2,6 +2,9 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -62,6 +65,31 @@ void ready() {
     done = true;
 }
 
+bool same_text(const char* a, const std::string& b) {
+    return a && std::equal(b.begin(), b.end(), a, a + std::strlen(a), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether some voice speaks `language` by that very name.
+bool spoken_language(const std::string& language) {
+    for (const espeak_VOICE** v = espeak_ListVoices(nullptr); v && *v; ++v)
+        for (const char* l = (*v)->languages; l && *l; l += 1 + std::strlen(l + 1) + 1)
+            if (same_text(l + 1, language)) return true;
+    return false;
+}
+
+// As the program's -v: a voice's name or file, else a language (en-gb is no voice's name).
+// Unlike the program, a language no voice lists is refused: it would match by its prefix.
+bool choose(const std::string& voice) {
+    if (espeak_SetVoiceByName(voice.c_str()) == EE_OK) return true;
+    if (!spoken_language(voice)) return false;
+    espeak_VOICE wanted{};
+    wanted.languages = voice.c_str();
+    return espeak_SetVoiceByProperties(&wanted) == EE_OK;
+}
+
 struct Busy {
     explicit Busy(Collect* c) { current = c; }
     ~Busy() { current = nullptr; }
@@ -80,8 +108,7 @@ Spoken speak(std::string_view text, const std::string& voice, const SpeakOptions
     Locked held;
     ready();
     // The voice is checked even for no text, so a wrong name never passes unseen.
-    if (voice.empty() || voice.find('\0') != std::string::npos ||
-        espeak_SetVoiceByName(voice.c_str()) != EE_OK)
+    if (voice.empty() || voice.find('\0') != std::string::npos || !choose(voice))
         throw std::domain_error("unknown voice '" + voice + "'; see `espeak-ng --voices`");
     if (text.empty()) return out;
     // Set on every call: the settings are global and outlive the call that made them.

@@ -224,7 +224,8 @@ started.wait(10)
 pid = os.fork()
 if pid == 0:
     pcm, rate, words = _engine.speak(text, "en-us")
-    same = abs(len(pcm) - len(before[0])) <= 200 and [i for i, _ in words] == [i for i, _ in before[2]]
+    # (after another text, espeak-ng's closing pause can run some tens of ms longer)
+    same = abs(len(pcm) - len(before[0])) <= 0.06 * rate and [i for i, _ in words] == [i for i, _ in before[2]]
     os._exit(0 if same else 3)
 thread.join(60)
 _, status = os.waitpid(pid, 0)

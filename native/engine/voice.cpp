@@ -14,8 +14,9 @@ namespace montavo::engine {
 
 namespace {
 
-// espeak-ng is one global synthesiser: every use holds this lock. A plain pthread mutex, so a
-// child of fork() can make it anew (the thread that held it is not there).
+// espeak-ng is one global synthesiser: every use holds this lock. fork() takes it too, so a
+// child never inherits a synthesis half done in another thread (it would go on from a state
+// no thread of the child is in); a synthesis is short, so the fork waits little.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 
 struct Locked {
@@ -25,8 +26,12 @@ struct Locked {
     Locked& operator=(const Locked&) = delete;
 };
 
-void after_fork_child() {
-    pthread_mutex_init(&lock, nullptr);
+void before_fork() {
+    pthread_mutex_lock(&lock);
+}
+
+void after_fork() {
+    pthread_mutex_unlock(&lock);
 }
 
 struct Collect {
@@ -41,8 +46,9 @@ int on_synth(short* wav, int count, espeak_EVENT* events) {
     if (!current) return 0;
     try {
         if (wav && count > 0) current->pcm->insert(current->pcm->end(), wav, wav + count);
+        // An event of an earlier text can still come through: only this call's count.
         for (espeak_EVENT* e = events; e && e->type != espeakEVENT_LIST_TERMINATED; ++e)
-            if (e->type == espeakEVENT_WORD)
+            if (e->type == espeakEVENT_WORD && e->user_data == current)
                 current->words.emplace_back(e->text_position, e->audio_position);
     } catch (const std::bad_alloc&) {
         current->out_of_memory = true; // nothing may unwind through espeak-ng's C
@@ -55,9 +61,9 @@ int on_synth(short* wav, int count, espeak_EVENT* events) {
 // synthesiser whole (nothing of it runs in another thread), and espeak_Terminate() followed by
 // espeak_Initialize() hangs in this version, so it is never made anew.
 void ready() {
-    static bool done = false;
+    static bool done = false, guarded = false;
     if (done) return;
-    pthread_atfork(nullptr, nullptr, after_fork_child);
+    if (!guarded) guarded = pthread_atfork(before_fork, after_fork, after_fork) == 0;
     if (espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) !=
         kVoiceRate)
         throw std::runtime_error("espeak-ng could not be initialised (is espeak-ng-data there?)");
@@ -121,7 +127,7 @@ Spoken speak(std::string_view text, const std::string& voice, const SpeakOptions
         Busy b(&c);
         // espeakENDPAUSE: the program's own flag, and the same closing silence.
         rc = espeak_Synth(whole.c_str(), whole.size() + 1, 0, POS_CHARACTER, 0,
-                          espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
+                          espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, &c);
     }
     if (c.out_of_memory) throw std::bad_alloc();
     if (rc != EE_OK) throw std::runtime_error("espeak-ng could not speak the text");
@@ -133,6 +139,8 @@ Spoken speak(std::string_view text, const std::string& voice, const SpeakOptions
     for (auto [position, ms] : c.words) {
         std::size_t ch = position > 0 ? static_cast<std::size_t>(position - 1) : 0;
         if (ch > byte_of.size()) ch = byte_of.size();
+        // Words come in the text's order; one that points back (after an emoji, say) is none.
+        if (!out.words.empty() && ch <= out.words.back().character) continue;
         std::size_t byte = ch < byte_of.size() ? byte_of[ch] : whole.size();
         out.words.push_back({byte, ch, ms / 1000.0});
     }

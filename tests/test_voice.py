@@ -14,7 +14,7 @@ import wave
 
 import pytest
 
-from conftest import need_programs, run_child
+from conftest import need_programs, python_env, run_child
 from montavo import _engine
 
 RATE = 22050
@@ -116,7 +116,7 @@ def test_the_first_speech_in_a_process_is_the_programs_own():
         f"sys.stdout.buffer.write(_engine.speak({SAMPLE!r}, 'en-us', rate=220, gap=3)[0])"
     )
     child = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, timeout=60, env=dict(os.environ)
+        [sys.executable, "-c", code], capture_output=True, timeout=60, env=python_env()
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout == espeak_program(SAMPLE, "en-us", "-s", "220", "-g", "3")

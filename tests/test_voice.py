@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import array
 import io
-import os
 import re
 import subprocess
 import sys

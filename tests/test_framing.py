@@ -69,13 +69,17 @@ def source(tmp_path_factory) -> Path:
     return path
 
 
-def _frames(video: Path) -> np.ndarray:
+def _frames_of(inputs: list[str], data: bytes | None = None) -> np.ndarray:
     raw = subprocess.run(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(video), "-vf",
+        ["ffmpeg", "-nostdin", "-loglevel", "error", *inputs, "-vf",
          f"scale={OUT_W}:{OUT_H}:flags=area", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-        capture_output=True, check=True, timeout=60,
+        input=data, capture_output=True, check=True, timeout=60,
     ).stdout  # fmt: skip
     return np.frombuffer(raw, np.uint8).reshape(-1, OUT_H, OUT_W, 3).astype(int)
+
+
+def _frames(video: Path) -> np.ndarray:
+    return _frames_of(["-i", str(video)])
 
 
 def _across(mask: np.ndarray) -> float | None:
@@ -103,13 +107,57 @@ def _recap(source: Path, out: Path, segments: list, **options) -> list:
     return [_seen(f) for f in _frames(final)]
 
 
+def _picture(data: bytes) -> np.ndarray:
+    return _frames_of(["-f", "image2pipe", "-i", "-"], data)[0]
+
+
 def test_the_window_follows_the_face_from_shot_to_shot(source, tmp_path):
     # One segment over every shot: each of its frames shows its subject in the middle third,
     # the window where the frame's shot puts it, from the cut's frame on.
     seen = _recap(source, tmp_path, [{"start": "0", "end": "4.8", "voiceover": "one two"}],
-                  framing="auto", cover=False)  # fmt: skip
+                  framing="auto")  # fmt: skip
     assert [shot for shot, *_ in seen] == [n // SHOT for n in range(4 * SHOT)]
     _check_shots(seen)
+    # The cover is the first moment as the render framed it.
+    cover = _seen(_picture((tmp_path / "FINAL_RECAP.jpg").read_bytes()))
+    assert cover[0] == FACE_LEFT and abs(cover[1] - seen[0][1]) < 2, (cover, seen[0])
+
+
+def test_a_segment_of_its_own_framed_auto(source, tmp_path):
+    # From the middle of the first shot, twice as fast: its stretch's frames are counted from
+    # its start. The next segment keeps the centre.
+    seen = _recap(source, tmp_path, [
+        {"start": "0.6", "end": "2.4", "voiceover": "one", "framing": "auto"},
+        {"start": "2.4", "end": "4.8", "voiceover": "two"},
+    ], speed=2.0, cover=False)  # fmt: skip
+    shots = [shot for shot, *_ in seen]
+    assert shots == sorted(shots) and set(shots) == {0, 1, 2, 3}, shots
+    _check_shots([s for s in seen if s[0] in (FACE_LEFT, FACE_RIGHT, NOTHING)])
+    centred = (BAR[MOVING] - (W - H * 9 / 16) / 2) / (H * 9 / 16) * OUT_W
+    bars = [bar for shot, _, bar, _ in seen if shot == MOVING]
+    assert all(abs(bar - centred) < 1.5 for bar in bars), (centred, bars)
+
+
+def test_the_studio_still_shows_the_shot_s_window(source, tmp_path):
+    from montavo.studio import Studio
+
+    with Studio(source.parent, tmp_path, port=0, jobs_at_once=1) as studio:
+        headers = {"content-type": "application/json", "origin": studio.origin,
+                   "x-montavo-token": studio.token}  # fmt: skip
+
+        def still(at: float, framing: str = "auto") -> tuple:
+            body = {"source": source.name, "at": at, "framing": framing}
+            answer = requests.post(studio.origin + "/api/frame", data=json.dumps(body),
+                                   headers=headers, timeout=60)  # fmt: skip
+            assert answer.status_code == 200, answer.text
+            return _seen(_picture(answer.content))
+
+        left, right, nothing = still(0.5), still(1.7), still(3.0)
+        centre = still(0.5, "centre")
+    assert (left[0], right[0], nothing[0], centre[0]) == (FACE_LEFT, FACE_RIGHT, NOTHING, FACE_LEFT)
+    assert all(OUT_W / 3 < s[1] < 2 * OUT_W / 3 for s in (left, right)), (left, right)
+    assert abs(nothing[2] - OUT_W / 2) < 1.5, nothing
+    assert centre[1] is None  # the centre's window misses her
 
 
 def _check_shots(seen: list) -> None:
@@ -123,4 +171,4 @@ def _check_shots(seen: list) -> None:
             assert abs(bar - OUT_W / 2) < 1.5, (n, bar)
     for shot, what in ((FACE_LEFT, 1), (FACE_RIGHT, 1), (NOTHING, 2), (MOVING, 2)):
         places = [s[what] for s in seen if s[0] == shot]
-        assert places and max(places) - min(places) < 1, (shot, places)
+        assert not places or max(places) - min(places) < 1, (shot, places)

@@ -384,6 +384,10 @@ std::vector<Framing::Subject> subjects_of(PyObject* seq) {
         PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
         long from = 0;
         PyObject* centre = nullptr;
+        if (!PyTuple_Check(item)) {
+            PyErr_SetString(PyExc_TypeError, "a subject is a tuple (frame, centre)");
+            raise();
+        }
         if (!PyArg_ParseTuple(item, "lO", &from, &centre)) raise();
         if (from < 0 || (out.empty() ? from != 0 : from <= out.back().from)) {
             PyErr_SetString(PyExc_ValueError, "subjects must start at frame 0 and go forward");
@@ -512,6 +516,10 @@ PyObject* py_frame_graph(PyObject* module, PyObject* args) {
 
 Sampling sampling_of(PyObject* v) {
     Sampling s;
+    if (!PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "a sampling is a tuple (width, height, step)");
+        raise();
+    }
     if (!PyArg_ParseTuple(v, "iii", &s.width, &s.height, &s.step)) raise();
     if (s.width < 2 || s.height < 2 || s.step < 1) {
         PyErr_SetString(PyExc_ValueError, "a sampling is (width, height, step), all positive");

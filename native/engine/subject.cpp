@@ -43,15 +43,14 @@ double median(std::vector<double> v) {
 } // namespace
 
 Sampling sampling_for(int width, int height, double fps, double length) {
-    if (width <= 0 || height <= 0 || !(fps > 0))
-        throw std::domain_error("a picture to analyse needs a size and a frame rate");
+    if (width <= 0 || height <= 0 || !(fps > 0 && fps <= 1000) ||
+        !(length >= 0 && std::isfinite(length)))
+        throw std::domain_error("a picture to analyse needs a size, a frame rate and a length");
     Sampling s;
-    s.height = even(std::min(height, kHeight));
-    s.width = even(static_cast<double>(width) * s.height / height);
-    if (s.width > kMaxWidth) {
-        s.width = kMaxWidth;
-        s.height = even(static_cast<double>(height) * kMaxWidth / width);
-    }
+    const double scale =
+        std::min({1.0, kHeight / static_cast<double>(height), kMaxWidth / static_cast<double>(width)});
+    s.width = even(width * scale);
+    s.height = even(height * scale);
     // A long stretch is sampled more sparsely: its samples are held in memory at once.
     const double frames = std::max(1.0, length * fps);
     s.step = static_cast<int>(std::max({1.0, std::round(fps / kPerSecond),

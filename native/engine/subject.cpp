@@ -64,10 +64,11 @@ std::vector<std::string> subject_argv(const std::string& ffmpeg, const std::stri
     char rate[kNumTextMax];
     const std::string fps_text(rate, repr_double(fps, rate));
     // The render's frames: the same input seeking and rate, counted from 0. The loop filter is
-    // skipped: the samples are small, and decoding is most of the cost.
+    // skipped: the samples are small, and decoding is most of the cost. The scale runs in
+    // slices on a few threads, or it holds the decoder back.
     const std::string graph = "fps=" + fps_text + ",setpts=PTS-STARTPTS,scale=" +
                               std::to_string(s.width) + ":" + std::to_string(s.height) +
-                              ":flags=bilinear,format=gray,scdet=threshold=10,metadata=mode=" +
+                              ":flags=area,format=gray,scdet=threshold=10,metadata=mode=" +
                               "print:key=lavfi.scd.time:file=" + filter_quoted(cuts_file) +
                               ",select='not(mod(n\\," + std::to_string(s.step) + "))'";
     return {ffmpeg,
@@ -78,6 +79,8 @@ std::vector<std::string> subject_argv(const std::string& ffmpeg, const std::stri
             "error",
             "-skip_loop_filter",
             "all",
+            "-filter_threads",
+            "4",
             "-protocol_whitelist",
             "file",
             "-format_whitelist",
@@ -157,8 +160,8 @@ std::vector<Shot> SubjectFinder::shots(std::string_view frames, const Sampling& 
         if (k + 1 < starts.size()) last = std::min(last, (starts[k + 1] - 1) / s.step);
         const long count = last - first + 1;
         if (count > 0) {
-            // Faces: the largest of each sample looked at; the shot has one where at least
-            // half of them show it.
+            // Faces: the largest of each sample looked at; the shot has one where at least a
+            // third of them show it, so a stray find in one sample does not make one.
             std::vector<double> centres;
             const long looked = std::min<long>(count, kFacesPerShot);
             for (long j = 0; j < looked; ++j) {
@@ -173,7 +176,7 @@ std::vector<Shot> SubjectFinder::shots(std::string_view frames, const Sampling& 
                     [](const cv::Rect& a, const cv::Rect& b) { return a.area() < b.area(); });
                 centres.push_back((big.x + big.width / 2.0) / s.width);
             }
-            if (!centres.empty() && 2 * static_cast<long>(centres.size()) >= looked) {
+            if (!centres.empty() && 3 * static_cast<long>(centres.size()) >= looked) {
                 shot.centre = median(centres);
                 shot.by = Shot::By::Face;
             } else if (count > 1) {

@@ -13,7 +13,11 @@ PROGRAMS=(ffmpeg:ffmpeg ffprobe:ffmpeg wget:wget espeak-ng:espeak-ng clang-forma
 # Cyrillic, Arabic and Hebrew, Droid Sans Fallback for Chinese, Japanese and Korean.
 FILES=(/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:fonts-dejavu-core
        /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf:fonts-droid-fallback
-       /usr/bin/fc-match:fontconfig)
+       /usr/bin/fc-match:fontconfig
+       # --framing auto: OpenCV's face detection, built into the engine, and its face cascade.
+       /usr/include/opencv4/opencv2/objdetect.hpp:libopencv-objdetect-dev
+       /usr/include/opencv4/opencv2/imgproc.hpp:libopencv-imgproc-dev
+       /usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml:opencv-data)
 
 missing=()
 for entry in "${PROGRAMS[@]}"; do

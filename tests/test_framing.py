@@ -97,7 +97,12 @@ def _seen(frame: np.ndarray) -> tuple[int, float | None, float | None, float | N
     black = frame.sum(axis=2) < 150
     white = frame.min(axis=2) > 220
     face = ~near[shot] & ~black & ~white
-    return shot, _across(face) if face.sum() > 0.1 * face.size else None, _across(black), _across(white)
+    return (
+        shot,
+        _across(face) if face.sum() > 0.1 * face.size else None,
+        _across(black),
+        _across(white),
+    )
 
 
 def _recap(source: Path, out: Path, segments: list, **options) -> list:

@@ -75,7 +75,8 @@ class Builder {
     explicit Builder(const Render& r, bool with_picture) : r_(r), picture_(with_picture) {
         for (const SegmentPlan& s : r.segments)
             if (s.framing.kind != r.segments.front().framing.kind ||
-                s.framing.x != r.segments.front().framing.x || s.framing.kind == Framing::Kind::Auto)
+                s.framing.x != r.segments.front().framing.x ||
+                s.framing.kind == Framing::Kind::Auto)
                 shared_framing_ = false;
     }
 
@@ -119,8 +120,8 @@ class Builder {
                     // after the frames the speed drops are gone.
                     g_ += "," + subject_window(s.framing) + ",fps=" + repr(r_.fps) +
                           ",tpad=stop_mode=clone:stop=2,trim=end_frame=" +
-                          std::to_string(s.out_frames) + ",scale=" + kW + ":" + kH +
-                          ",setsar=1[v" + n + "];";
+                          std::to_string(s.out_frames) + ",scale=" + kW + ":" + kH + ",setsar=1[v" +
+                          n + "];";
                 } else {
                     // Framed apart: exactly `out_frames` at the output rate first, so the frames
                     // the speed drops are never cropped or scaled.

@@ -564,8 +564,8 @@ PyObject* py_subject_shots(PyObject* module, PyObject* args) {
                                 s, cuts_from_log(utf8(cuts)));
         Ref out = Ref::steal(PyList_New(0));
         for (const Shot& shot : shots) {
-            Ref centre = shot.centre ? Ref::steal(PyFloat_FromDouble(*shot.centre))
-                                     : Ref::borrow(Py_None);
+            Ref centre =
+                shot.centre ? Ref::steal(PyFloat_FromDouble(*shot.centre)) : Ref::borrow(Py_None);
             const char* by = shot.by == Shot::By::Face     ? "face"
                              : shot.by == Shot::By::Motion ? "motion"
                                                            : "none";

@@ -47,14 +47,14 @@ Sampling sampling_for(int width, int height, double fps, double length) {
         !(length >= 0 && std::isfinite(length)))
         throw std::domain_error("a picture to analyse needs a size, a frame rate and a length");
     Sampling s;
-    const double scale =
-        std::min({1.0, kHeight / static_cast<double>(height), kMaxWidth / static_cast<double>(width)});
+    const double scale = std::min(
+        {1.0, kHeight / static_cast<double>(height), kMaxWidth / static_cast<double>(width)});
     s.width = even(width * scale);
     s.height = even(height * scale);
     // A long stretch is sampled more sparsely: its samples are held in memory at once.
     const double frames = std::max(1.0, length * fps);
-    s.step = static_cast<int>(std::max({1.0, std::round(fps / kPerSecond),
-                                        std::ceil(frames / static_cast<double>(kMaxSamples))}));
+    s.step = static_cast<int>(std::max(
+        {1.0, std::round(fps / kPerSecond), std::ceil(frames / static_cast<double>(kMaxSamples))}));
     return s;
 }
 
@@ -66,43 +66,20 @@ std::vector<std::string> subject_argv(const std::string& ffmpeg, const std::stri
     // The render's frames: the same input seeking and rate, counted from 0. The loop filter is
     // skipped: the samples are small, and decoding is most of the cost. The scale runs in
     // slices on a few threads, or it holds the decoder back.
-    const std::string graph = "fps=" + fps_text + ",setpts=PTS-STARTPTS,scale=" +
-                              std::to_string(s.width) + ":" + std::to_string(s.height) +
-                              ":flags=area,format=gray,scdet=threshold=10,metadata=mode=" +
-                              "print:key=lavfi.scd.time:file=" + filter_quoted(cuts_file) +
-                              ",select='not(mod(n\\," + std::to_string(s.step) + "))'";
-    return {ffmpeg,
-            "-nostdin",
-            "-hide_banner",
-            "-nostats",
-            "-loglevel",
-            "error",
-            "-skip_loop_filter",
-            "all",
-            "-filter_threads",
-            "4",
-            "-protocol_whitelist",
-            "file",
-            "-format_whitelist",
-            input_formats(),
-            "-ss",
-            seconds_text(start),
-            "-t",
-            seconds_text(length),
-            "-i",
-            source,
-            "-an",
-            "-sn",
-            "-dn",
-            "-vf",
-            graph,
-            "-fps_mode",
-            "passthrough",
-            "-f",
-            "rawvideo",
-            "-pix_fmt",
-            "gray",
-            "pipe:1"};
+    const std::string graph =
+        "fps=" + fps_text + ",setpts=PTS-STARTPTS,scale=" + std::to_string(s.width) + ":" +
+        std::to_string(s.height) + ":flags=area,format=gray,scdet=threshold=10,metadata=mode=" +
+        "print:key=lavfi.scd.time:file=" + filter_quoted(cuts_file) + ",select='not(mod(n\\," +
+        std::to_string(s.step) + "))'";
+    std::vector<std::string> argv{
+        ffmpeg,  "-nostdin",          "-hide_banner", "-nostats",        "-loglevel",
+        "error", "-skip_loop_filter", "all",          "-filter_threads", "4"};
+    // A source that passed the media check, read as every input is: local media files only.
+    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-format_whitelist", input_formats(),
+                             "-ss", seconds_text(start), "-t", seconds_text(length), "-i", source});
+    argv.insert(argv.end(), {"-an", "-sn", "-dn", "-vf", graph, "-fps_mode", "passthrough", "-f",
+                             "rawvideo", "-pix_fmt", "gray", "pipe:1"});
+    return argv;
 }
 
 std::vector<long> cuts_from_log(std::string_view log) {
@@ -202,7 +179,8 @@ std::vector<Shot> SubjectFinder::shots(std::string_view frames, const Sampling& 
                 if (moved > 0) {
                     double below = 0;
                     int x = 0;
-                    while (x < s.width - 1 && below + columns[static_cast<std::size_t>(x)] < moved / 2)
+                    while (x < s.width - 1 &&
+                           below + columns[static_cast<std::size_t>(x)] < moved / 2)
                         below += columns[static_cast<std::size_t>(x++)];
                     shot.centre = (x + 0.5) / s.width;
                     shot.by = Shot::By::Motion;

@@ -36,8 +36,15 @@ def plan_render(
 ) -> dict[str, Any]: ...
 def frame_graph(framing: str, captions: str = "", centre: float | None = None, /) -> str: ...
 def subject_run(
-    ffmpeg: str, source: str, start: float, length: float, fps: float, width: int, height: int,
-    cuts_file: str, /,
+    ffmpeg: str,
+    source: str,
+    start: float,
+    length: float,
+    fps: float,
+    width: int,
+    height: int,
+    cuts_file: str,
+    /,
 ) -> dict[str, Any]: ...
 def subject_shots(
     frames: bytes, cuts_text: str, sampling: tuple[int, int, int], /

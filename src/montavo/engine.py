@@ -278,7 +278,9 @@ class _Run:
         for n, seg in enumerate(first["segments"], 1):
             if seg["narration"] > seg["length"] + 1e-3:
                 self.report.warn(_overflow_text(n, seg, opts.overflow))
-        auto = [i for i, seg in enumerate(self.checked) if seg.get("framing", opts.framing) == "auto"]
+        auto = [
+            i for i, seg in enumerate(self.checked) if seg.get("framing", opts.framing) == "auto"
+        ]
         if auto:
             # Read as the render reads them: from the start, as far as the picture goes on.
             reads = [(self.checked[i]["start"], first["segments"][i]["take"]) for i in auto]
@@ -364,7 +366,6 @@ class _Run:
             if name not in written:
                 _remove(out_dir / name)
         return final
-
 
     def _subject_at(self, at: float) -> float | None:
         """The cover's subject: the render's own where a segment analysed for it shows that

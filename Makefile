@@ -34,6 +34,7 @@ bench: setup
 	$(PY) benchmarks/engine.py
 	$(PY) benchmarks/creator.py
 	$(PY) benchmarks/words.py
+	$(PY) benchmarks/framing.py
 	$(PY) benchmarks/jobs.py
 	$(PY) benchmarks/studio.py
 

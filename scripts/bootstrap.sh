@@ -23,7 +23,11 @@ FILES=(/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:fonts-dejavu-core
        /usr/include/freetype2/ft2build.h:libfreetype-dev
        /usr/include/fontconfig/fontconfig.h:libfontconfig-dev
        /usr/include/espeak-ng/speak_lib.h:libespeak-ng-dev
-       /usr/include/fftw3.h:libfftw3-dev)
+       /usr/include/fftw3.h:libfftw3-dev
+       # --framing auto: OpenCV's face detection, built into the engine, and its face cascade.
+       /usr/include/opencv4/opencv2/objdetect.hpp:libopencv-objdetect-dev
+       /usr/include/opencv4/opencv2/imgproc.hpp:libopencv-imgproc-dev
+       /usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml:opencv-data)
 
 missing=()
 for entry in "${PROGRAMS[@]}"; do

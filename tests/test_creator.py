@@ -414,9 +414,9 @@ def test_per_segment_extras_and_other_scripts(engine, media_root, tmp_path):
 
 
 BAD = [
-    (dict(framing="x=1.5"), [seg()], "framing must be centre, blur or x=FRACTION", None),
+    (dict(framing="x=1.5"), [seg()], "framing must be centre, blur, auto or x=FRACTION", None),
     (dict(framing="zoom"), [seg()], "framing must be", None),
-    (dict(), [seg(framing="x=-1")], "'framing' must be centre, blur or x=FRACTION", 1),
+    (dict(), [seg(framing="x=-1")], "'framing' must be centre, blur, auto or x=FRACTION", 1),
     (dict(captions="bold", captions_font="No Such Font Family"), [seg()], "is not installed", None),
     (dict(captions="neon"), [seg()], "captions style must be one of", None),
     (dict(), [seg(), seg(caption="bell\u0007")], "'caption' holds a control character (U+0007)", 2),

@@ -22,6 +22,9 @@ SEGMENT = {"start": "0", "end": "1.5", "voiceover": "Hello.", "speed": 1.5, "fra
            "voice": "en-us", "caption": "Hi."}  # fmt: skip
 LAID = {"start": 0.0, "end": 1.5, "narration": 1.0, "audio": "a.mp3", "speed": 1.5,
         "framing": "blur"}  # fmt: skip
+AUTO = {"start": 1.5, "end": 3.0, "narration": 1.0, "audio": "b.mp3", "framing": "auto",
+        "subjects": [(0, 0.25), (12, None)]}  # fmt: skip
+SAMPLING = (16, 8, 2)
 PLAN_OPTIONS = {
     "speed": 1.0, "overflow": "extend", "fps": 30.0, "source_fps": 25.0, "source_duration": 4.0,
     "quality": "balanced", "hardware": False, "output": "out.mp4", "ffmpeg": "ffmpeg",
@@ -44,11 +47,18 @@ CALLS = {
     "accepted_container": (["mov,mp4", False], {}, [(0,), (1,)]),
     "atempo_chain": ([1.5], {}, [(0,)]),
     "plan_render": (
-        ["s.mp4", [LAID]], PLAN_OPTIONS,
+        ["s.mp4", [LAID, AUTO]], PLAN_OPTIONS,
         [(0,), (1,), (1, 0)] + [(1, 0, key) for key in LAID] + [(key,) for key in PLAN_OPTIONS]
-        + [("loudness", key) for key in PLAN_OPTIONS["loudness"]],
+        + [("loudness", key) for key in PLAN_OPTIONS["loudness"]]
+        + [(1, 1, "subjects"), (1, 1, "subjects", 1), (1, 1, "subjects", 1, 0),
+           (1, 1, "subjects", 1, 1)],
     ),  # fmt: skip
-    "frame_graph": (["x=0.5", "c.ass"], {}, [(0,), (1,)]),
+    "frame_graph": (["auto", "c.ass", 0.5], {}, [(0,), (1,), (2,)]),
+    "subject_run": (["ffmpeg", "s.mp4", 0.0, 1.5, 25.0, 640, 360, "c.txt"], {},
+                    [(k,) for k in range(8)]),
+    # two samples and a cut between them
+    "subject_shots": ([bytes(2 * 16 * 8), "frame:2 pts:2\n", SAMPLING], {},
+                      [(0,), (1,), (2,), (2, 0), (2, 1), (2, 2)]),
     "caption_cues": (["One two, three.", 0.0, 2.0, 2.0, 4, 18], {}, [(k,) for k in range(6)]),
     # echo's line reaches the callback
     "run": ([["echo", "x"]], {"timeout": 30.0, "on_line": ignore},

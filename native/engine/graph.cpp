@@ -23,15 +23,36 @@ std::string num(double x) {
 const std::string kW = std::to_string(montavo::ffmpeg::kWidth);
 const std::string kH = std::to_string(montavo::ffmpeg::kHeight);
 
+const std::string kWindow =
+    "crop='min(iw,ih*" + kW + "/" + kH + ")':'min(ih,iw*" + kH + "/" + kW + ")'";
+
+// Auto: the window centred on the subject, within the picture. Its place is a step function of
+// the crop's frame number n, one step at each shot's first frame, so it moves on the cut's
+// frame exactly and nowhere else; a sum of steps, where nested ifs would nest once a shot.
+std::string subject_window(const Framing& f) {
+    std::string centre = "0.5";
+    if (!f.subjects.empty()) {
+        centre = repr(f.subjects.front().centre);
+        for (std::size_t i = 1; i < f.subjects.size(); ++i) {
+            const double step = f.subjects[i].centre - f.subjects[i - 1].centre;
+            if (step != 0)
+                centre += (step > 0 ? "+" : "-") + repr(std::abs(step)) + "*gte(n," +
+                          std::to_string(f.subjects[i].from) + ")";
+        }
+    }
+    return kWindow + ":'clip(iw*(" + centre + ")-ow/2,0,iw-ow)':'(ih-oh)/2'";
+}
+
 // The 9:16 picture of one segment from its frames at the output rate: the crop before the
 // scale, so only what stays is scaled.
 std::string framed(const Framing& f, const std::string& in, const std::string& out,
                    const std::string& tag) {
-    const std::string window =
-        "crop='min(iw,ih*" + kW + "/" + kH + ")':'min(ih,iw*" + kH + "/" + kW + ")'";
+    const std::string& window = kWindow;
     switch (f.kind) {
     case Framing::Kind::Centre:
         return in + window + ",scale=" + kW + ":" + kH + ",setsar=1" + out;
+    case Framing::Kind::Auto:
+        return in + subject_window(f) + ",scale=" + kW + ":" + kH + ",setsar=1" + out;
     case Framing::Kind::Across:
         return in + window + ":'(iw-ow)*" + num(f.x) + "':'(ih-oh)/2',scale=" + kW + ":" + kH +
                ",setsar=1" + out;
@@ -54,7 +75,8 @@ class Builder {
     explicit Builder(const Render& r, bool with_picture) : r_(r), picture_(with_picture) {
         for (const SegmentPlan& s : r.segments)
             if (s.framing.kind != r.segments.front().framing.kind ||
-                s.framing.x != r.segments.front().framing.x)
+                s.framing.x != r.segments.front().framing.x ||
+                s.framing.kind == Framing::Kind::Auto)
                 shared_framing_ = false;
     }
 
@@ -92,6 +114,14 @@ class Builder {
                       repr(s.speed);
                 if (shared_framing_) {
                     g_ += "[v" + n + "];";
+                } else if (s.framing.kind == Framing::Kind::Auto) {
+                    // Cropped while its frames are still the stretch's, counted as the analysis
+                    // counted them; the crop only points into the frame, and the scale comes
+                    // after the frames the speed drops are gone.
+                    g_ += "," + subject_window(s.framing) + ",fps=" + repr(r_.fps) +
+                          ",tpad=stop_mode=clone:stop=2,trim=end_frame=" +
+                          std::to_string(s.out_frames) + ",scale=" + kW + ":" + kH + ",setsar=1[v" +
+                          n + "];";
                 } else {
                     // Framed apart: exactly `out_frames` at the output rate first, so the frames
                     // the speed drops are never cropped or scaled.

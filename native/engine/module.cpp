@@ -12,6 +12,7 @@
 #include "plan.hpp"
 #include "refs.hpp"
 #include "run.hpp"
+#include "subject.hpp"
 #include "tempo_text.hpp"
 #include "voice.hpp"
 
@@ -35,6 +36,8 @@ struct State {
     PyObject* render_error; // montavo.errors.RenderError
     // The hardware encoder's one-frame probe, made once per process and ffmpeg program.
     PyObject* hardware; // (ffmpeg, usable, reason) or NULL
+    // --framing auto's face cascade, loaded at its first use.
+    SubjectFinder* subjects;
 };
 
 State* state_of(PyObject* module) {
@@ -63,8 +66,8 @@ template <class F> PyObject* guarded(F&& body) noexcept {
 }
 
 std::string framing_refusal(const std::string& what, const std::string& text) {
-    return what + " must be centre, blur or x=FRACTION with a fraction from 0 to 1, not '" + text +
-           "'";
+    return what + " must be centre, blur, auto or x=FRACTION with a fraction from 0 to 1, not '" +
+           text + "'";
 }
 
 [[noreturn]] void refuse(PyObject* module, const std::string& message, int segment) {
@@ -368,6 +371,39 @@ Framing framing_of(PyObject* module, PyObject* text, int segment) {
     return *f;
 }
 
+// A subject's place as the analysis gave it: a fraction across the picture, or None for none.
+double centre_of(PyObject* v) {
+    if (v == Py_None) return 0.5;
+    const double c = to_double(v);
+    if (!(c >= 0 && c <= 1)) {
+        PyErr_SetString(PyExc_ValueError, "a subject's centre must be from 0 to 1");
+        raise();
+    }
+    return c;
+}
+
+// [(from_frame, centre or None), ...], the shots of subject_shots() in order.
+std::vector<Framing::Subject> subjects_of(PyObject* seq) {
+    Ref fast = Ref::steal(PySequence_Fast(seq, "subjects must be a sequence of (frame, centre)"));
+    std::vector<Framing::Subject> out;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+        long from = 0;
+        PyObject* centre = nullptr;
+        if (!PyTuple_Check(item)) {
+            PyErr_SetString(PyExc_TypeError, "a subject is a tuple (frame, centre)");
+            raise();
+        }
+        if (!PyArg_ParseTuple(item, "lO", &from, &centre)) raise();
+        if (from < 0 || (out.empty() ? from != 0 : from <= out.back().from)) {
+            PyErr_SetString(PyExc_ValueError, "subjects must start at frame 0 and go forward");
+            raise();
+        }
+        out.push_back({from, centre_of(centre)});
+    }
+    return out;
+}
+
 // plan_render(source, segments, *, ...) -> dict: the segments as dicts with start, end, audio,
 // narration and, optionally, speed and framing of their own.
 PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -443,6 +479,9 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
             PyObject* own_framing = optional_item(d, "framing");
             in.framing =
                 own_framing ? framing_of(module, own_framing, static_cast<int>(i + 1)) : everywhere;
+            if (in.framing.kind == Framing::Kind::Auto)
+                if (PyObject* subjects = optional_item(d, "subjects"))
+                    in.framing.subjects = subjects_of(subjects);
             inputs.push_back(std::move(in));
         }
         if (inputs.empty()) {
@@ -467,13 +506,79 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// frame_graph(framing, captions="") -> the cover's filter graph; InputError for a bad framing.
+// frame_graph(framing, captions="", centre=None) -> the cover's filter graph; InputError for a
+// bad framing. `centre`: with auto, the subject's place at that moment.
 PyObject* py_frame_graph(PyObject* module, PyObject* args) {
     return guarded([&]() -> PyObject* {
         PyObject* framing = nullptr;
+        PyObject* centre = Py_None;
         const char* captions = "";
-        if (!PyArg_ParseTuple(args, "U|s", &framing, &captions)) raise();
-        return str(frame_graph(framing_of(module, framing, 0), captions)).release();
+        if (!PyArg_ParseTuple(args, "U|sO", &framing, &captions, &centre)) raise();
+        Framing f = framing_of(module, framing, 0);
+        if (f.kind == Framing::Kind::Auto) f.subjects = {{0, centre_of(centre)}};
+        return str(frame_graph(f, captions)).release();
+    });
+}
+
+Sampling sampling_of(PyObject* v) {
+    Sampling s;
+    if (!PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "a sampling is a tuple (width, height, step)");
+        raise();
+    }
+    if (!PyArg_ParseTuple(v, "iii", &s.width, &s.height, &s.step)) raise();
+    if (s.width < 2 || s.height < 2 || s.step < 1) {
+        PyErr_SetString(PyExc_ValueError, "a sampling is (width, height, step), all positive");
+        raise();
+    }
+    return s;
+}
+
+// subject_run(ffmpeg, source, start, length, fps, width, height, cuts_file)
+//   -> {"argv": [...], "sampling": (width, height, step)}
+PyObject* py_subject_run(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        const char *ffmpeg = nullptr, *source = nullptr, *cuts = nullptr;
+        double start = 0, length = 0, fps = 0;
+        int width = 0, height = 0;
+        if (!PyArg_ParseTuple(args, "ssdddiis", &ffmpeg, &source, &start, &length, &fps, &width,
+                              &height, &cuts))
+            raise();
+        const Sampling s = sampling_for(width, height, fps, length);
+        Ref argv = list_of(subject_argv(ffmpeg, source, start, length, fps, s, cuts));
+        return Py_BuildValue("{sOs(iii)}", "argv", argv.get(), "sampling", s.width, s.height,
+                             s.step);
+    });
+}
+
+// subject_shots(frames, cuts_text, sampling) -> [(from_frame, centre or None, "face"|...), ...]
+PyObject* py_subject_shots(PyObject* module, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        Py_buffer frames;
+        PyObject *cuts = nullptr, *sampling = nullptr;
+        if (!PyArg_ParseTuple(args, "y*UO", &frames, &cuts, &sampling)) raise();
+        struct Release {
+            Py_buffer* b;
+            ~Release() { PyBuffer_Release(b); }
+        } release{&frames};
+        const Sampling s = sampling_of(sampling);
+        State* st = state_of(module);
+        if (!st->subjects) st->subjects = new SubjectFinder(face_cascade_file());
+        const std::vector<Shot> shots =
+            st->subjects->shots(std::string_view(static_cast<const char*>(frames.buf),
+                                                 static_cast<std::size_t>(frames.len)),
+                                s, cuts_from_log(utf8(cuts)));
+        Ref out = Ref::steal(PyList_New(0));
+        for (const Shot& shot : shots) {
+            Ref centre =
+                shot.centre ? Ref::steal(PyFloat_FromDouble(*shot.centre)) : Ref::borrow(Py_None);
+            const char* by = shot.by == Shot::By::Face     ? "face"
+                             : shot.by == Shot::By::Motion ? "motion"
+                                                           : "none";
+            Ref item = Ref::steal(Py_BuildValue("(lOs)", shot.from, centre.get(), by));
+            need(PyList_Append(out.get(), item.get()));
+        }
+        return out.release();
     });
 }
 
@@ -812,6 +917,8 @@ int clear(PyObject* module) {
     Py_CLEAR(s->input_error);
     Py_CLEAR(s->render_error);
     Py_CLEAR(s->hardware);
+    delete s->subjects;
+    s->subjects = nullptr;
     return 0;
 }
 
@@ -846,6 +953,7 @@ int exec(PyObject* module) {
     Py_DECREF(errors);
     if (!s->input_error || !s->render_error) return -1;
     s->hardware = nullptr;
+    s->subjects = nullptr;
     try {
         return add_constants(module);
     } catch (const PyErrSet&) {
@@ -869,7 +977,12 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "plan_render(source, segments, *, ...) -> dict: the render's argv and plan."},
     {"frame_graph", py_frame_graph, METH_VARARGS,
-     "frame_graph(framing, captions='') -> the filter graph of one framed frame."},
+     "frame_graph(framing, captions='', centre=None) -> the filter graph of one framed frame."},
+    {"subject_run", py_subject_run, METH_VARARGS,
+     "subject_run(ffmpeg, source, start, length, fps, width, height, cuts_file) -> the "
+     "analysis run of --framing auto: {argv, sampling}."},
+    {"subject_shots", py_subject_shots, METH_VARARGS,
+     "subject_shots(frames, cuts_text, sampling) -> [(from_frame, centre or None, by), ...]."},
     {"caption_cues", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_caption_cues)),
      METH_VARARGS | METH_KEYWORDS,
      "caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1) "

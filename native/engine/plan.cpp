@@ -97,14 +97,15 @@ std::optional<Overflow> overflow_from(std::string_view name) {
 
 std::optional<Framing> framing_from(std::string_view text) {
     if (text == "centre" || text == "center") return Framing{};
-    if (text == "blur") return Framing{Framing::Kind::Blur, 0.5};
+    if (text == "blur") return Framing{Framing::Kind::Blur, 0.5, {}};
+    if (text == "auto") return Framing{Framing::Kind::Auto, 0.5, {}};
     if (text.substr(0, 2) == "x=") {
         std::string_view number = text.substr(2);
         double x = 0;
         auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), x);
         if (ec != std::errc() || ptr != number.data() + number.size() || !(x >= 0 && x <= 1))
             return std::nullopt;
-        return Framing{Framing::Kind::Across, x};
+        return Framing{Framing::Kind::Across, x, {}};
     }
     return std::nullopt;
 }

@@ -26,11 +26,19 @@ inline constexpr double kSpeedMax = 10.0;
 enum class Overflow { Hold, Cut, Extend };
 std::optional<Overflow> overflow_from(std::string_view name);
 
-// Where the 9:16 window sits: the centre, a place across the source (0 left, 1 right), or the
-// whole picture fitted into the width over a blurred copy of itself.
+// Where the 9:16 window sits: the centre, a place across the source (0 left, 1 right), the
+// whole picture fitted into the width over a blurred copy of itself, or centred on each shot's
+// subject (auto).
 struct Framing {
-    enum class Kind { Centre, Across, Blur } kind = Kind::Centre;
+    enum class Kind { Centre, Across, Blur, Auto } kind = Kind::Centre;
     double x = 0.5;
+    // Auto: from a frame of the stretch on (the first from 0), the subject's place across the
+    // source, 0 left to 1 right. None found: the centre.
+    struct Subject {
+        long from = 0;
+        double centre = 0.5;
+    };
+    std::vector<Subject> subjects;
 };
 std::optional<Framing> framing_from(std::string_view text);
 

@@ -34,7 +34,21 @@ def plan_render(
     source_audio: float | None = None,
     loudness: dict[str, Any] | None = None,
 ) -> dict[str, Any]: ...
-def frame_graph(framing: str, captions: str = "", /) -> str: ...
+def frame_graph(framing: str, captions: str = "", centre: float | None = None, /) -> str: ...
+def subject_run(
+    ffmpeg: str,
+    source: str,
+    start: float,
+    length: float,
+    fps: float,
+    width: int,
+    height: int,
+    cuts_file: str,
+    /,
+) -> dict[str, Any]: ...
+def subject_shots(
+    frames: bytes, cuts_text: str, sampling: tuple[int, int, int], /
+) -> list[tuple[int, float | None, str]]: ...
 def caption_cues(
     text: str,
     begin: float,

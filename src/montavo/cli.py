@@ -517,7 +517,7 @@ def add_options(parser: argparse.ArgumentParser, command: str,
             kw["action"] = "store_false" if option.default else "store_true"
         else:
             kw["type"] = parser_of(option)
-            if option.choices:
+            if option.choices and option.kind == "choice":
                 kw["choices"] = option.choices
             else:
                 kw["metavar"] = option.metavar

@@ -124,8 +124,17 @@ def check_options(opts: RecapOptions) -> Checked:
 class _Probed:
     video: Path
     duration: float
-    fps: float
+    fps: float  # the result's
     source_fps: float
+    width: int
+    height: int
+
+
+def probed(video: Path, info: dict[str, Any]) -> _Probed:
+    """A source that passed ``probe`` as the engine renders it."""
+    source_fps = info["fps"] or 30.0
+    return _Probed(video, info["duration"], min(source_fps, MAX_FPS), source_fps, info["width"],
+                   info["height"])  # fmt: skip
 
 
 @dataclass
@@ -162,6 +171,8 @@ class _Run:
     hardware_ready: Future | None = None
     probed: _Probed | None = None
     stack: contextlib.ExitStack | None = None
+    # --framing auto: each analysed segment's stretch (start, seconds read) and its shots.
+    subjects: dict[int, tuple[float, float, list]] = field(default_factory=dict)
 
     @classmethod
     def check(cls, source: str | os.PathLike[str], segments: Any, out: Any, opts: RecapOptions,
@@ -210,14 +221,13 @@ class _Run:
             raise InputError(f"the source has no video stream: {self.source}")
         if opts.source_audio is not None and not info["has_audio"]:
             raise InputError(f"--source-audio: the source has no sound: {self.source}")
-        source_fps = info["fps"] or 30.0
-        fps = min(source_fps, MAX_FPS)
+        self.probed = probed(video, info)
+        fps = self.probed.fps
         stretches = [(seg["start"], seg["end"]) for seg in self.checked]
         _engine.check_within(stretches, info["duration"], 1.0 / fps)
         at = self.found.cover_at
         if at is not None and at >= info["duration"]:
             raise InputError(f"the cover's time ({at:g} s) is past the end of the video")
-        self.probed = _Probed(video, info["duration"], fps, source_fps)
         return self.probed
 
     def narrate(self) -> _Narration:
@@ -275,6 +285,16 @@ class _Run:
         for n, seg in enumerate(first["segments"], 1):
             if seg["narration"] > seg["length"] + 1e-3:
                 self.report.warn(_overflow_text(n, seg, opts.overflow))
+        auto = [
+            i for i, seg in enumerate(self.checked) if seg.get("framing", opts.framing) == "auto"
+        ]
+        if auto:
+            # Read as the render reads them: from the start, as far as the picture goes on.
+            reads = [(self.checked[i]["start"], first["segments"][i]["take"]) for i in auto]
+            found = find_subjects(video, reads, self.work, opts.ffmpeg)
+            for i, read, shots in zip(auto, reads, found, strict=True):
+                laid[i]["subjects"] = [(frame, centre) for frame, centre, _ in shots]
+                self.subjects[i] = (*read, shots)
 
         cues: list[cap.Cue] = []
         if opts.captions is not None:
@@ -347,8 +367,9 @@ class _Run:
             first = plan.cues[0] if plan.cues else None
             at = self.found.cover_at
             at = at if at is not None else self.checked[0]["start"]
+            centre = self._subject_at(at) if opts.framing == "auto" else None
             _cover(video.video, at, part("jpg"), self.work, opts.framing, first, opts.captions,
-                   opts.captions_position, opts.captions_font, opts.ffmpeg,
+                   opts.captions_position, opts.captions_font, opts.ffmpeg, centre,
                    safe_area=opts.safe_area)  # fmt: skip
         for path, name in made:
             os.replace(path, name)
@@ -358,6 +379,15 @@ class _Run:
             if name not in written:
                 _remove(out_dir / name)
         return final
+
+    def _subject_at(self, at: float) -> float | None:
+        """The cover's subject: the render's own where a segment analysed for it shows that
+        moment, else the shot around it."""
+        assert self.probed is not None
+        for start, read, shots in self.subjects.values():
+            if start <= at < start + read:
+                return _shot_at(shots, at - start, self.probed.source_fps)
+        return subject_at(self.probed, at, self.work, self.opts.ffmpeg)
 
 
 def _graph_by_file(argv: list[str], path: Path) -> list[str]:
@@ -481,8 +511,8 @@ def _loudness_of(plan: dict) -> tuple[float, float]:
 
 
 def _cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: Any,
-           style: str | None, position: str, font: str, ffmpeg: str, *,
-           safe_area: str = "") -> None:  # fmt: skip
+           style: str | None, position: str, font: str, ffmpeg: str,
+           centre: float | None = None, *, safe_area: str = "") -> None:  # fmt: skip
     from . import captions as cap
 
     text_file = None
@@ -490,7 +520,7 @@ def _cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: An
         text_file = work / "cover.ass"
         safe = cap.SafeArea.parse(safe_area) if safe_area else cap.DEFAULT_SAFE_AREA
         cap.write_cover(cue, text_file, style, position, font, safe)  # type: ignore[arg-type]
-    graph = _engine.frame_graph(framing, str(text_file) if text_file else "")
+    graph = _engine.frame_graph(framing, str(text_file) if text_file else "", centre)
     status, _, err, _ = _engine.run(
         [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
          "-protocol_whitelist", "file", "-format_whitelist", _engine.INPUT_FORMATS,
@@ -500,6 +530,62 @@ def _cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: An
     )  # fmt: skip
     if status != 0:
         raise RenderError(f"ffmpeg could not make the cover: {err.strip()[-300:]}")
+
+
+# --framing auto
+
+ANALYSES_AT_ONCE = 4
+AROUND = 2.0  # seconds either side of a still's moment that its shot is looked for in
+
+
+def find_subjects(
+    video: _Probed, reads: Sequence[tuple[float, float]], work: Path, ffmpeg: str = "ffmpeg"
+) -> list[list[tuple[int, float | None, str]]]:
+    """The shots of each stretch ``(start, seconds)`` of the probed source, each as (its first
+    frame in the stretch, its subject's centre across the picture or None, what it is: "face",
+    "motion" or "none"). One ffmpeg run a stretch decodes it small and gray and finds its cuts;
+    the engine finds the subjects in its samples."""
+
+    if video.width <= 0 or video.height <= 0:
+        return [[] for _ in reads]  # no picture to look at: the centre
+
+    def one(index: int, start: float, length: float) -> list[tuple[int, float | None, str]]:
+        cuts = work / f"cuts-{index}.txt"
+        run = _engine.subject_run(ffmpeg, str(video.video), start, length, video.source_fps,
+                                  video.width, video.height, str(cuts))  # fmt: skip
+        status, frames, err, timed_out = _engine.run(run["argv"], timeout=600)
+        if status != 0 or timed_out:
+            why = "it took longer than 600 s" if timed_out else err.strip()[-300:]
+            raise RenderError(f"ffmpeg could not analyse the picture from {start:g} s: {why}")
+        text = cuts.read_text(encoding="utf-8") if cuts.exists() else ""
+        cuts.unlink(missing_ok=True)
+        return _engine.subject_shots(frames, text, run["sampling"])
+
+    with ThreadPoolExecutor(max_workers=max(1, min(ANALYSES_AT_ONCE, len(reads)))) as pool:
+        done = [pool.submit(one, i, start, length) for i, (start, length) in enumerate(reads)]
+        return [d.result() for d in done]
+
+
+def _shot_at(shots: Sequence[tuple[int, float | None, str]], offset: float,
+             fps: float) -> float | None:  # fmt: skip
+    # The first frame at or after the moment, as input seeking gives it.
+    frame = math.ceil(offset * fps - 1e-6)
+    centre = None
+    for first, subject, _ in shots:
+        if first <= frame:
+            centre = subject
+    return centre
+
+
+def subject_at(video: _Probed, at: float, work: Path, ffmpeg: str = "ffmpeg") -> float | None:
+    """Where ``--framing auto`` centres the window at ``at``: the subject of the shot that holds
+    it, looked for within ``AROUND`` seconds either side."""
+    start = max(0.0, at - AROUND)
+    end = min(video.duration, at + AROUND) if video.duration > 0 else at + AROUND
+    if end <= at:
+        end = at + 1.0 / video.source_fps
+    shots = find_subjects(video, [(start, end - start)], work, ffmpeg)[0]
+    return _shot_at(shots, at - start, video.source_fps)
 
 
 # Checks made before any work
@@ -788,7 +874,8 @@ def probe(
     opens only files that passed it, and limits each input to those demuxers besides."""
     kind = "sound" if audio else "video"
     argv = [ffprobe, "-v", "error", "-protocol_whitelist", "file", "-show_entries",
-            "format=duration,format_name:stream=codec_type,avg_frame_rate,r_frame_rate,duration",
+            "format=duration,format_name:stream=codec_type,avg_frame_rate,r_frame_rate,duration,"
+            "width,height",
             "-of", "json", str(path)]  # fmt: skip
     status, out, err, _ = _engine.run(argv, timeout=60)
     if status != 0:
@@ -825,6 +912,8 @@ def probe(
         "has_audio": any(s.get("codec_type") == "audio" for s in streams),
         "duration": duration,
         "fps": fps,
+        "width": int(_number(video[0].get("width"))) if video else 0,
+        "height": int(_number(video[0].get("height"))) if video else 0,
         "format": fmt.get("format_name", ""),
     }
 

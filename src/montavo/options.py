@@ -210,10 +210,13 @@ class RecapOptions:
         "kept clear, in per cent (the platforms draw their buttons and text over the bottom "
         "and the right)", label="Caption safe area", what="safe area",
         metavar="T,R,B,L")  # fmt: skip
+    # A text with named framings among its values: x=FRACTION besides them.
     framing: str = _opt(
-        "centre", "text", "the 9:16 window: centre, x=FRACTION (0 left to 1 right), or blur (the "
-        "whole picture over a blurred copy of itself)", label="Framing", segment=True,
-        metavar="HOW", widget="framing")  # fmt: skip
+        "centre", "text", "the 9:16 window: centre, x=FRACTION (0 left to 1 right), blur (the "
+        "whole picture over a blurred copy of itself) or auto (centred on each shot's face or "
+        "motion, else the centre)", label="Framing", segment=True, metavar="HOW",
+        widget="framing", choices=("centre", "blur", "auto"),
+        labels=("centre", "blur", "follow the subject"))  # fmt: skip
     music: str | None = _opt(None, "path", "music under the voice, ducked as it speaks",
                              label="Music", what="music file", metavar="FILE",
                              widget="audio")  # fmt: skip

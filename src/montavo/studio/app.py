@@ -674,10 +674,10 @@ class Studio(Service):
         headers = {"x-montavo-seconds": f"{seconds:.3f}", "cache-control": "no-store"}
         return Response(audio, 200, headers, media_type="audio/mpeg")
 
-    def _still(self, source: str, at: float, framing: str, caption: str | None,
+    def _still(self, source: str, info: dict, at: float, framing: str, caption: str | None,
                style: str | None, position: str, safe_area: str) -> bytes:  # fmt: skip
         from .. import captions as cap
-        from ..engine import _cover
+        from ..engine import _cover, probed, subject_at
         from ..options import DEFAULT_FONT
 
         cue = None
@@ -687,8 +687,10 @@ class Studio(Service):
         work = Path(tempfile.mkdtemp(dir=self._work))
         try:
             dest = work / "frame.jpg"
+            # auto: the window the render would give the shot around that moment.
+            centre = subject_at(probed(Path(source), info), at, work) if framing == "auto" else None
             _cover(Path(source), at, dest, work, framing, cue, style, position, DEFAULT_FONT,
-                   "ffmpeg", safe_area=safe_area)  # fmt: skip
+                   "ffmpeg", centre, safe_area=safe_area)  # fmt: skip
             return dest.read_bytes()
         finally:
             shutil.rmtree(work, ignore_errors=True)
@@ -702,7 +704,7 @@ class Studio(Service):
             raise Refused(400, "a still can be shown for a video of the media folder only")
         from ..engine import probe
 
-        await run_in_threadpool(probe, Path(source))  # the media check every source passes
+        info = await run_in_threadpool(probe, Path(source))  # the media check every source passes
         at = body.get("at", 0.0)
         if not isinstance(at, int | float) or isinstance(at, bool) or not math.isfinite(at):
             raise Refused(400, "'at' must be a time in seconds")
@@ -714,8 +716,8 @@ class Studio(Service):
         if caption is not None and not isinstance(caption, str):
             raise Refused(400, "'caption' must be a string")
         try:
-            jpeg = await run_in_threadpool(self._still, source, max(float(at), 0.0), framing,
-                                           caption, style, position, safe)  # fmt: skip
+            jpeg = await run_in_threadpool(self._still, source, info, max(float(at), 0.0),
+                                           framing, caption, style, position, safe)  # fmt: skip
         except RecapError as exc:
             raise Refused(422, str(exc)) from None
         return Response(jpeg, 200, {"cache-control": "no-store"},

@@ -354,7 +354,8 @@ function control(o) {
   let input, read, box;
   if (o.widget === "framing") {
     input = make("select", { id });
-    choices(input, [["centre", "centre"], ["blur", "blur"], ["x", "left to right…"]]);
+    const named = o.choices.map((c, i) => [c, (o.labels || [])[i] || c]);
+    choices(input, [...named, ["x", "left to right…"]]);
     const x = make("input", { id: "framing-x", type: "number", min: 0, max: 1, step: 0.05, value: 0.5, hidden: true });
     x.setAttribute("aria-label", "Horizontal position");
     input.addEventListener("change", () => { x.hidden = input.value !== "x"; });

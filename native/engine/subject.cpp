@@ -1,0 +1,199 @@
+#include "subject.hpp"
+
+#include "graph.hpp"
+#include "numtext.hpp"
+#include "plan.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#ifndef MONTAVO_FACE_CASCADE
+#error "MONTAVO_FACE_CASCADE: the build names the face cascade of opencv-data"
+#endif
+
+namespace montavo::engine {
+
+namespace {
+
+constexpr int kHeight = 240;     // faces from a tenth of the picture's height up
+constexpr int kMaxWidth = 640;   // wider pictures are analysed at this width
+constexpr double kPerSecond = 4; // samples
+constexpr long kMaxSamples = 600;
+constexpr int kFacesPerShot = 5; // samples of a shot looked at for faces
+constexpr int kMotionPairs = 16; // pairs of samples of a shot compared for motion
+constexpr int kMoved = 25;       // a gray level change that is motion, not coding noise
+
+int even(double x) {
+    return std::max(2, static_cast<int>(std::lround(x / 2)) * 2);
+}
+
+// The middle of what was found, so one stray find does not move the window.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+} // namespace
+
+Sampling sampling_for(int width, int height, double fps, double length) {
+    if (width <= 0 || height <= 0 || !(fps > 0 && fps <= 1000) ||
+        !(length >= 0 && std::isfinite(length)))
+        throw std::domain_error("a picture to analyse needs a size, a frame rate and a length");
+    Sampling s;
+    const double scale = std::min(
+        {1.0, kHeight / static_cast<double>(height), kMaxWidth / static_cast<double>(width)});
+    s.width = even(width * scale);
+    s.height = even(height * scale);
+    // A long stretch is sampled more sparsely: its samples are held in memory at once.
+    const double frames = std::max(1.0, length * fps);
+    s.step = static_cast<int>(std::max(
+        {1.0, std::round(fps / kPerSecond), std::ceil(frames / static_cast<double>(kMaxSamples))}));
+    return s;
+}
+
+std::vector<std::string> subject_argv(const std::string& ffmpeg, const std::string& source,
+                                      double start, double length, double fps, const Sampling& s,
+                                      const std::string& cuts_file) {
+    char rate[kNumTextMax];
+    const std::string fps_text(rate, repr_double(fps, rate));
+    // The render's frames: the same input seeking and rate, counted from 0. The loop filter is
+    // skipped: the samples are small, and decoding is most of the cost. The scale runs in
+    // slices on a few threads, or it holds the decoder back.
+    const std::string graph =
+        "fps=" + fps_text + ",setpts=PTS-STARTPTS,scale=" + std::to_string(s.width) + ":" +
+        std::to_string(s.height) + ":flags=area,format=gray,scdet=threshold=10,metadata=mode=" +
+        "print:key=lavfi.scd.time:file=" + filter_quoted(cuts_file) + ",select='not(mod(n\\," +
+        std::to_string(s.step) + "))'";
+    std::vector<std::string> argv{
+        ffmpeg,  "-nostdin",          "-hide_banner", "-nostats",        "-loglevel",
+        "error", "-skip_loop_filter", "all",          "-filter_threads", "4"};
+    // A source that passed the media check, read as every input is: local media files only.
+    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-format_whitelist", input_formats(),
+                             "-ss", seconds_text(start), "-t", seconds_text(length), "-i", source});
+    argv.insert(argv.end(), {"-an", "-sn", "-dn", "-vf", graph, "-fps_mode", "passthrough", "-f",
+                             "rawvideo", "-pix_fmt", "gray", "pipe:1"});
+    return argv;
+}
+
+std::vector<long> cuts_from_log(std::string_view log) {
+    // The metadata filter's print: "frame:17   pts:17  pts_time:0.68" and the key's line.
+    std::vector<long> cuts;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string_view::npos) end = log.size();
+        std::string_view line = log.substr(at, end - at);
+        at = end + 1;
+        if (line.substr(0, 6) != "frame:") continue;
+        long frame = 0;
+        auto [ptr, ec] = std::from_chars(line.data() + 6, line.data() + line.size(), frame);
+        if (ec == std::errc() && frame > 0 && (cuts.empty() || frame > cuts.back()))
+            cuts.push_back(frame);
+    }
+    return cuts;
+}
+
+struct SubjectFinder::Impl {
+    cv::CascadeClassifier faces;
+};
+
+SubjectFinder::SubjectFinder(const std::string& cascade) : impl_(std::make_unique<Impl>()) {
+    if (!impl_->faces.load(cascade))
+        throw std::runtime_error("cannot load the face cascade " + cascade +
+                                 " (on Debian: apt-get install opencv-data)");
+}
+
+SubjectFinder::~SubjectFinder() = default;
+
+std::vector<Shot> SubjectFinder::shots(std::string_view frames, const Sampling& s,
+                                       const std::vector<long>& cuts) {
+    const std::size_t size = static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height);
+    if (size == 0 || s.step < 1) throw std::domain_error("an empty sampling");
+    const long samples = static_cast<long>(frames.size() / size);
+    auto sample = [&](long i) {
+        // OpenCV takes the buffer as it is; nothing here writes to it.
+        return cv::Mat(s.height, s.width, CV_8UC1,
+                       const_cast<char*>(frames.data() + static_cast<std::size_t>(i) * size));
+    };
+    std::vector<long> starts{0};
+    for (long c : cuts)
+        if (c > starts.back()) starts.push_back(c);
+
+    std::vector<Shot> out;
+    const cv::Size smallest(std::max(24, s.height / 10), std::max(24, s.height / 10));
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        Shot shot;
+        shot.from = starts[k];
+        // The samples inside the shot: frames first..last of the stretch, one every step.
+        const long first = (starts[k] + s.step - 1) / s.step;
+        long last = samples - 1;
+        if (k + 1 < starts.size()) last = std::min(last, (starts[k + 1] - 1) / s.step);
+        const long count = last - first + 1;
+        if (count > 0) {
+            // Faces: the largest of each sample looked at; the shot has one where at least a
+            // third of them show it, so a stray find in one sample does not make one.
+            std::vector<double> centres;
+            const long looked = std::min<long>(count, kFacesPerShot);
+            for (long j = 0; j < looked; ++j) {
+                const long i = first + (count - 1) * (2 * j + 1) / (2 * looked);
+                cv::Mat even_light;
+                cv::equalizeHist(sample(i), even_light);
+                std::vector<cv::Rect> found;
+                impl_->faces.detectMultiScale(even_light, found, 1.1, 4, 0, smallest);
+                if (found.empty()) continue;
+                const cv::Rect& big = *std::max_element(
+                    found.begin(), found.end(),
+                    [](const cv::Rect& a, const cv::Rect& b) { return a.area() < b.area(); });
+                centres.push_back((big.x + big.width / 2.0) / s.width);
+            }
+            if (!centres.empty() && 3 * static_cast<long>(centres.size()) >= looked) {
+                shot.centre = median(centres);
+                shot.by = Shot::By::Face;
+            } else if (count > 1) {
+                // What moves: the middle, across the picture, of the pixels that changed
+                // between samples. A change over most of the picture is the camera moving.
+                std::vector<double> columns(static_cast<std::size_t>(s.width), 0.0);
+                double moved = 0;
+                const long pairs = std::min<long>(count - 1, kMotionPairs);
+                for (long j = 0; j < pairs; ++j) {
+                    const long i = first + (count - 1) * j / pairs;
+                    cv::Mat diff, mask, sums;
+                    cv::absdiff(sample(i), sample(i + 1), diff);
+                    cv::threshold(diff, mask, kMoved, 1, cv::THRESH_BINARY);
+                    const double n = cv::sum(mask)[0];
+                    if (n < 0.001 * static_cast<double>(size) ||
+                        n > 0.4 * static_cast<double>(size))
+                        continue;
+                    cv::reduce(mask, sums, 0, cv::REDUCE_SUM, CV_64F);
+                    for (int x = 0; x < s.width; ++x)
+                        columns[static_cast<std::size_t>(x)] += sums.at<double>(0, x);
+                    moved += n;
+                }
+                if (moved > 0) {
+                    double below = 0;
+                    int x = 0;
+                    while (x < s.width - 1 &&
+                           below + columns[static_cast<std::size_t>(x)] < moved / 2)
+                        below += columns[static_cast<std::size_t>(x++)];
+                    shot.centre = (x + 0.5) / s.width;
+                    shot.by = Shot::By::Motion;
+                }
+            }
+        }
+        out.push_back(shot);
+    }
+    return out;
+}
+
+const char* face_cascade_file() {
+    return MONTAVO_FACE_CASCADE;
+}
+
+} // namespace montavo::engine

@@ -1,0 +1,179 @@
+"""--framing auto: the window centred on each shot's face (the astronaut of scikit-image's test
+pictures), else on what moves, else in the middle; still within a shot, moved on the cut's
+frame. The source is small and made here: four shots of 1.2 s, each on a plain colour."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+import requests
+
+from conftest import need_programs
+
+W, H, FPS, SHOT = 640, 360, 25, 30  # the source; SHOT frames a shot
+# Where each shot puts its subject across the source: the face at the left, at the right, no
+# subject at all (a still bar in the middle, which says where the window is), then a square
+# that moves by a still bar.
+FACE_LEFT, FACE_RIGHT, NOTHING, MOVING = range(4)
+CENTRES = {FACE_LEFT: 110, FACE_RIGHT: 530, MOVING: 470}
+BAR = {NOTHING: 320, MOVING: 400}
+# Each shot's background, which also tells a frame of the result's shot.
+BACKGROUNDS = np.array([[0, 200, 0], [0, 0, 200], [200, 0, 0], [150, 150, 150]], np.uint8)
+OUT_W, OUT_H = 108, 192  # the result's frames as the test reads them
+
+
+def _astronaut() -> np.ndarray:
+    from skimage import data
+
+    face = data.astronaut()[10:250, 130:320]  # her head and collar, 190x240
+    rows = np.linspace(0, face.shape[0] - 1, 200).astype(int)
+    cols = np.linspace(0, face.shape[1] - 1, 158).astype(int)
+    return face[rows][:, cols]
+
+
+def _source_frames() -> bytes:
+    face = _astronaut()
+    fh, fw = face.shape[:2]
+    out = []
+    for shot in range(4):
+        for i in range(SHOT):
+            frame = np.empty((H, W, 3), np.uint8)
+            frame[:] = BACKGROUNDS[shot]
+            if shot in (FACE_LEFT, FACE_RIGHT):
+                x = CENTRES[shot] - fw // 2
+                frame[80 : 80 + fh, x : x + fw] = face
+            if shot in BAR:
+                frame[:, BAR[shot] - 4 : BAR[shot] + 4] = 0
+            if shot == MOVING:
+                x = CENTRES[MOVING] + i - SHOT // 2 - 25  # across 30 px
+                frame[150:200, x : x + 50] = 255
+            out.append(frame.tobytes())
+    return b"".join(out)
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory) -> Path:
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    path = tmp_path_factory.mktemp("framing") / "shots.mp4"
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
+         "-s", f"{W}x{H}", "-r", str(FPS), "-i", "-", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=48000", "-t", str(4 * SHOT / FPS), "-c:v", "libx264",
+         "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", str(path)],
+        input=_source_frames(), check=True, timeout=60,
+    )  # fmt: skip
+    return path
+
+
+def _frames_of(inputs: list[str], data: bytes | None = None) -> np.ndarray:
+    raw = subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", *inputs, "-vf",
+         f"scale={OUT_W}:{OUT_H}:flags=area", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+        input=data, capture_output=True, check=True, timeout=60,
+    ).stdout  # fmt: skip
+    return np.frombuffer(raw, np.uint8).reshape(-1, OUT_H, OUT_W, 3).astype(int)
+
+
+def _frames(video: Path) -> np.ndarray:
+    return _frames_of(["-i", str(video)])
+
+
+def _across(mask: np.ndarray) -> float | None:
+    """The middle of a mask's pixels across the frame, or None when it has few."""
+    if mask.sum() < 20:
+        return None
+    return float((mask.sum(axis=0) * np.arange(OUT_W)).sum() / mask.sum())
+
+
+def _seen(frame: np.ndarray) -> tuple[int, float | None, float | None, float | None]:
+    """A frame of the result as (its shot, told by its background; where across it the
+    astronaut is, that is what is not background, black or white; the bar; the square)."""
+    near = [np.abs(frame - bg.astype(int)).sum(axis=2) < 90 for bg in BACKGROUNDS]
+    shot = int(np.argmax([n.sum() for n in near]))
+    black = frame.sum(axis=2) < 150
+    white = frame.min(axis=2) > 220
+    face = ~near[shot] & ~black & ~white
+    return (
+        shot,
+        _across(face) if face.sum() > 0.1 * face.size else None,
+        _across(black),
+        _across(white),
+    )
+
+
+def _recap(source: Path, out: Path, segments: list, **options) -> list:
+    import montavo
+
+    final = montavo.recap(source, segments, out=out, **options)
+    return [_seen(f) for f in _frames(final)]
+
+
+def _picture(data: bytes) -> np.ndarray:
+    return _frames_of(["-f", "image2pipe", "-i", "-"], data)[0]
+
+
+def test_the_window_follows_the_face_from_shot_to_shot(source, tmp_path):
+    # One segment over every shot: each of its frames shows its subject in the middle third,
+    # the window where the frame's shot puts it, from the cut's frame on.
+    seen = _recap(source, tmp_path, [{"start": "0", "end": "4.8", "voiceover": "one two"}],
+                  framing="auto")  # fmt: skip
+    assert [shot for shot, *_ in seen] == [n // SHOT for n in range(4 * SHOT)]
+    _check_shots(seen)
+    # The cover is the first moment as the render framed it.
+    cover = _seen(_picture((tmp_path / "FINAL_RECAP.jpg").read_bytes()))
+    assert cover[0] == FACE_LEFT and abs(cover[1] - seen[0][1]) < 2, (cover, seen[0])
+
+
+def test_a_segment_of_its_own_framed_auto(source, tmp_path):
+    # From the middle of the first shot, twice as fast: its stretch's frames are counted from
+    # its start. The next segment keeps the centre.
+    seen = _recap(source, tmp_path, [
+        {"start": "0.6", "end": "2.4", "voiceover": "one", "framing": "auto"},
+        {"start": "2.4", "end": "4.8", "voiceover": "two"},
+    ], speed=2.0, cover=False)  # fmt: skip
+    shots = [shot for shot, *_ in seen]
+    assert shots == sorted(shots) and set(shots) == {0, 1, 2, 3}, shots
+    _check_shots([s for s in seen if s[0] in (FACE_LEFT, FACE_RIGHT, NOTHING)])
+    centred = (BAR[MOVING] - (W - H * 9 / 16) / 2) / (H * 9 / 16) * OUT_W
+    bars = [bar for shot, _, bar, _ in seen if shot == MOVING]
+    assert all(abs(bar - centred) < 1.5 for bar in bars), (centred, bars)
+
+
+def test_the_studio_still_shows_the_shot_s_window(source, tmp_path):
+    from montavo.studio import Studio
+
+    with Studio(source.parent, tmp_path, port=0, jobs_at_once=1) as studio:
+        headers = {"content-type": "application/json", "origin": studio.origin,
+                   "x-montavo-token": studio.token}  # fmt: skip
+
+        def still(at: float, framing: str = "auto") -> tuple:
+            body = {"source": source.name, "at": at, "framing": framing}
+            answer = requests.post(studio.origin + "/api/frame", data=json.dumps(body),
+                                   headers=headers, timeout=60)  # fmt: skip
+            assert answer.status_code == 200, answer.text
+            return _seen(_picture(answer.content))
+
+        left, right, nothing = still(0.5), still(1.7), still(3.0)
+        centre = still(0.5, "centre")
+    assert (left[0], right[0], nothing[0], centre[0]) == (FACE_LEFT, FACE_RIGHT, NOTHING, FACE_LEFT)
+    assert all(OUT_W / 3 < s[1] < 2 * OUT_W / 3 for s in (left, right)), (left, right)
+    assert abs(nothing[2] - OUT_W / 2) < 1.5, nothing
+    assert centre[1] is None  # the centre's window misses her
+
+
+def _check_shots(seen: list) -> None:
+    """Each frame's subject in the middle third, a shot without one centred, and the window
+    still within each shot: the astronaut, or the bar by the moving square, where it was."""
+    middle = (OUT_W / 3, 2 * OUT_W / 3)
+    for n, (shot, face, bar, square) in enumerate(seen):
+        subject = {FACE_LEFT: face, FACE_RIGHT: face, NOTHING: bar, MOVING: square}[shot]
+        assert subject is not None and middle[0] < subject < middle[1], (n, seen[n])
+        if shot == NOTHING:
+            assert abs(bar - OUT_W / 2) < 1.5, (n, bar)
+    for shot, what in ((FACE_LEFT, 1), (FACE_RIGHT, 1), (NOTHING, 2), (MOVING, 2)):
+        places = [s[what] for s in seen if s[0] == shot]
+        assert not places or max(places) - min(places) < 1, (shot, places)

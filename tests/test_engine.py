@@ -116,8 +116,10 @@ def test_plan_render_refuses_what_it_cannot_plan(narrations, options, error, say
 def test_the_graph_drops_frames_before_it_crops_and_scales():
     p = plan([2.0, 5.0], speed=1.5)
     graph, argv = p["graph"], p["argv"]
-    tail = graph[graph.index("concat=") :]
-    assert tail.index("fps=30") < tail.index("crop=") < tail.index("scale=1080:1920")
+    head, tail = graph[: graph.index("concat=")], graph[graph.index("concat=") :]
+    # each segment brought to the output's rate on its own, then one crop and scale for all
+    assert head.count(",fps=30") == 2 and "crop=" not in head
+    assert tail.index("crop=") < tail.index("scale=1080:1920")
     assert "setsar=1" in tail and graph.count("atempo=1.5") == 2
     assert argv[argv.index("-c:v") : argv.index("-c:v") + 6] == [
         "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23"]  # fmt: skip

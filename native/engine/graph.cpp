@@ -102,33 +102,7 @@ class Builder {
             }
             const int voice = input({}, s.audio);
             if (picture_) {
-                // Exactly `frames` source frames: the stretch, its last frame held as long as
-                // needed (two more in reserve, as a stretch may start between frames), sped up.
-                // Frames are counted at the source's rate, so a source that changes its rate
-                // is brought to that rate first; fps leaves a time base of one frame, too
-                // coarse for the speed's timestamps, so a fine one is set again.
-                g_ += "[" + std::to_string(source) + ":v]fps=" + repr(r_.source_fps) +
-                      ",settb=AVTB,tpad=stop_mode=clone:stop_duration=" +
-                      num(s.hold + 2.0 / r_.source_fps) +
-                      ",trim=end_frame=" + std::to_string(s.frames) + ",setpts=(PTS-STARTPTS)/" +
-                      repr(s.speed);
-                if (shared_framing_) {
-                    g_ += "[v" + n + "];";
-                } else if (s.framing.kind == Framing::Kind::Auto) {
-                    // Cropped while its frames are still the stretch's, counted as the analysis
-                    // counted them; the crop only points into the frame, and the scale comes
-                    // after the frames the speed drops are gone.
-                    g_ += "," + subject_window(s.framing) + ",fps=" + repr(r_.fps) +
-                          ",tpad=stop_mode=clone:stop=2,trim=end_frame=" +
-                          std::to_string(s.out_frames) + ",scale=" + kW + ":" + kH + ",setsar=1[v" +
-                          n + "];";
-                } else {
-                    // Framed apart: exactly `out_frames` at the output rate first, so the frames
-                    // the speed drops are never cropped or scaled.
-                    g_ += ",fps=" + repr(r_.fps) + ",tpad=stop_mode=clone:stop=2,trim=end_frame=" +
-                          std::to_string(s.out_frames) + ",";
-                    g_ += framed(s.framing, "", "[v" + n + "];", "f" + n);
-                }
+                g_ += picture_of(s, source, n, !shared_framing_);
                 joined += "[v" + n + "]";
             }
             // A sound to the segment's length: at the output's rate and layout, padded with
@@ -156,14 +130,8 @@ class Builder {
               (sound_of_source ? "[src]" : "") + ";";
         if (picture_) {
             if (shared_framing_) {
-                // One framing for all: the frame rate after the join, then the framing, so only
-                // the frames that are kept are cropped and scaled. The count is trimmed to the
-                // plan's, as fps can add a frame at the end.
-                long frames = 0;
-                for (const SegmentPlan& s : r_.segments)
-                    frames += s.out_frames;
-                g_ += "[vj]fps=" + repr(r_.fps) + ",trim=end_frame=" + std::to_string(frames) + ",";
-                g_ += framed(r_.segments.front().framing, "", "[vj2];", "f");
+                // One framing for all, after the join: one crop and one scale in the graph.
+                g_ += framed(r_.segments.front().framing, "[vj]", "[vj2];", "f");
             } else {
                 g_ += "[vj]null[vj2];";
             }
@@ -174,10 +142,53 @@ class Builder {
         mix_sound();
     }
 
+    // One segment's picture alone, for a render in chunks: framed as the whole render frames it,
+    // its captions at the segment's own time in the recap, its frames counted from 0.
+    void build_chunk(std::size_t k, int threads) {
+        const SegmentPlan& s = r_.segments[k];
+        const int source =
+            input({"-threads", std::to_string(threads), "-ss", num(s.start), "-t", num(s.take)},
+                  r_.source);
+        g_ += picture_of(s, source, "0", true);
+        g_ += "[v0]setsar=1";
+        if (!r_.captions.empty())
+            g_ += ",setpts=PTS+" + num(s.out_start) +
+                  "/TB,ass=filename=" + filter_quoted(r_.captions) + ",setpts=PTS-STARTPTS";
+        g_ += ",format=yuv420p[vout]";
+    }
+
     std::vector<std::string> inputs;
     std::string g_;
+    bool measure = true; // a sound-only graph ends in the loudness meter
 
   private:
+    // Exactly `frames` source frames: the stretch, its last frame held as long as needed (two
+    // more in reserve, as a stretch may start between frames), sped up, then exactly
+    // `out_frames` at the output rate, each segment on its own grid from its first frame, so a
+    // segment's frames are the same whether it is rendered with the others or alone. Frames
+    // are counted at the source's rate, so a source that changes its rate is brought to that
+    // rate first; fps leaves a time base of one frame, too coarse for the speed's timestamps,
+    // so a fine one is set again. Framed here (`frame_it`) or after the join.
+    std::string picture_of(const SegmentPlan& s, int source, const std::string& n, bool frame_it) {
+        std::string g =
+            "[" + std::to_string(source) + ":v]fps=" + repr(r_.source_fps) +
+            ",settb=AVTB,tpad=stop_mode=clone:stop_duration=" + num(s.hold + 2.0 / r_.source_fps) +
+            ",trim=end_frame=" + std::to_string(s.frames) + ",setpts=(PTS-STARTPTS)/" +
+            repr(s.speed);
+        const std::string to_rate =
+            ",fps=" + repr(r_.fps) +
+            ",tpad=stop_mode=clone:stop=2,trim=end_frame=" + std::to_string(s.out_frames);
+        if (frame_it && s.framing.kind == Framing::Kind::Auto)
+            // Cropped while its frames are still the stretch's, counted as the analysis counted
+            // them; the crop only points into the frame, and the scale comes after the frames
+            // the speed drops are gone.
+            return g + "," + subject_window(s.framing) + to_rate + ",scale=" + kW + ":" + kH +
+                   ",setsar=1[v" + n + "];";
+        // The frames the speed drops are never cropped or scaled.
+        if (frame_it) return g + to_rate + "," + framed(s.framing, "", "[v" + n + "];", "f" + n);
+        return g + to_rate + "[v" + n + "];";
+    }
+
     int input(std::vector<std::string> options, const std::string& file) {
         // Local media files only: no input may lead ffmpeg to another protocol or file.
         inputs.insert(inputs.end(),
@@ -231,7 +242,7 @@ class Builder {
                       ":attack=5:release=50:level=false";
             g_ += ",";
         }
-        if (!picture_) {
+        if (!picture_ && measure) {
             g_ += "ebur128=peak=true:framelog=verbose,";
         }
         g_ += "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
@@ -282,19 +293,31 @@ std::string filter_graph(const Render& r) {
     return b.g_;
 }
 
+namespace {
+
+std::vector<std::string> encoded(const Render& r, std::vector<std::string> a) {
+    a.insert(a.end(), {"-c:v", r.encoder.name});
+    a.insert(a.end(), r.encoder.options.begin(), r.encoder.options.end());
+    return a;
+}
+
+// The AAC encoder runs on ffmpeg's main thread with the filters: its fast coder keeps it from
+// holding the picture back.
+const std::vector<std::string> kSound = {"-c:a", "aac", "-aac_coder", "fast", "-b:a",
+                                         "160k", "-ar", "48000",      "-ac",  "2"};
+
+} // namespace
+
 std::vector<std::string> render_argv(const Render& r) {
     Builder b(r, true);
     b.build();
     std::vector<std::string> a = head(r);
     a.insert(a.end(), {"-loglevel", "error"});
     a.insert(a.end(), b.inputs.begin(), b.inputs.end());
-    a.insert(a.end(),
-             {"-filter_complex", b.g_, "-map", "[vout]", "-map", "[aout]", "-c:v", r.encoder.name});
-    a.insert(a.end(), r.encoder.options.begin(), r.encoder.options.end());
-    // The AAC encoder runs on ffmpeg's main thread with the filters: its fast coder keeps it
-    // from holding the picture back.
-    a.insert(a.end(), {"-c:a", "aac", "-aac_coder", "fast", "-b:a", "160k", "-ar", "48000", "-ac",
-                       "2", "-movflags", "+faststart", "-f", "mp4", r.output});
+    a.insert(a.end(), {"-filter_complex", b.g_, "-map", "[vout]", "-map", "[aout]"});
+    a = encoded(r, a);
+    a.insert(a.end(), kSound.begin(), kSound.end());
+    a.insert(a.end(), {"-movflags", "+faststart", "-f", "mp4", r.output});
     return a;
 }
 
@@ -306,6 +329,71 @@ std::vector<std::string> measure_argv(const Render& r) {
     a.insert(a.end(), {"-loglevel", "info"});
     a.insert(a.end(), b.inputs.begin(), b.inputs.end());
     a.insert(a.end(), {"-filter_complex", b.g_, "-map", "[aout]", "-f", "null", "-"});
+    return a;
+}
+
+std::vector<std::string> chunk_argv(const Render& r, std::size_t k, const std::string& output,
+                                    int threads) {
+    Builder b(r, true);
+    b.build_chunk(k, threads);
+    std::vector<std::string> a = head(r);
+    a.insert(a.end(), {"-loglevel", "error"});
+    a.insert(a.end(), b.inputs.begin(), b.inputs.end());
+    a.insert(a.end(), {"-filter_complex", b.g_, "-map", "[vout]"});
+    a = encoded(r, a);
+    // Every chunk with the same parameters and a time scale every common rate divides, so
+    // they join by stream copy with each frame where it belongs.
+    a.insert(a.end(), {"-threads", std::to_string(threads), "-an", "-video_track_timescale",
+                       "90000", "-f", "mp4", output});
+    return a;
+}
+
+std::vector<std::string> sound_argv(const Render& r, const std::string& output) {
+    Builder b(r, false);
+    b.measure = false;
+    b.build();
+    std::vector<std::string> a = head(r);
+    a.insert(a.end(), {"-loglevel", "error"});
+    a.insert(a.end(), b.inputs.begin(), b.inputs.end());
+    a.insert(a.end(), {"-filter_complex", b.g_, "-map", "[aout]"});
+    a.insert(a.end(), kSound.begin(), kSound.end());
+    a.insert(a.end(), {"-f", "mp4", output});
+    return a;
+}
+
+std::vector<std::string> join_argv(const Render& r, const std::string& list,
+                                   const std::string& sound) {
+    std::vector<std::string> a = head(r);
+    // Only the engine's own files: the list it wrote and what it rendered.
+    a.insert(a.end(), {"-loglevel",
+                       "error",
+                       "-protocol_whitelist",
+                       "file",
+                       "-format_whitelist",
+                       "concat,mov,mp4",
+                       "-f",
+                       "concat",
+                       "-safe",
+                       "0",
+                       "-i",
+                       list,
+                       "-protocol_whitelist",
+                       "file",
+                       "-format_whitelist",
+                       "mov,mp4",
+                       "-i",
+                       sound,
+                       "-map",
+                       "0:v",
+                       "-map",
+                       "1:a",
+                       "-c",
+                       "copy",
+                       "-movflags",
+                       "+faststart",
+                       "-f",
+                       "mp4",
+                       r.output});
     return a;
 }
 

@@ -59,6 +59,15 @@ std::vector<std::string> render_argv(const Render& r);
 // measures its loudness and true peak; ffmpeg prints them in a summary on standard error.
 std::vector<std::string> measure_argv(const Render& r);
 
+// A render in chunks: each segment's picture alone (`chunk_argv`, encoder threads `threads`),
+// the sound alone (`sound_argv`), then the pictures joined by stream copy from the concat list
+// `list` with the sound beside them (`join_argv`), into the render's output.
+std::vector<std::string> chunk_argv(const Render& r, std::size_t k, const std::string& output,
+                                    int threads);
+std::vector<std::string> sound_argv(const Render& r, const std::string& output);
+std::vector<std::string> join_argv(const Render& r, const std::string& list,
+                                   const std::string& sound);
+
 // One frame of the source framed 9:16, with a caption file burned in when given: the cover.
 std::string frame_graph(const Framing& framing, const std::string& captions);
 

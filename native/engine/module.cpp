@@ -16,6 +16,7 @@
 #include "tempo_text.hpp"
 #include "voice.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -408,22 +409,28 @@ std::vector<Framing::Subject> subjects_of(PyObject* seq) {
 // narration and, optionally, speed and framing of their own.
 PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {
-            "source",          "segments", "speed",    "overflow",     "fps",      "source_fps",
-            "source_duration", "quality",  "hardware", "output",       "ffmpeg",   "framing",
-            "captions",        "music",    "music_db", "source_audio", "loudness", nullptr};
+        static const char* names[] = {"source",   "segments",   "speed",           "overflow",
+                                      "fps",      "source_fps", "source_duration", "quality",
+                                      "hardware", "output",     "ffmpeg",          "framing",
+                                      "captions", "music",      "music_db",        "source_audio",
+                                      "loudness", "chunk_dir",  "chunk_threads",   nullptr};
         PyObject *source = nullptr, *segments = nullptr, *framing = nullptr;
         PyObject *source_audio = Py_None, *loudness = Py_None;
         double speed = 1.0, fps = 30.0, source_fps = 0.0, source_duration = 0.0;
         double music_db = -18.0;
         const char *overflow = "hold", *quality = "fast", *output = "FINAL_RECAP.mp4";
-        const char *ffmpeg = "ffmpeg", *captions = "", *music = "";
-        int hardware = 0;
+        const char *ffmpeg = "ffmpeg", *captions = "", *music = "", *chunk_dir = "";
+        int hardware = 0, chunk_threads = 1;
         if (!PyArg_ParseTupleAndKeywords(
-                args, kwargs, "UO|$dsdddspssUssdOO", const_cast<char**>(names), &source, &segments,
-                &speed, &overflow, &fps, &source_fps, &source_duration, &quality, &hardware,
-                &output, &ffmpeg, &framing, &captions, &music, &music_db, &source_audio, &loudness))
+                args, kwargs, "UO|$dsdddspssUssdOOsi", const_cast<char**>(names), &source,
+                &segments, &speed, &overflow, &fps, &source_fps, &source_duration, &quality,
+                &hardware, &output, &ffmpeg, &framing, &captions, &music, &music_db, &source_audio,
+                &loudness, &chunk_dir, &chunk_threads))
             raise();
+        if (chunk_threads < 1) {
+            PyErr_SetString(PyExc_ValueError, "chunk_threads must be at least 1");
+            raise();
+        }
         std::optional<Overflow> mode = overflow_from(overflow);
         if (!mode) refuse(module, std::string("unknown overflow rule '") + overflow + "'", 0);
         Render r;
@@ -500,9 +507,36 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
         Ref argv = list_of(render_argv(r));
         Ref measure = list_of(measure_argv(r));
         Ref graph = str(filter_graph(r));
-        return Py_BuildValue("{sOsOsOsdsOss}", "argv", argv.get(), "measure_argv", measure.get(),
+        Ref chunked = Ref::borrow(Py_None);
+        if (*chunk_dir) {
+            // Each segment's picture apart, the sound once, joined: named in the folder given.
+            const std::string dir = chunk_dir;
+            filter_quoted(dir); // the list quotes its names as the graph does
+            const std::string list = dir + "/chunks.txt", sound = dir + "/sound.m4a";
+            std::string listed = "ffconcat version 1.0\n";
+            Ref chunks = Ref::steal(PyList_New(0));
+            for (std::size_t k = 0; k < r.segments.size(); ++k) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/chunk-%04zu.mp4", k + 1);
+                const std::string file = dir + name;
+                listed += "file '" + file + "'\nduration " +
+                          seconds_text(static_cast<double>(r.segments[k].out_frames) / r.fps) +
+                          "\n";
+                Ref a = list_of(chunk_argv(r, k, file, chunk_threads));
+                Ref c = Ref::steal(Py_BuildValue("{sOsssd}", "argv", a.get(), "file", file.c_str(),
+                                                 "seconds", r.segments[k].out_length()));
+                need(PyList_Append(chunks.get(), c.get()));
+            }
+            Ref s_argv = list_of(sound_argv(r, sound));
+            Ref j_argv = list_of(join_argv(r, list, sound));
+            chunked = Ref::steal(Py_BuildValue("{sOsOsOssss}", "chunks", chunks.get(), "sound_argv",
+                                               s_argv.get(), "join_argv", j_argv.get(), "list",
+                                               list.c_str(), "list_text", listed.c_str()));
+        }
+        return Py_BuildValue("{sOsOsOsdsOsssO}", "argv", argv.get(), "measure_argv", measure.get(),
                              "graph", graph.get(), "duration", planned_duration(r), "segments",
-                             laid.get(), "encoder", r.encoder.name.c_str());
+                             laid.get(), "encoder", r.encoder.name.c_str(), "chunked",
+                             chunked.get());
     });
 }
 
@@ -862,6 +896,22 @@ PyObject* py_run(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Why a render failed: the last lines of ffmpeg's errors, its earlier ones being mostly context.
+std::string failure_text(const ChildResult& r) {
+    std::string why = r.err;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
+        why.pop_back();
+    std::size_t cut = why.size();
+    for (int lines = 0; lines < 3 && cut != std::string::npos && cut > 0; ++lines)
+        cut = why.rfind('\n', cut - 1);
+    if (cut != std::string::npos && cut < why.size()) why.erase(0, cut + 1);
+    std::string message = r.timed_out
+                              ? "the render took longer than its time limit and was stopped"
+                              : "ffmpeg failed with exit status " + std::to_string(r.status);
+    if (!why.empty()) message += ": " + why;
+    return message;
+}
+
 // render(argv, duration, on_progress=None, timeout=0): the render child with its -progress
 // lines turned into calls on_progress(seconds_done); RenderError on failure.
 PyObject* py_render(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -886,21 +936,48 @@ PyObject* py_render(PyObject* module, PyObject* args, PyObject* kwargs) {
         };
         ChildResult r = run_child(argv_from(seq), options);
         if (r.status == 0 && !r.timed_out) Py_RETURN_NONE;
-        // The last lines say why; ffmpeg's earlier ones are mostly context.
-        std::string why = r.err;
-        while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
-            why.pop_back();
-        std::size_t cut = why.size();
-        for (int lines = 0; lines < 3 && cut != std::string::npos && cut > 0; ++lines)
-            cut = why.rfind('\n', cut - 1);
-        if (cut != std::string::npos && cut < why.size()) why.erase(0, cut + 1);
-        std::string message = r.timed_out
-                                  ? "the render took longer than its time limit and was stopped"
-                                  : "ffmpeg failed with exit status " + std::to_string(r.status);
-        if (!why.empty()) message += ": " + why;
-        Ref msg = str(message);
+        Ref msg = str(failure_text(r));
         PyErr_SetObject(state_of(module)->render_error, msg.get());
         raise();
+    });
+}
+
+// render_all(argvs, at_once, on_progress=None) -> None, or (index, why) of the first to fail:
+// several renders at once, on_progress(seconds done in all).
+PyObject* py_render_all(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* names[] = {"argvs", "at_once", "on_progress", nullptr};
+        PyObject *seqs = nullptr, *on_progress = Py_None;
+        Py_ssize_t at_once = 1;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "On|O", const_cast<char**>(names), &seqs,
+                                         &at_once, &on_progress))
+            raise();
+        Ref fast = Ref::steal(PySequence_Fast(seqs, "argvs must be a sequence of argvs"));
+        std::vector<std::vector<std::string>> argvs;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+            argvs.push_back(argv_from(PySequence_Fast_GET_ITEM(fast.get(), i)));
+        if (argvs.empty() ||
+            std::any_of(argvs.begin(), argvs.end(), [](const auto& a) { return a.empty(); }))
+            throw std::domain_error("no program to run");
+        if (at_once < 1) throw std::domain_error("at_once must be at least 1");
+        std::vector<double> done(argvs.size(), 0.0);
+        ManyResult r = run_children(
+            argvs, static_cast<std::size_t>(at_once), [&](std::size_t k, const std::string& line) {
+                if (on_progress == Py_None || line.rfind("out_time_us=", 0) != 0) return;
+                char* end = nullptr;
+                const char* digits = line.c_str() + 12;
+                long long us = std::strtoll(digits, &end, 10);
+                if (end == digits || us < 0) return;
+                done[k] = static_cast<double>(us) / 1e6;
+                double all = 0;
+                for (double d : done)
+                    all += d;
+                Ref seconds = Ref::steal(PyFloat_FromDouble(all));
+                Ref called = Ref::steal(PyObject_CallOneArg(on_progress, seconds.get()));
+            });
+        if (!r.failed) Py_RETURN_NONE;
+        Ref why = str(failure_text(r.result));
+        return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(r.index), why.get());
     });
 }
 
@@ -997,6 +1074,10 @@ PyMethodDef methods[] = {
     {"render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_render)),
      METH_VARARGS | METH_KEYWORDS,
      "render(argv, duration, on_progress=None, timeout=0): runs the render; RenderError."},
+    {"render_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_render_all)),
+     METH_VARARGS | METH_KEYWORDS,
+     "render_all(argvs, at_once, on_progress=None) -> None, or (index, why) of the first to "
+     "fail."},
     {"speak", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_speak)),
      METH_VARARGS | METH_KEYWORDS,
      "speak(text, voice, *, rate=0, gap=0) -> (s16le mono PCM, sample rate, [(character index, "

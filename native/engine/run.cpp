@@ -2,11 +2,13 @@
 
 #include "refs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -221,6 +223,126 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     result.status = decode_status(raw);
     if (result.err.size() > kErrKeep) result.err.erase(0, result.err.size() - kErrKeep);
     return result;
+}
+
+namespace {
+
+// One of several children run at once.
+struct Running {
+    std::size_t index = 0;
+    pid_t pid = -1;
+    Fd out, err;
+    std::string pending;
+    ChildResult result;
+};
+
+void read_into(Running& c, bool from_out, std::vector<std::pair<std::size_t, std::string>>& lines) {
+    char buf[16384];
+    Fd& fd = from_out ? c.out : c.err;
+    ssize_t got = ::read(fd.fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) return;
+    if (got <= 0) {
+        fd.reset();
+        return;
+    }
+    if (from_out) {
+        c.pending.append(buf, static_cast<std::size_t>(got));
+        std::size_t nl;
+        while ((nl = c.pending.find('\n')) != std::string::npos) {
+            lines.emplace_back(c.index, c.pending.substr(0, nl));
+            c.pending.erase(0, nl + 1);
+        }
+    } else {
+        c.result.err.append(buf, static_cast<std::size_t>(got));
+        if (c.result.err.size() > 2 * kErrKeep)
+            c.result.err.erase(0, c.result.err.size() - kErrKeep);
+    }
+}
+
+} // namespace
+
+ManyResult run_children(const std::vector<std::vector<std::string>>& argvs, std::size_t at_once,
+                        const std::function<void(std::size_t, const std::string&)>& on_line) {
+    ManyResult many;
+    std::vector<std::unique_ptr<Running>> running;
+    std::size_t next = 0;
+    auto stop_all = [&] {
+        for (auto& c : running)
+            stop_group(c->pid);
+        running.clear();
+    };
+    Released gil;
+    while (next < argvs.size() || !running.empty()) {
+        // Start what may run now; a failure already seen starts nothing more.
+        while (!many.failed && running.size() < std::max<std::size_t>(at_once, 1) &&
+               next < argvs.size()) {
+            auto c = std::make_unique<Running>();
+            c->index = next;
+            Fd out_w, err_w;
+            make_pipe(c->out, out_w);
+            make_pipe(c->err, err_w);
+            try {
+                c->pid = spawn(argvs[next], out_w.fd, err_w.fd);
+            } catch (...) {
+                stop_all();
+                throw;
+            }
+            ++next;
+            running.push_back(std::move(c));
+        }
+        if (running.empty()) break;
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Running*, bool>> whose;
+        for (auto& c : running) {
+            if (c->out.fd >= 0)
+                fds.push_back({c->out.fd, POLLIN, 0}), whose.emplace_back(c.get(), true);
+            if (c->err.fd >= 0)
+                fds.push_back({c->err.fd, POLLIN, 0}), whose.emplace_back(c.get(), false);
+        }
+        std::vector<std::pair<std::size_t, std::string>> lines;
+        if (!fds.empty()) {
+            int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), 100);
+            for (std::size_t k = 0; ready > 0 && k < fds.size(); ++k)
+                if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
+                    read_into(*whose[k].first, whose[k].second, lines);
+        }
+        // A child whose pipes are closed has ended: reaped, and judged.
+        for (auto it = running.begin(); it != running.end();) {
+            Running& c = **it;
+            if (c.out.fd >= 0 || c.err.fd >= 0) {
+                ++it;
+                continue;
+            }
+            int raw = 0;
+            while (::waitpid(c.pid, &raw, 0) < 0 && errno == EINTR) {
+            }
+            c.result.status = decode_status(raw);
+            if (c.result.err.size() > kErrKeep)
+                c.result.err.erase(0, c.result.err.size() - kErrKeep);
+            if (c.result.status != 0 && !many.failed) {
+                many.failed = true;
+                many.index = c.index;
+                many.result = std::move(c.result);
+            }
+            it = running.erase(it);
+        }
+        gil.take();
+        if (PyErr_CheckSignals() < 0) {
+            stop_all();
+            raise();
+        }
+        try {
+            for (const auto& [index, line] : lines)
+                on_line(index, line);
+        } catch (...) {
+            stop_all();
+            throw;
+        }
+        // One failure ends the others: their work would be thrown away.
+        if (many.failed) stop_all();
+        gil.give();
+    }
+    return many;
 }
 
 } // namespace montavo::engine

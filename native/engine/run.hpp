@@ -29,4 +29,16 @@ struct ChildOptions {
 // raised (Ctrl-C): the child's whole group is then stopped and reaped first.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
 
+// Runs each argv, at most `at_once` at a time, from this one thread, with `on_line(index, line)`
+// called under the GIL for each line of a child's standard output. The first child to fail
+// (its index and result) stops the others and starts no more; a signal the interpreter has to
+// deliver stops them all and raises, as run_child does.
+struct ManyResult {
+    bool failed = false;
+    std::size_t index = 0;
+    ChildResult result;
+};
+ManyResult run_children(const std::vector<std::vector<std::string>>& argvs, std::size_t at_once,
+                        const std::function<void(std::size_t, const std::string&)>& on_line);
+
 } // namespace montavo::engine

@@ -150,6 +150,7 @@ class _Plan:
     plan: dict
     cues: list
     hardware: bool
+    jobs: int = 1  # segments' pictures rendered at once
 
 
 @dataclass
@@ -324,16 +325,24 @@ class _Run:
 
             settings["loudness"] = _measure_loudness(with_level, opts.loudness, self.report)
 
+        jobs, threads = picture_jobs(opts.render_jobs, len(self.checked), use_hardware)
+        if jobs > 1:
+            settings |= {"chunk_dir": str(self.work / "chunks"), "chunk_threads": threads}
+
         def plan_for(hw: bool) -> dict:
             return planned(hardware=hw)
 
         plan = plan_for(use_hardware)
         if opts.keep_work:
             (self.work / "render.json").write_text(json.dumps(plan, indent=1), encoding="utf-8")
-        return _Plan(plan_for, plan, cues, use_hardware)
+        return _Plan(plan_for, plan, cues, use_hardware, jobs)
 
     def render(self, plan: _Plan) -> None:
-        """The one render, on libx264 again when the hardware encoder fails."""
+        """The render: in chunks at once where the machine has the cores for it, else in one
+        pass, on libx264 again when the hardware encoder fails."""
+        if plan.jobs > 1:
+            render_in_chunks(plan.plan, plan.jobs, self.report)
+            return
         try:
             render(plan.plan, self.report)
         except RenderError as exc:
@@ -1153,6 +1162,69 @@ def render(plan: dict, report: _Reporter) -> None:
     report({"stage": "render", "fraction": 0.0, "seconds_left": None,
             "message": plan["encoder"], "duration": total})  # fmt: skip
     _engine.render(plan["argv"], total, on_seconds)
+    report({"stage": "render", "fraction": 1.0, "seconds_left": 0.0})
+
+
+# What one segment's render at once holds at most (1080p decode, 1080x1920 encode), so the
+# chunks at once leave the machine its memory.
+CHUNK_MEMORY = 600 * 2**20
+
+
+def picture_jobs(asked: int, segments: int, hardware: bool) -> tuple[int, int]:
+    """How many segments' pictures to render at once, and the encoder threads of each: ``asked``
+    (0: by the cores and memory), never more than the segments. Few cores gain nothing from
+    chunks, and the hardware encoder takes a few sessions at most."""
+    cores = len(os.sched_getaffinity(0))
+    if asked == 1 or segments < 2 or (hardware and not asked):
+        return 1, cores
+    if asked:
+        jobs = min(asked, segments)
+    elif cores < 4:
+        return 1, cores
+    else:
+        jobs = max(1, min(segments, cores // 2, _available_memory() // CHUNK_MEMORY))
+    return jobs, max(1, cores // jobs)
+
+
+def _available_memory() -> int:
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return 4 * CHUNK_MEMORY
+
+
+def render_in_chunks(plan: dict, jobs: int, report: _Reporter) -> None:
+    """Each segment's picture rendered on its own, ``jobs`` at once, with the sound made once
+    beside them; then the pictures joined by stream copy and the sound muxed with them."""
+    chunked = plan["chunked"]
+    chunks = chunked["chunks"]
+    Path(chunked["list"]).parent.mkdir(parents=True, exist_ok=True)
+    Path(chunked["list"]).write_text(chunked["list_text"], encoding="utf-8")
+    total = plan["duration"] * 2  # the pictures, then the sound
+    started = time.monotonic()
+
+    def on_seconds(done: float) -> None:
+        fraction = min(1.0, done / total) if total > 0 else 0.0
+        elapsed = time.monotonic() - started
+        left = elapsed * (1 - fraction) / fraction if fraction > 0.02 else None
+        report({"stage": "render", "fraction": fraction, "seconds_left": left})
+
+    report({"stage": "render", "fraction": 0.0, "seconds_left": None,
+            "message": f"{plan['encoder']}, {jobs} at once",
+            "duration": plan["duration"]})  # fmt: skip
+    # The sound first: it is one run over the whole recap, while the pictures come in parts.
+    argvs = [chunked["sound_argv"], *(c["argv"] for c in chunks)]
+    failed = _engine.render_all(argvs, jobs, on_seconds)
+    if failed is not None:
+        index, why = failed
+        if index == 0:
+            raise RenderError(f"the sound could not be made: {why}")
+        raise RenderError(f"segment {index}: the picture could not be made: {why}")
+    _engine.render(chunked["join_argv"], plan["duration"])
     report({"stage": "render", "fraction": 1.0, "seconds_left": 0.0})
 
 

@@ -258,6 +258,11 @@ class RecapOptions:
     max_parallel: int = _opt(4, "integer", "narrations asked for at once", low=1, high=64,
                              what="narrations at once", where=SETUP, metavar="N")  # fmt: skip
     hardware: bool = _opt(True, "flag", "try the hardware H.264 encoder", where=SETUP)
+    render_jobs: int = _opt(
+        0, "integer", "segments' pictures rendered at once and joined without re-encoding: 0 "
+        "chooses by the machine's cores and memory (one pass on fewer than 4 cores or with the "
+        "hardware encoder), 1 renders the recap in one pass", low=0, high=64,
+        what="renders at once", where=SETUP, metavar="N")  # fmt: skip
     keep_work: bool = _opt(False, "flag", "keep the working folder (its path is shown)",
                            where=frozenset({COMMAND}))  # fmt: skip
     ffmpeg: str = _opt("ffmpeg", "text", "the ffmpeg program", where=frozenset())
@@ -321,6 +326,7 @@ class RecapKeywords(TypedDict, total=False):
     use_cache: bool
     max_parallel: int
     hardware: bool
+    render_jobs: int
     keep_work: bool
     ffmpeg: str
     ffprobe: str

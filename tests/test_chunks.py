@@ -1,0 +1,117 @@
+"""A recap rendered in parts at once and joined by stream copy is the recap of one pass: frame
+by frame the same source frames (a source whose every frame carries its number), the same
+length, the sound in step with the picture to the last segment; a part that fails fails the
+recap with its segment's number and leaves no file."""
+
+from __future__ import annotations
+
+import re
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import montavo
+from montavo.errors import RenderError
+
+FPS = 25
+BITS = 10  # frame numbers up to 1023, one horizontal band per bit, from the top
+BANDS = 16
+
+
+@pytest.fixture(scope="module")
+def numbered(tmp_path_factory) -> Path:
+    """16 s at 25 fps, each frame's number written in bands across the whole width, so every
+    crop and scale of it still shows the number."""
+    path = tmp_path_factory.mktemp("numbered") / "numbered.mp4"
+    lum = f"255*mod(floor(N/pow(2\\,floor({BANDS}*Y/H)))\\,2)"
+    subprocess.run(
+        ["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", f"color=gray:s=320x180:r={FPS}:d=16",
+         "-f", "lavfi", "-i", "sine=frequency=300:duration=16",
+         "-vf", f"geq=lum='{lum}':cb=128:cr=128", "-c:v", "libx264", "-preset", "ultrafast",
+         "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", str(path)],
+        check=True, timeout=120,
+    )  # fmt: skip
+    return path
+
+
+def frame_numbers(video: Path) -> list[int]:
+    """The source frame each frame of the result shows."""
+    rows = 64
+    raw = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", str(video), "-vf", f"scale=16:{rows}:flags=area",
+         "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+        capture_output=True, check=True, timeout=120,
+    ).stdout  # fmt: skip
+    size, per = 16 * rows, rows // BANDS
+    numbers = []
+    for k in range(0, len(raw), size):
+        frame = raw[k : k + size]
+        bits = [frame[(b * per + per // 2) * 16 + 8] > 128 for b in range(BITS)]
+        numbers.append(sum(1 << b for b, on in enumerate(bits) if on))
+    return numbers
+
+
+def sound_starts(video: Path) -> list[float]:
+    err = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-nostats", "-i", str(video), "-map", "0:a",
+         "-af", "silencedetect=n=-45dB:d=0.15", "-f", "null", "-"],
+        capture_output=True, text=True, check=True, timeout=60,
+    ).stderr  # fmt: skip
+    return [float(t) for t in re.findall(r"silence_end: ([0-9.]+)", err)]
+
+
+SEGMENTS = [
+    {"start": "1", "end": "3", "voiceover": "One, at the start."},
+    {"start": "5", "end": "6", "voiceover": "Two, held while it speaks on.", "framing": "x=0.1"},
+    {"start": "8", "end": "11", "voiceover": "Three, twice as fast.", "speed": 2},
+    {"start": "12", "end": "14.5", "voiceover": "Four.", "framing": "auto"},
+]
+
+
+def render(source: Path, out: Path, jobs: int, **options) -> Path:
+    return montavo.recap(source, SEGMENTS, out=out, render_jobs=jobs, captions="word",
+                         loudness=None, cover=False, hardware=False, **options)  # fmt: skip
+
+
+def test_parts_joined_are_the_one_pass_frame_for_frame(numbered, tmp_path):
+    one = render(numbered, tmp_path / "one", 1)
+    parts = render(numbered, tmp_path / "parts", 3)
+    in_one, in_parts = frame_numbers(one), frame_numbers(parts)
+    assert in_parts == in_one  # no frame lost, doubled or shifted, at a join or anywhere
+    # each segment starts on its stretch's first frame, right after the one before ends: within
+    # a segment the frames run on by one (two at twice the speed) or hold
+    firsts = [round(float(s["start"]) * FPS) for s in SEGMENTS]
+    steps = [b - a for a, b in zip(in_one, in_one[1:], strict=False)]
+    joins = [k + 1 for k, step in enumerate(steps) if step not in (0, 1, 2)]
+    assert [in_one[0], *(in_one[k] for k in joins)] == firsts
+    # the same sound in step with the same picture, to the last segment
+    last_join = joins[-1] / FPS
+    heard = [t for t in sound_starts(parts) if t > last_join - 0.5]
+    assert heard and abs(heard[0] - last_join) < 1 / FPS + 0.03, (heard, last_join)
+    assert sound_starts(parts) == pytest.approx(sound_starts(one), abs=1 / FPS)
+    lengths = [streams(p) for p in (one, parts)]
+    assert lengths[0] == pytest.approx(lengths[1], abs=1 / FPS)
+    assert lengths[1][0] == pytest.approx(lengths[1][1], abs=1 / FPS)  # picture and sound
+
+
+def streams(video: Path) -> list[float]:
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "stream=duration", "-of", "csv=p=0",
+         str(video)],
+        capture_output=True, text=True, check=True, timeout=60,
+    ).stdout  # fmt: skip
+    return [float(line) for line in out.split()]
+
+
+def test_a_part_that_fails_fails_the_recap_with_its_segment(numbered, tmp_path):
+    # ffmpeg itself, except for the second segment's picture
+    wrapper = tmp_path / "ffmpeg"
+    wrapper.write_text('#!/bin/sh\ncase "$*" in *chunk-0002.mp4*) echo "no room" >&2; exit 1;; '
+                       'esac\nexec ffmpeg "$@"\n')  # fmt: skip
+    wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
+    out = tmp_path / "out"
+    with pytest.raises(RenderError, match="segment 2: .*no room"):
+        render(numbered, out, 3, ffmpeg=str(wrapper))
+    assert list(out.iterdir()) == []

@@ -91,8 +91,9 @@ def recap(
         video = run.fetch_and_probe()
         narration = run.narrate()
         plan = run.plan(video, narration)
+        cover = run.start_cover(plan)
         run.render(plan)
-        final = run.publish(video, plan)
+        final = run.publish(plan, cover)
     run.report({"stage": "done", "message": str(final), "fraction": 1.0})
     return final
 
@@ -353,7 +354,24 @@ class _Run:
             plan.hardware = False
             render(plan.plan, self.report)
 
-    def publish(self, video: _Probed, plan: _Plan) -> Path:
+    def start_cover(self, plan: _Plan) -> Future | None:
+        """The cover, made beside the render rather than after it."""
+        assert self.stack is not None and self.probed is not None
+        opts, video = self.opts, self.probed
+        if not opts.cover:
+            return None
+        first = plan.cues[0] if plan.cues else None
+        at = self.found.cover_at
+        at = at if at is not None else self.checked[0]["start"]
+        centre = self._subject_at(at) if opts.framing == "auto" else None
+        pool = ThreadPoolExecutor(max_workers=1)
+        self.stack.callback(pool.shutdown)
+        return pool.submit(_cover, video.video, at, self.work / "cover.jpg", self.work,
+                           opts.framing, first, opts.captions, opts.captions_position,
+                           opts.captions_font, opts.ffmpeg, centre,
+                           safe_area=opts.safe_area)  # fmt: skip
+
+    def publish(self, plan: _Plan, cover: Future | None) -> Path:
         """The side files made complete under temporary names, then every file given its
         final name, the video last; then the earlier run's side files this run did not write
         are removed, so the folder holds one recap's files."""
@@ -372,14 +390,9 @@ class _Run:
             from . import captions as cap
 
             cap.write_text_files(plan.cues, part("srt"), part("vtt"))
-        if opts.cover:
-            first = plan.cues[0] if plan.cues else None
-            at = self.found.cover_at
-            at = at if at is not None else self.checked[0]["start"]
-            centre = self._subject_at(at) if opts.framing == "auto" else None
-            _cover(video.video, at, part("jpg"), self.work, opts.framing, first, opts.captions,
-                   opts.captions_position, opts.captions_font, opts.ffmpeg, centre,
-                   safe_area=opts.safe_area)  # fmt: skip
+        if cover is not None:
+            cover.result()
+            shutil.copyfile(self.work / "cover.jpg", part("jpg"))
         for path, name in made:
             os.replace(path, name)
         os.replace(out_dir / f".{FINAL_NAME}.{token}.part", final)

@@ -75,9 +75,11 @@ def render(source: Path, out: Path, jobs: int, **options) -> Path:
                          loudness=None, cover=False, hardware=False, **options)  # fmt: skip
 
 
-def test_parts_joined_are_the_one_pass_frame_for_frame(numbered, tmp_path):
-    one = render(numbered, tmp_path / "one", 1)
-    parts = render(numbered, tmp_path / "parts", 3)
+def test_parts_joined_are_the_one_pass_frame_for_frame(numbered, tmp_path, speech_service):
+    # One narration for both, from the cache: the sound is the same sound either way.
+    spoken = dict(speech_api=speech_service.origin, cache_dir=tmp_path / "cache")
+    one = render(numbered, tmp_path / "one", 1, **spoken)
+    parts = render(numbered, tmp_path / "parts", 3, **spoken)
     in_one, in_parts = frame_numbers(one), frame_numbers(parts)
     assert in_parts == in_one  # no frame lost, doubled or shifted, at a join or anywhere
     # each segment starts on its stretch's first frame, right after the one before ends: within

@@ -8,8 +8,11 @@ check (``montavo.engine.probe``); each input is limited to the media demuxers be
 from __future__ import annotations
 
 import array
+import math
+import os
 import re
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from .. import _engine
@@ -21,6 +24,8 @@ PEAKS_PER_SECOND = 50
 MAX_PEAKS = 20_000
 # scdet's score (0 to 100) past which a frame starts a new shot.
 SCENE_THRESHOLD = 12.0
+# Parts of a video read at once to find its shots: decoding is threaded, the comparison not.
+PARTS = 6
 SILENCE_NOISE = "-35dB"
 SILENCE_LENGTH = 0.6
 
@@ -40,18 +45,30 @@ def _ffmpeg(video: Path, args: list[str], what: str, ffmpeg: str, loglevel: str 
     return err
 
 
-def shot_changes(video: Path, ffmpeg: str = "ffmpeg", threshold: float = SCENE_THRESHOLD,
-                 ) -> list[float]:  # fmt: skip
+def shot_changes(video: Path, duration: float, ffmpeg: str = "ffmpeg",
+                 threshold: float = SCENE_THRESHOLD) -> list[float]:  # fmt: skip
     """The times (in seconds) where a new shot starts, by ffmpeg's scene detection. Frames
-    are compared small: a cut changes the whole picture, so the detail does not matter."""
-    err = _ffmpeg(
-        video,
-        ["-skip_loop_filter", "all", "-i", "-an", "-sn", "-dn",
-         "-vf", f"scale=192:-2:flags=fast_bilinear,scdet=threshold={threshold}",
-         "-f", "null", "-"],
-        "find the shot changes", ffmpeg, loglevel="info",
-    )  # fmt: skip
-    return sorted({round(float(t), 6) for t in _SCENE.findall(err) if float(t) > 0})
+    are compared small (a cut changes the whole picture), and the video is read in parts at
+    once, each from a little before its start so that a cut on its first frame is seen."""
+    parts = max(1, min(PARTS, (os.cpu_count() or 1), math.ceil(duration / 8)))
+    bounds = [duration * k / parts for k in range(parts + 1)]
+
+    def part(k: int) -> list[float]:
+        lead = min(bounds[k], 0.5)
+        err = _ffmpeg(
+            video,
+            ["-ss", f"{bounds[k] - lead:.6f}", "-t", f"{bounds[k + 1] - bounds[k] + lead:.6f}",
+             "-copyts", "-skip_loop_filter", "all", "-i", "-an", "-sn", "-dn",
+             "-vf", f"scale=192:-2:flags=fast_bilinear,scdet=threshold={threshold}",
+             "-f", "null", "-"],
+            "find the shot changes", ffmpeg, loglevel="info",
+        )  # fmt: skip
+        found = (float(t) for t in _SCENE.findall(err))
+        last = k == parts - 1
+        return [t for t in found if t > 0 and bounds[k] <= t and (last or t < bounds[k + 1])]
+
+    with ThreadPoolExecutor(parts) as pool:
+        return sorted({round(t, 6) for found in pool.map(part, range(parts)) for t in found})
 
 
 def silences(video: Path, ffmpeg: str = "ffmpeg", noise: str = SILENCE_NOISE,

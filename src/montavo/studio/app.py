@@ -583,15 +583,17 @@ class Studio(Service):
         fields = ("start", "end", "voiceover", "speed", "framing", "voice", "caption")
         checked = None
         for _ in range(len(fields) + 1):
-            message = _refusal_of(lambda: _engine.check_segments([trial]))
+            message = _refusal_of(lambda t=trial: _engine.check_segments([t]))
             if message is None:
                 checked = _engine.check_segments([trial])[0]
                 break
             field = _field_named(message, fields) or "voiceover"
             if "must be before" in message:
-                field = "end"
-                if mended & {"start", "end"}:
-                    break  # the stand-in's order, not the creator's
+                if not mended & {"start", "end"}:  # else the stand-in's order, not theirs
+                    fault(message, n, "end")
+                trial |= {"start": stand_in["start"], "end": stand_in["end"]}
+                mended |= {"start", "end"}
+                continue
             fault(message, n, field)
             mended.add(field)
             if field in stand_in:
@@ -951,9 +953,10 @@ class Studio(Service):
 
         from ..engine import probe
 
-        path = Path(self._source(source))
-        if str(path).lower().startswith(("http://", "https://")):
+        found = self._source(source)
+        if found.lower().startswith(("http://", "https://")):
             raise Refused(400, "the timeline is made for a video of the media folder only")
+        path = Path(found)
         info = probe(path)  # the media check every source passes
         if not info["has_video"]:
             raise InputError("the source has no video stream")
@@ -1002,7 +1005,7 @@ class Studio(Service):
         path, info, folder = self._analysed(source)
 
         def make(work: Path) -> dict:
-            cuts = analysis.shot_changes(path)
+            cuts = analysis.shot_changes(path, info["duration"])
             quiet = (analysis.silences(path, duration=info["duration"]) if info["has_audio"]
                      else [])  # fmt: skip
             return {"cuts": cuts, "silences": quiet}

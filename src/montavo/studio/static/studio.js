@@ -182,8 +182,8 @@ async function saveProject({ keepalive = false } = {}) {
       const url = new URL(location.href);
       url.searchParams.set("project", project.id);
       window.history.replaceState(null, "", url);
-      loadProjects();
     }
+    loadProjects();
     if (history.current === sent && el.projectName.value.trim() === (body.name || "")) {
       state.dirty = false;
       el.saved.textContent = "saved";
@@ -384,12 +384,13 @@ function drawWave() {
   g.clearRect(0, 0, width, h);
   if (!t || !t.peaks.length) return;
   g.fillStyle = "#6bb3ff";
-  const n = t.peaks.length;
+  // Drawn to the loudest peak, so a quiet source still shows its shape.
+  const n = t.peaks.length, top = Math.max(0.05, ...t.peaks);
   for (let x = 0; x < width; x++) {
     const a = Math.floor((x / width) * n), b = Math.max(a + 1, Math.floor(((x + 1) / width) * n));
     let peak = 0;
     for (let i = a; i < b && i < n; i++) peak = Math.max(peak, t.peaks[i]);
-    const y = Math.max(1, peak * h);
+    const y = Math.max(1, (peak / top) * h);
     g.fillRect(x, (h - y) / 2, 1, y);
   }
 }
@@ -466,8 +467,11 @@ el.track.addEventListener("pointerdown", (e) => {
   const a0 = parseTime(seg.start), b0 = parseTime(seg.end), t0 = timeAt(e.clientX);
   const frame = 1 / state.fps;
   let moved = false;
-  select(i);
-  bar.setPointerCapture(e.pointerId);
+  if (state.selected !== i) {
+    state.selected = i;
+    [...el.list.children].forEach((box, k) => box.classList.toggle("selected", k === i));
+    el.bars.querySelectorAll(".bar").forEach((b) => b.classList.toggle("selected", b === bar));
+  }
   const onMove = (m) => {
     const t = timeAt(m.clientX);
     if (!moved && Math.abs(t - t0) * pxPerSecond() < 2) return;
@@ -482,18 +486,21 @@ el.track.addEventListener("pointerdown", (e) => {
       seg.start = formatTime(Math.max(0, a)); seg.end = formatTime(Math.max(0, a) + length);
     }
     showSegmentTimes(i);
-    drawBars();
+    // This bar only: drawn again, it would lose the pointer.
+    const a = parseTime(seg.start), b = parseTime(seg.end);
+    bar.style.left = `${(a / state.duration) * 100}%`;
+    bar.style.width = `${((b - a) / state.duration) * 100}%`;
   };
   const onUp = () => {
-    bar.removeEventListener("pointermove", onMove);
-    bar.removeEventListener("pointerup", onUp);
-    bar.removeEventListener("pointercancel", onUp);
-    if (moved) { changed({ kind: "drag" }); drawBars(); }
+    window.removeEventListener("pointermove", onMove);
+    window.removeEventListener("pointerup", onUp);
+    window.removeEventListener("pointercancel", onUp);
+    if (moved) changed({ kind: "drag" });
     else el.player.currentTime = timeAt(e.clientX);
   };
-  bar.addEventListener("pointermove", onMove);
-  bar.addEventListener("pointerup", onUp);
-  bar.addEventListener("pointercancel", onUp);
+  window.addEventListener("pointermove", onMove);
+  window.addEventListener("pointerup", onUp);
+  window.addEventListener("pointercancel", onUp);
 });
 
 function zoom(by) {
@@ -521,7 +528,9 @@ el.propose.addEventListener("click", async () => {
     drawMarks();
     if (!found.segments.length) { say("no shots long enough to propose"); return; }
     if (state.segments.length && !confirm(`Replace the ${state.segments.length} segments with ${found.segments.length} proposed ones? (Ctrl-Z brings them back.)`)) return;
-    state.segments = fromFile(found.segments);
+    state.segments = fromFile(found.segments.map((seg) => ({
+      ...seg, start: formatTime(parseTime(seg.start)), end: formatTime(parseTime(seg.end)),
+    })));
     state.selected = 0;
     drawSegments();
     changed({ kind: "propose" });

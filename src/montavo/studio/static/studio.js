@@ -155,8 +155,8 @@ let saveTimer = null, saving = null;
 function markDirty() {
   state.dirty = true;
   el.saved.textContent = "unsaved";
-  clearTimeout(saveTimer);
-  saveTimer = setTimeout(saveProject, 600);
+  // Within a moment of the first change, however fast the next ones come.
+  if (saveTimer === null) saveTimer = setTimeout(saveProject, 600);
 }
 
 function projectBody() {
@@ -169,6 +169,7 @@ function projectBody() {
 
 async function saveProject({ keepalive = false } = {}) {
   clearTimeout(saveTimer);
+  saveTimer = null;
   if (!state.dirty) return;
   if (saving) { await saving.catch(() => {}); if (!state.dirty) return; }
   const body = projectBody(), sent = history.current;

@@ -114,6 +114,21 @@ def test_check_reports_every_fault_of_a_file_at_once(studio):
     assert post(studio, "/api/check", {"source": "clip.mp4", "segments": mended}).json()["ok"]
 
 
+def test_an_unreachable_url_fails_in_a_plain_sentence(studio):
+    from test_jobs import free_port, wait_until
+
+    dead = f"http://127.0.0.1:{free_port()}/video.mp4"
+    job_id = post(studio, "/api/jobs", {"source": dead, "segments": [
+        {"start": "1", "end": "2", "voiceover": "Never fetched."}]}).json()["id"]  # fmt: skip
+    url = f"{studio.origin}/api/jobs/{job_id}"
+    state = wait_until("the job to fail",
+                       lambda: (s := requests.get(url, timeout=5).json())["state"] == "failed" and s,
+                       60)  # fmt: skip
+    assert state["error"]["message"].startswith("the video's address could not be reached")
+    listed = requests.get(studio.origin + "/api/jobs", timeout=10).text
+    assert "HTTPConnectionPool" not in listed and "NewConnectionError" not in listed
+
+
 @pytest.mark.parametrize("at", [7.98, 8.0, 500])
 def test_the_still_at_or_past_the_end_shows_the_last_frame(studio, at):
     still = post(studio, "/api/frame", {"source": "clip.mp4", "at": at})
@@ -259,6 +274,9 @@ def test_the_work_survives_a_reload_and_leaving_asks_first(page, browser):  # no
     page.keyboard.press("o")
     page.locator(".segment .voiceover").fill("Kept across a reload.")
     page.locator("#captions").select_option("boxed")
+    page.locator(".segment .own summary").click()
+    page.locator(".segment .own-framing").select_option("blur")
+    page.locator(".segment .own-speed").fill("1.5")
     wait_saved(page)
     assert "project=" in page.url
     page.reload()
@@ -267,6 +285,9 @@ def test_the_work_survives_a_reload_and_leaving_asks_first(page, browser):  # no
     assert (values(page, "start"), values(page, "end")) == (["00:00:01.000"], ["00:00:02.500"])
     assert page.locator("#captions").input_value() == "boxed"
     assert page.locator("#media").input_value() == "clip.mp4"
+    assert page.locator(".segment .own-framing").input_value() == "blur"
+    assert page.locator(".segment .own-speed").input_value() == "1.5"
+    assert "speed 1.5, framing blur" in page.locator(".segment .own summary").inner_text()
 
     # An edit not yet saved: leaving asks.
     asked = []

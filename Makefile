@@ -33,6 +33,7 @@ bench: setup
 	$(PY) benchmarks/services_load.py
 	$(PY) benchmarks/engine.py
 	$(PY) benchmarks/creator.py
+	$(PY) benchmarks/words.py
 	$(PY) benchmarks/jobs.py
 	$(PY) benchmarks/studio.py
 

@@ -37,7 +37,7 @@ def seg(start="0", end="3.5", voiceover=SAY, **extra):
     return {"start": start, "end": end, "voiceover": voiceover, **extra}
 
 
-def grey_frame(path: Path, t: float, crop: str = "1080:400:0:1000") -> bytes:
+def grey_frame(path: Path, t: float, crop: str = "1080:500:0:1100") -> bytes:
     """The frame at t as grey bytes, of the region given (default: the captions' lower third)."""
     return subprocess.run(
         ["ffmpeg", "-v", "error", "-ss", f"{t:.3f}", "-i", str(path), "-frames:v", "1",
@@ -225,7 +225,8 @@ def test_caption_files_hold_each_phrase_whatever_the_narration_holds(tmp_path, t
         burned = [re.sub(r"\{[^}]*\}", "", e.text).replace("\\N", "\n") for e in events]
         assert list(dict.fromkeys(burned)) == shown
     cap.write_cover(cues[0], tmp_path / "cover.ass", "boxed", "lower", "DejaVu Sans")
-    assert [e.text for e in pysubs2.load(str(tmp_path / "cover.ass")).events] == [shown[0]]
+    cover = pysubs2.load(str(tmp_path / "cover.ass")).events
+    assert [re.sub(r"\{[^}]*\}", "", e.text) for e in cover] == [shown[0]]
 
 
 def burned_frames(ass: Path, times: list[float]) -> list[bytes]:
@@ -405,7 +406,7 @@ def test_per_segment_extras_and_other_scripts(engine, media_root, tmp_path):
     result = engine(media_root / "source.mp4", segments, speed=1.0, captions="bold",
                     loudness=None)  # fmt: skip
     cues = srt_cues(result.with_suffix(".srt"))
-    assert [text for _, _, text in cues[-2:]] == ["東京 —", "مرحبا بالعالم"]
+    assert cues[-1][2].replace("\n", " ") == "東京 — مرحبا بالعالم"  # the dash goes with its word
     info = probe(result)
     video = float(info["streams"]["video"]["duration"])
     assert video == pytest.approx(float(info["streams"]["audio"]["duration"]), abs=0.05)

@@ -3,8 +3,8 @@ the voicing ffmpeg's silencedetect measures in the audio they make."""
 
 from __future__ import annotations
 
+import array
 import io
-import os
 import re
 import subprocess
 import sys
@@ -13,7 +13,7 @@ import wave
 
 import pytest
 
-from conftest import need_programs, run_child
+from conftest import need_programs, python_env, run_child
 from montavo import _engine
 
 RATE = 22050
@@ -40,9 +40,18 @@ def voicing_starts(pcm: bytes, rate: int, noise_db: float = -40, least: float = 
     duration = len(pcm) / 2 / rate
     starts = [float(x) for x in re.findall(r"silence_start: (-?[\d.]+)", err)]
     ends = [float(x) for x in re.findall(r"silence_end: ([\d.]+)", err)]
-    first = [] if starts and starts[0] <= 0.001 else [0.0]
+    # A silence too short to report at the start still delays the first word: its onset is the
+    # first sample above the same level.
+    first = [] if starts and starts[0] <= 0.001 else [first_sound(pcm, rate, noise_db)]
     # A silence that lasts to the end ends there, with nothing after it.
     return first + [t for t in ends if t < duration - 0.02]
+
+
+def first_sound(pcm: bytes, rate: int, noise_db: float) -> float:
+    samples = array.array("h")
+    samples.frombytes(pcm)
+    level = 32768 * 10 ** (noise_db / 20)
+    return next((k for k, x in enumerate(samples) if abs(x) > level), 0) / rate
 
 
 def errors_ms(found: list[float], measured: list[float]) -> list[float]:
@@ -106,7 +115,7 @@ def test_the_first_speech_in_a_process_is_the_programs_own():
         f"sys.stdout.buffer.write(_engine.speak({SAMPLE!r}, 'en-us', rate=220, gap=3)[0])"
     )
     child = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, timeout=60, env=dict(os.environ)
+        [sys.executable, "-c", code], capture_output=True, timeout=60, env=python_env()
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout == espeak_program(SAMPLE, "en-us", "-s", "220", "-g", "3")
@@ -214,7 +223,8 @@ started.wait(10)
 pid = os.fork()
 if pid == 0:
     pcm, rate, words = _engine.speak(text, "en-us")
-    same = abs(len(pcm) - len(before[0])) <= 200 and [i for i, _ in words] == [i for i, _ in before[2]]
+    # (after another text, espeak-ng's closing pause can run some tens of ms longer)
+    same = abs(len(pcm) - len(before[0])) <= 0.06 * rate and [i for i, _ in words] == [i for i, _ in before[2]]
     os._exit(0 if same else 3)
 thread.join(60)
 _, status = os.waitpid(pid, 0)
@@ -222,3 +232,79 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
     child = run_child(code, timeout=120)
     assert child.returncode == 0, child.stderr
+
+
+# Each word after a pause (punctuation: the service has no word gap), for the aligner's tests.
+ALIGNED = [
+    ("en-us", "en-gb", "Seven, yellow, lions, ran, home, early."),
+    ("en-us", "en-us", "Many. Small. Animals. Live. Near. Rivers."),
+    ("es", "es", "Mamá, luna, llena, mañana, nieve, rima."),
+    ("de", "de", "Meine, Mutter, malt, Rosen, immer, wieder."),
+]
+
+
+def openai_speech(service, text: str, voice: str, speed: float) -> bytes:
+    """The service's MP3 for text, decoded to s16le at RATE. Its LAME header tells ffmpeg the
+    encoder's delay, which the decoder then trims."""
+    import requests
+
+    answer = requests.post(
+        service.origin + "/v1/audio/speech",
+        json={"model": "any", "input": text, "voice": voice, "speed": speed},
+        timeout=60,
+    )
+    assert answer.status_code == 200, answer.text
+    return subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "mp3", "-i", "pipe:0",
+         "-f", "s16le", "-ac", "1", "-ar", str(RATE), "pipe:1"],
+        input=answer.content, capture_output=True, check=True, timeout=60,
+    ).stdout  # fmt: skip
+
+
+@pytest.mark.parametrize(("reference_voice", "voice", "text"), ALIGNED)
+def test_aligned_starts_are_where_the_other_voice_starts_each_word(
+    speech_service, reference_voice, voice, text
+):
+    audio = openai_speech(speech_service, text, voice, 1.25)
+    reference, rate, words = _engine.speak(text, reference_voice)
+    starts = _engine.align(audio, RATE, reference, rate, [start for _, start in words])
+    assert starts == sorted(starts) and 0 <= starts[0] and starts[-1] <= len(audio) / 2 / RATE
+    errors = errors_ms(starts, voicing_starts(audio, RATE))
+    # Measured: each within 20 ms.
+    assert sum(errors) / len(errors) <= 100 and max(errors) <= 250, errors
+
+
+def test_align_works_across_sample_rates_and_silence_around_the_speech():
+    text = "Seven, yellow, lions, ran, home, early."
+    reference, rate, words = _engine.speak(text, "en-us")
+    spoken, _, _ = _engine.speak(text, "en-gb", rate=140)
+    # At 16 kHz, with a second and a half of silence before it and one after.
+    audio = subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "s16le", "-ar", str(RATE), "-ac", "1", "-i", "pipe:0",
+         "-af", "adelay=1500,apad=pad_dur=1", "-ar", "16000", "-f", "s16le", "pipe:1"],
+        input=spoken, capture_output=True, check=True, timeout=60,
+    ).stdout  # fmt: skip
+    starts = _engine.align(audio, 16000, reference, rate, [start for _, start in words])
+    errors = errors_ms(starts, voicing_starts(audio, 16000))
+    assert sum(errors) / len(errors) <= 100 and max(errors) <= 250, errors
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        ((b"", RATE, b"\1\0" * RATE, RATE, [0.0]), "audio is empty"),
+        ((b"\1\0" * RATE, RATE, b"", RATE, [0.0]), "reference is empty"),
+        ((b"\1\0" * RATE, RATE, b"\1\0" * RATE, RATE, [2.0]), "within the reference"),
+        ((b"\1\0" * RATE, RATE, b"\1\0" * RATE, RATE, [float("nan")]), "within the reference"),
+        ((b"\1\0" * RATE + b"\0", RATE, b"\1\0" * RATE, RATE, [0.0]), "even length"),
+        ((b"\1\0" * RATE, 0, b"\1\0" * RATE, RATE, [0.0]), "sample rates"),
+    ],
+)
+def test_align_refuses(args, message):
+    with pytest.raises(ValueError, match=message):
+        _engine.align(*args)
+
+
+def test_no_words_align_to_none():
+    pcm, rate, _ = _engine.speak("Hello.", "en-us")
+    assert _engine.align(pcm, rate, pcm, rate, []) == []

@@ -5,6 +5,7 @@
 // waits on a child, and takes it back to deliver signals and progress; speak() and align() let
 // it go for their whole computation, which touches no Python object (espeak-ng's callback runs
 // in the calling thread, so it must not either).
+#include "align.hpp"
 #include "captions.hpp"
 #include "graph.hpp"
 #include "measure.hpp"
@@ -641,6 +642,52 @@ PyObject* py_speak(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// A buffer of s16le samples, copied: aligned and in this machine's byte order.
+std::vector<std::int16_t> samples_of(PyObject* o, const char* what) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) raise();
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.len % 2) {
+        PyErr_Format(PyExc_ValueError, "%s must be whole 16-bit samples (an even length)", what);
+        raise();
+    }
+    std::vector<std::int16_t> out(static_cast<std::size_t>(view.len / 2));
+    const auto* b = static_cast<const unsigned char*>(view.buf);
+    for (std::size_t k = 0; k < out.size(); ++k)
+        out[k] = static_cast<std::int16_t>(b[2 * k] | (b[2 * k + 1] << 8));
+    return out;
+}
+
+// align(audio, rate, reference, reference_rate, reference_starts) -> [start, ...]
+PyObject* py_align(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject *audio = nullptr, *reference = nullptr, *starts = nullptr;
+        int rate = 0, reference_rate = 0;
+        if (!PyArg_ParseTuple(args, "OiOiO", &audio, &rate, &reference, &reference_rate, &starts))
+            raise();
+        const std::vector<std::int16_t> a = samples_of(audio, "audio");
+        const std::vector<std::int16_t> r = samples_of(reference, "reference");
+        Ref fast =
+            Ref::steal(PySequence_Fast(starts, "reference_starts must be a list of seconds"));
+        std::vector<double> from;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+            from.push_back(to_double(PySequence_Fast_GET_ITEM(fast.get(), i)));
+        std::vector<double> mapped;
+        {
+            WithoutGil unlocked;
+            mapped = align({a.data(), a.size(), rate}, {r.data(), r.size(), reference_rate}, from);
+        }
+        Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(mapped.size())));
+        for (std::size_t k = 0; k < mapped.size(); ++k)
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k),
+                            Ref::steal(PyFloat_FromDouble(mapped[k])).release());
+        return out.release();
+    });
+}
+
 // voices() -> [(language, voice file), ...]
 PyObject* py_voices(PyObject*, PyObject*) {
     return guarded([&]() -> PyObject* {
@@ -841,6 +888,9 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "speak(text, voice, *, rate=0, gap=0) -> (s16le mono PCM, sample rate, [(character index, "
      "start seconds), ...]) with espeak-ng's library; ValueError for an unknown voice."},
+    {"align", py_align, METH_VARARGS,
+     "align(audio, rate, reference, reference_rate, reference_starts) -> each reference word's "
+     "start in audio (seconds), by dynamic time warping; ValueError for audio it cannot align."},
     {"voices", py_voices, METH_NOARGS,
      "voices() -> [(language, voice file), ...], the names espeak-ng's -v takes."},
     {"hardware_cache",

@@ -2,6 +2,9 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -11,8 +14,9 @@ namespace montavo::engine {
 
 namespace {
 
-// espeak-ng is one global synthesiser: every use holds this lock. A plain pthread mutex, so a
-// child of fork() can make it anew (the thread that held it is not there).
+// espeak-ng is one global synthesiser: every use holds this lock. fork() takes it too, so a
+// child never inherits a synthesis half done in another thread (it would go on from a state
+// no thread of the child is in); a synthesis is short, so the fork waits little.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 
 struct Locked {
@@ -22,8 +26,12 @@ struct Locked {
     Locked& operator=(const Locked&) = delete;
 };
 
-void after_fork_child() {
-    pthread_mutex_init(&lock, nullptr);
+void before_fork() {
+    pthread_mutex_lock(&lock);
+}
+
+void after_fork() {
+    pthread_mutex_unlock(&lock);
 }
 
 struct Collect {
@@ -38,8 +46,9 @@ int on_synth(short* wav, int count, espeak_EVENT* events) {
     if (!current) return 0;
     try {
         if (wav && count > 0) current->pcm->insert(current->pcm->end(), wav, wav + count);
+        // An event of an earlier text can still come through: only this call's count.
         for (espeak_EVENT* e = events; e && e->type != espeakEVENT_LIST_TERMINATED; ++e)
-            if (e->type == espeakEVENT_WORD)
+            if (e->type == espeakEVENT_WORD && e->user_data == current)
                 current->words.emplace_back(e->text_position, e->audio_position);
     } catch (const std::bad_alloc&) {
         current->out_of_memory = true; // nothing may unwind through espeak-ng's C
@@ -52,14 +61,39 @@ int on_synth(short* wav, int count, espeak_EVENT* events) {
 // synthesiser whole (nothing of it runs in another thread), and espeak_Terminate() followed by
 // espeak_Initialize() hangs in this version, so it is never made anew.
 void ready() {
-    static bool done = false;
+    static bool done = false, guarded = false;
     if (done) return;
-    pthread_atfork(nullptr, nullptr, after_fork_child);
+    if (!guarded) guarded = pthread_atfork(before_fork, after_fork, after_fork) == 0;
     if (espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) !=
         kVoiceRate)
         throw std::runtime_error("espeak-ng could not be initialised (is espeak-ng-data there?)");
     espeak_SetSynthCallback(on_synth);
     done = true;
+}
+
+bool same_text(const char* a, const std::string& b) {
+    return a && std::equal(b.begin(), b.end(), a, a + std::strlen(a), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether some voice speaks `language` by that very name.
+bool spoken_language(const std::string& language) {
+    for (const espeak_VOICE** v = espeak_ListVoices(nullptr); v && *v; ++v)
+        for (const char* l = (*v)->languages; l && *l; l += 1 + std::strlen(l + 1) + 1)
+            if (same_text(l + 1, language)) return true;
+    return false;
+}
+
+// As the program's -v: a voice's name or file, else a language (en-gb is no voice's name).
+// Unlike the program, a language no voice lists is refused: it would match by its prefix.
+bool choose(const std::string& voice) {
+    if (espeak_SetVoiceByName(voice.c_str()) == EE_OK) return true;
+    if (!spoken_language(voice)) return false;
+    espeak_VOICE wanted{};
+    wanted.languages = voice.c_str();
+    return espeak_SetVoiceByProperties(&wanted) == EE_OK;
 }
 
 struct Busy {
@@ -80,8 +114,7 @@ Spoken speak(std::string_view text, const std::string& voice, const SpeakOptions
     Locked held;
     ready();
     // The voice is checked even for no text, so a wrong name never passes unseen.
-    if (voice.empty() || voice.find('\0') != std::string::npos ||
-        espeak_SetVoiceByName(voice.c_str()) != EE_OK)
+    if (voice.empty() || voice.find('\0') != std::string::npos || !choose(voice))
         throw std::domain_error("unknown voice '" + voice + "'; see `espeak-ng --voices`");
     if (text.empty()) return out;
     // Set on every call: the settings are global and outlive the call that made them.
@@ -94,7 +127,7 @@ Spoken speak(std::string_view text, const std::string& voice, const SpeakOptions
         Busy b(&c);
         // espeakENDPAUSE: the program's own flag, and the same closing silence.
         rc = espeak_Synth(whole.c_str(), whole.size() + 1, 0, POS_CHARACTER, 0,
-                          espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
+                          espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, &c);
     }
     if (c.out_of_memory) throw std::bad_alloc();
     if (rc != EE_OK) throw std::runtime_error("espeak-ng could not speak the text");
@@ -106,6 +139,8 @@ Spoken speak(std::string_view text, const std::string& voice, const SpeakOptions
     for (auto [position, ms] : c.words) {
         std::size_t ch = position > 0 ? static_cast<std::size_t>(position - 1) : 0;
         if (ch > byte_of.size()) ch = byte_of.size();
+        // Words come in the text's order; one that points back (after an emoji, say) is none.
+        if (!out.words.empty() && ch <= out.words.back().character) continue;
         std::size_t byte = ch < byte_of.size() ? byte_of[ch] : whole.size();
         out.words.push_back({byte, ch, ms / 1000.0});
     }

@@ -63,3 +63,11 @@ def speak(
     text: str, voice: str, *, rate: int = 0, gap: int = 0
 ) -> tuple[bytes, int, list[tuple[int, float]]]: ...
 def voices() -> list[tuple[str, str]]: ...
+def align(
+    audio: bytes,
+    rate: int,
+    reference: bytes,
+    reference_rate: int,
+    reference_starts: Sequence[float],
+    /,
+) -> list[float]: ...

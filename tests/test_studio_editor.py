@@ -202,9 +202,10 @@ def test_projects_are_kept_listed_duplicated_and_guarded(studio):
     for bad in ("../../etc", "x" * 12, "nope"):
         assert requests.get(f"{studio.origin}/api/projects/{bad}", timeout=10).status_code == 404
     assert post(studio, "/api/projects", {"segments": "not a list"}).status_code == 400
-    assert (
-        json.loads((studio.projects.folder / f"{pid}.json").read_text("utf-8"))["name"] == "Trip 2"
-    )
+    kept = json.loads((studio.projects.folder / f"{pid}.json").read_text("utf-8"))
+    assert kept["name"] == "Trip 2"
+    assert post(studio, f"/api/projects/{copy['id']}/delete", {}).status_code == 200
+    assert requests.get(f"{studio.origin}/api/projects/{copy['id']}", timeout=10).status_code == 404
 
 
 # The page

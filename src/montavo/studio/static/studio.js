@@ -263,8 +263,18 @@ async function loadProjects() {
         openProject(dup); say(`a copy: ${dup.name}`); loadProjects();
       } catch (e) { say(`the project could not be copied: ${e.message}`); }
     });
+    const drop = make("button", { type: "button", textContent: "Delete" });
+    drop.addEventListener("click", async () => {
+      if (!confirm(`Delete the project "${p.name || "untitled"}"? This cannot be undone.`)) return;
+      try {
+        await post(`/api/projects/${p.id}/delete`, {});
+        if (state.project && state.project.id === p.id) { state.dirty = false; openProject({ segments: [], options: {} }); }
+        say(`the project ${p.name || "untitled"} is deleted`);
+      } catch (e) { say(`the project could not be deleted: ${e.message}`); }
+      loadProjects();
+    });
     li.append(make("span", { className: "buttons" }));
-    li.lastChild.append(open, copy);
+    li.lastChild.append(open, copy, drop);
     return li;
   }));
 }

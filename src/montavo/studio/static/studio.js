@@ -605,7 +605,27 @@ el.markOut.addEventListener("click", markOut);
 
 // Keys, as video editors have them
 
+// A video element plays forwards only: backwards is a step back at each tick.
+const backwards = { timer: null, rate: 1 };
+
+function stopBackwards() {
+  clearInterval(backwards.timer);
+  backwards.timer = null;
+  backwards.rate = 1;
+}
+
+function playBackwards() {
+  if (backwards.timer) { backwards.rate = Math.min(4, backwards.rate * 2); return; }
+  el.player.pause();
+  backwards.timer = setInterval(() => {
+    const t = el.player.currentTime - 0.1 * backwards.rate;
+    el.player.currentTime = Math.max(0, t);
+    if (t <= 0) stopBackwards();
+  }, 100);
+}
+
 function step(seconds) {
+  stopBackwards();
   el.player.pause();
   el.player.currentTime = Math.min(Math.max(0, el.player.currentTime + seconds), el.player.duration || Infinity);
 }
@@ -623,13 +643,14 @@ document.addEventListener("keydown", (e) => {
   if (typing || mod || e.altKey) return;
   const frame = 1 / (state.fps || 25);
   const keys = {
-    " ": () => (el.player.paused ? el.player.play() : el.player.pause()),
-    k: () => { el.player.pause(); el.player.playbackRate = 1; },
+    " ": () => { stopBackwards(); if (el.player.paused) el.player.play(); else el.player.pause(); },
+    k: () => { stopBackwards(); el.player.pause(); el.player.playbackRate = 1; },
     l: () => {
+      stopBackwards();
       if (!el.player.paused) el.player.playbackRate = Math.min(4, el.player.playbackRate * 2);
       else { el.player.playbackRate = 1; el.player.play(); }
     },
-    j: () => step(-1),
+    j: playBackwards,
     ArrowLeft: () => step(e.shiftKey ? -1 : -frame),
     ArrowRight: () => step(e.shiftKey ? 1 : frame),
     i: markIn, o: markOut,

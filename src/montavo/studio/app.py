@@ -67,6 +67,7 @@ _WORK_FILE = re.compile(r"/\S*?/montavo-work-[^/\s]+/(\S+)")
 _CACHE_KEY = re.compile(r"[0-9a-f]{32}")
 # Bumped when what the timeline's cache holds changes.
 TIMELINE_VERSION = 1
+MAX_CACHED = 256  # videos whose timeline is kept
 # A fetch that found no server, in the words of the library that tried.
 _UNREACHABLE = re.compile(
     r"cannot fetch the video: .*(NewConnectionError|Connection refused|Name or service not known"
@@ -972,8 +973,10 @@ class Studio(Service):
         done = folder / name
         if done.is_file():
             try:
-                return json.loads(done.read_text(encoding="utf-8"))
-            except ValueError:
+                made = json.loads(done.read_text(encoding="utf-8"))
+                os.utime(folder)  # opened lately: the last to be dropped
+                return made
+            except (OSError, ValueError):
                 pass
         folder.mkdir(parents=True, exist_ok=True)
         work = Path(tempfile.mkdtemp(dir=folder, prefix=".work-"))
@@ -982,9 +985,23 @@ class Studio(Service):
             part = work / name
             part.write_text(json.dumps(made), encoding="utf-8")
             os.replace(part, done)
+            self._prune_cache(keep=folder)
             return made
         finally:
             shutil.rmtree(work, ignore_errors=True)
+
+    def _prune_cache(self, keep: Path) -> None:
+        """The timelines of the videos opened least lately are dropped past ``MAX_CACHED``."""
+        try:
+            folders = [p for p in self.cache_root.iterdir() if _CACHE_KEY.fullmatch(p.name)]
+        except OSError:
+            return
+        if len(folders) <= MAX_CACHED:
+            return
+        folders.sort(key=lambda p: p.stat().st_mtime if p.exists() else 0)
+        for old in folders[: len(folders) - MAX_CACHED]:
+            if old != keep:
+                shutil.rmtree(old, ignore_errors=True)
 
     def timeline(self, source: str) -> dict:
         path, info, folder = self._analysed(source)

@@ -3,17 +3,78 @@ cold cache each time:
 - bytes of the page itself: its HTML, scripts, styles and icon (the API's answers and the
   video are counted apart); goal < 300 KB;
 - time to interactive: from the start of navigation until the page has its media list and
-  voices and answers keys; goal < 1 s.
+  voices and answers keys; goal < 1 s;
+- the timeline of a 60 s 1080p source (its thumbnails sprite and waveform peaks, made by
+  ffmpeg), cold and cached;
+- the stretches proposed for it (shot changes and silences), cold (goal < 5 s) and cached.
 """
 
+import json
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 RUNS = 7
+SHOT = 10  # seconds of each of the six shots
+
+
+def make_source(path: Path) -> None:
+    """60 s of 1080p at 30 fps in six shots of two kinds, the sound silent in every third."""
+    looks = ["testsrc2=s=1920x1080:r=30", "smptehdbars=s=1920x1080:r=30"]
+    args, video, sound = [], [], []
+    for i in range(6):
+        args += ["-f", "lavfi", "-i", f"{looks[i % 2]}:d={SHOT}"]
+    for i in range(6):
+        tone = f"sine=f={300 + 60 * i}:d={SHOT}" if i % 3 else f"anullsrc=r=44100:cl=mono:d={SHOT}"
+        args += ["-f", "lavfi", "-i", tone]
+    video = "".join(f"[{i}:v]" for i in range(6))
+    sound = "".join(f"[{6 + i}:a]" for i in range(6))
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", *args, "-filter_complex",
+         f"{video}concat=n=6:v=1:a=0,format=yuv420p[v];{sound}concat=n=6:v=0:a=1[a]",
+         "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast", "-g", "60",
+         "-c:a", "aac", str(path)],
+        check=True,
+    )  # fmt: skip
+
+
+def timed(studio, path: str, body: dict) -> tuple[float, dict]:
+    import requests
+
+    started = time.perf_counter()
+    answer = requests.post(
+        studio.origin + path, data=json.dumps(body), timeout=600,
+        headers={"content-type": "application/json", "origin": studio.origin,
+                 "x-montavo-token": studio.token},
+    )  # fmt: skip
+    answer.raise_for_status()
+    made = answer.json()
+    if "thumbs" in made:  # the page shows the timeline once it has the sprite too
+        requests.get(studio.origin + made["thumbs"]["url"], timeout=60).raise_for_status()
+    return time.perf_counter() - started, made
+
+
+def timeline_figures(tmp: Path) -> None:
+    from montavo.studio import Studio
+
+    media = tmp / "long"
+    media.mkdir()
+    make_source(media / "source.mp4")
+    with Studio(media, tmp / "long-out", port=0) as studio:
+        cold, made = timed(studio, "/api/timeline", {"source": "source.mp4"})
+        cached, _ = timed(studio, "/api/timeline", {"source": "source.mp4"})
+        cold_p, found = timed(studio, "/api/proposals", {"source": "source.mp4"})
+        cached_p, _ = timed(studio, "/api/proposals", {"source": "source.mp4"})
+    print("studio timeline of a 60 s 1080p source (six shots):")
+    print(f"  thumbnails ({made['thumbs']['count']}) and waveform ({len(made['peaks'])} peaks):"
+          f" cold {cold:.2f} s, cached {cached * 1000:.0f} ms")  # fmt: skip
+    cuts, quiet = len(found["cuts"]), len(found["silences"])
+    print(f"  proposed stretches ({cuts} shot changes, {quiet} silences): cold {cold_p:.2f} s"
+          f" (goal < 5 s), cached {cached_p * 1000:.0f} ms")  # fmt: skip
 
 
 def main() -> None:
@@ -68,6 +129,8 @@ def main() -> None:
     print(f"  DOM interactive: {statistics.median(interactive):.0f} ms")
     print(f"  time to interactive (media, voices and keys ready): {statistics.median(ready):.0f}"
           f" ms, slowest {max(ready):.0f} ms  (goal < 1000 ms)")  # fmt: skip
+    with tempfile.TemporaryDirectory() as tmp:
+        timeline_figures(Path(tmp))
 
 
 if __name__ == "__main__":

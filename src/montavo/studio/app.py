@@ -32,11 +32,13 @@ from starlette.responses import FileResponse, Response, StreamingResponse
 from starlette.routing import BaseRoute, Route
 
 from .. import _engine
-from ..errors import DownloadError, InputError, RecapError
+from ..errors import DownloadError, InputError, RecapError, RenderError
 from ..options import BY_NAME, PAGE, RecapOptions, description
 from ..services._http import BodyRefused, Service, json_request_body, json_response, load_json
 from ..storage import MissingObject, RangeNotSatisfiable, Store, is_remote
+from . import analysis
 from .jobs import FINAL, LocalJobs, QueueJobs, result_files, stored_files
+from .projects import ProjectError, Projects
 
 STATIC = Path(__file__).with_name("static")
 # The page's files, but the page itself: it is served with its token, at "/".
@@ -62,6 +64,15 @@ _JOB_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,63}")
 _RESULT_NAME = re.compile(r"FINAL_RECAP\.(mp4|jpg|srt|vtt)")
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 _WORK_FILE = re.compile(r"/\S*?/montavo-work-[^/\s]+/(\S+)")
+_CACHE_KEY = re.compile(r"[0-9a-f]{32}")
+# Bumped when what the timeline's cache holds changes.
+TIMELINE_VERSION = 1
+MAX_CACHED = 256  # videos whose timeline is kept
+# A fetch that found no server, in the words of the library that tried.
+_UNREACHABLE = re.compile(
+    r"cannot fetch the video: .*(NewConnectionError|Connection refused|Name or service not known"
+    r"|Failed to resolve|Max retries exceeded|timed out|RemoteDisconnected)"
+)
 
 
 class _Stream(StreamingResponse):
@@ -144,6 +155,23 @@ def list_media(root: Path, limit: int = MAX_LISTED) -> list[dict]:
     return found
 
 
+def _refusal_of(check: Callable[[], object]) -> str | None:
+    """The reason ``check`` refuses, or None when it passes."""
+    try:
+        check()
+    except InputError as exc:
+        return exc.reason
+    return None
+
+
+def _field_named(message: str, fields: Sequence[str]) -> str | None:
+    """The field a refusal names first, as the engine quotes it ('start', 'speed')."""
+    found = [(message.find(f"'{f}'"), f) for f in fields if f"'{f}'" in message]
+    if not found and "narration" in message:
+        return "voiceover"
+    return min(found)[1] if found else None
+
+
 class Studio(Service):
     """``montavo studio``: serves the page and its API on ``host:port``."""
 
@@ -164,6 +192,7 @@ class Studio(Service):
         speech_protocol: str = "montavo",
         max_waiting: int = 32,
         max_client_streams: int = 8,
+        projects_root: str | os.PathLike[str] | None = None,
         verbose: bool = False,
     ) -> None:
         super().__init__(host, port, verbose, secret=None)
@@ -181,6 +210,14 @@ class Studio(Service):
         else:
             Path(out_root).mkdir(parents=True, exist_ok=True)
             self.out_root = Path(os.path.realpath(out_root))
+        # Beside the results, under names no job id takes (they never start with a dot).
+        if projects_root is None:
+            data = os.environ.get("XDG_DATA_HOME") or os.path.expanduser("~/.local/share")
+            local = self.out_root if self.store is None else Path(data) / "montavo" / "studio"
+            projects_root = local / ".projects"
+        self.projects = Projects(Path(projects_root))
+        self.cache_root = Path(projects_root).parent / ".timeline"
+        self._analysing: dict[str, asyncio.Lock] = {}
         self.broker_url = broker
         self.jobs_at_once = jobs_at_once
         self.time_limit = time_limit
@@ -196,6 +233,7 @@ class Studio(Service):
         self.jobs: LocalJobs | QueueJobs | None = None
         self._speech: Any = None
         self._voices: list[str] = []
+        self._listed_voices: list[str] = []  # one name for each voice
         self._previews: OrderedDict[tuple[str, str], tuple[bytes, float]] = OrderedDict()
         self._work: Path | None = None  # the previews' files, while it runs
 
@@ -218,6 +256,7 @@ class Studio(Service):
 
             self._speech = SpeechService()  # used in this process, not served
             self._voices = sorted(self._speech.voices)
+            self._listed_voices = sorted({language for language, _ in _engine.voices()})
         super().start()
         return self
 
@@ -253,6 +292,22 @@ class Studio(Service):
             Route("/api/jobs", self._job_list, methods=["GET"]),
             Route("/api/jobs/{id}", self._job, methods=["GET"]),
             Route("/api/jobs/{id}/events", self._events, methods=["GET"]),
+            Route("/api/jobs/{id}/project", self._job_project, methods=["GET"]),
+            Route("/api/projects", self._project_list, methods=["GET"]),
+            Route("/api/projects", self._guarded(self._project_new), methods=["POST"]),
+            Route("/api/projects/{id}", self._project, methods=["GET"]),
+            Route("/api/projects/{id}", self._guarded(self._project_save), methods=["POST"]),
+            Route(
+                "/api/projects/{id}/duplicate",
+                self._guarded(self._project_duplicate),
+                methods=["POST"],
+            ),  # fmt: skip
+            Route(
+                "/api/projects/{id}/delete", self._guarded(self._project_delete), methods=["POST"]
+            ),  # fmt: skip
+            Route("/api/timeline", self._guarded(self._timeline), methods=["POST"]),
+            Route("/api/timeline/{key}/thumbs.jpg", self._thumbs, methods=["GET"]),
+            Route("/api/proposals", self._guarded(self._proposals), methods=["POST"]),
         ]
 
     def _app(self) -> Any:
@@ -334,7 +389,9 @@ class Studio(Service):
         return json_response(200, {"options": description()})
 
     async def _voices_list(self, request: Request) -> Response:
-        return json_response(200, {"voices": self._voices, "default": "en-us"})
+        # Each voice once, by its language's code (the page names the language); a hosted
+        # service's voices are not known here.
+        return json_response(200, {"voices": self._listed_voices, "default": "en-us"})
 
     # Requests that change state or start work
 
@@ -360,6 +417,8 @@ class Studio(Service):
                 return self._refusal(exc)
             except InputError as exc:
                 return self._refusal(Refused(400, exc.reason, exc.segment))
+            except ProjectError as exc:
+                return self._refusal(Refused(exc.status, str(exc)))
             except ClientDisconnect:
                 return Response(status_code=400)
 
@@ -377,6 +436,13 @@ class Studio(Service):
             text = text.replace(f"{folder}{os.sep}", "").replace(str(folder), name)
         # A job's own working folder, which its engine names in ffmpeg's words.
         return _WORK_FILE.sub(lambda m: m.group(1), text)
+
+    def _plain(self, text: str) -> str:
+        """A job's error as the page shows it: a sentence, not a library's internals."""
+        if _UNREACHABLE.search(text):
+            return ("the video's address could not be reached: check the URL (and that its "
+                    "site is up), or put the video in the media folder")  # fmt: skip
+        return self._unplaced(text)
 
     def _refusal(self, exc: Refused) -> Response:
         body: dict[str, Any] = {"error": self._unplaced(str(exc))}
@@ -456,45 +522,128 @@ class Studio(Service):
 
     def check_job(self, job: dict) -> dict:
         """The checks ``recap`` makes before any work, on what can be known without fetching:
-        the segments, the voice and, for a file, that every stretch lies within it."""
+        the segments, the voice and, for a file, that every stretch lies within it. The first
+        fault is refused."""
+        summary, faults = self.faults(job)
+        if faults:
+            raise InputError(faults[0]["error"], faults[0]["segment"])
+        return summary
+
+    def faults(self, job: dict) -> tuple[dict, list[dict]]:
+        """What ``check_job`` checks, with every fault found: each segment is checked by
+        itself, field by field, so one fault does not hide the next."""
         from ..engine import MAX_FPS, check_options, load_segments, probe
 
+        faults: list[dict] = []
+
+        def fault(message: str, segment: int | None = None, field: str | None = None) -> None:
+            faults.append({"segment": segment, "field": field, "error": self._unplaced(message)})
+
         segments = load_segments(job["segments"])
-        checked = _engine.check_segments(segments)
+        if not isinstance(segments, list) or not segments:
+            _engine.check_segments(segments)  # the refusal of the whole list
         options = RecapOptions.from_mapping(job["options"])
-        check_options(options)
-        voice = options.voice
-        from ..services.speech import MAX_TEXT
-
+        try:
+            check_options(options)
+        except InputError as exc:
+            fault(exc.reason, None, _field_named(exc.reason, tuple(BY_NAME)))
+        checked: list[dict | None] = []
         for n, seg in enumerate(segments, 1):
-            if len(seg["voiceover"]) > MAX_TEXT:
-                raise InputError(f"the narration is longer than {MAX_TEXT} characters", n)
-        if self._speech is not None:
-            from ..services.speech import SpeechError as ServiceError
-
-            for n, seg in enumerate(segments, 1):
-                try:
-                    self._speech.check_text_voice(seg["voiceover"], seg.get("voice", voice),
-                                                  "narration")  # fmt: skip
-                except ServiceError as exc:
-                    raise InputError(str(exc), n) from None
+            checked.append(self._segment_faults(seg, n, options.voice, fault))
         summary: dict[str, Any] = {"segments": [
+            None if s is None else
             {"start": s["start"], "end": s["end"], "length": s["end"] - s["start"]}
             for s in checked
         ]}  # fmt: skip
         if job["source"] and not job["source"].lower().startswith(("http://", "https://")):
-            info = probe(Path(job["source"]))
-            if not info["has_video"]:
-                raise InputError("the source has no video stream")
+            try:
+                info = probe(Path(job["source"]))
+                if not info["has_video"]:
+                    raise InputError("the source has no video stream")
+            except InputError as exc:
+                fault(exc.reason, None, "source")
+                return summary, faults
             fps = min(info["fps"] or 30.0, MAX_FPS)
-            _engine.check_within([(s["start"], s["end"]) for s in checked], info["duration"],
-                                 1.0 / fps)  # fmt: skip
+            for n, s in enumerate(checked, 1):
+                if s is not None and (refused := _refusal_of(lambda s=s: _engine.check_within(
+                        [(s["start"], s["end"])], info["duration"], 1.0 / fps))):  # fmt: skip
+                    fault(refused, n, _field_named(refused, ("start", "end")))
             summary["duration"] = info["duration"]
-        return summary
+        return summary, faults
+
+    def _segment_faults(self, seg: object, n: int, voice: str,
+                        fault: Callable[..., None]) -> dict | None:  # fmt: skip
+        """The faults of one segment, each field's own; its times when they are right."""
+        from ..services.speech import MAX_TEXT
+
+        if not isinstance(seg, dict):
+            fault(_refusal_of(lambda: _engine.check_segments([seg])) or "not an object", n)
+            return None
+        trial, mended = dict(seg), set()
+        stand_in = {"start": "0", "end": "1", "voiceover": "x"}
+        fields = ("start", "end", "voiceover", "speed", "framing", "voice", "caption")
+        checked = None
+        for _ in range(len(fields) + 1):
+            message = _refusal_of(lambda t=trial: _engine.check_segments([t]))
+            if message is None:
+                checked = _engine.check_segments([trial])[0]
+                break
+            field = _field_named(message, fields) or "voiceover"
+            if "must be before" in message:
+                if not mended & {"start", "end"}:  # else the stand-in's order, not theirs
+                    fault(message, n, "end")
+                trial |= {"start": stand_in["start"], "end": stand_in["end"]}
+                mended |= {"start", "end"}
+                continue
+            fault(message, n, field)
+            mended.add(field)
+            if field in stand_in:
+                trial[field] = stand_in[field]
+            else:
+                trial.pop(field, None)
+        text = seg.get("voiceover")
+        if isinstance(text, str) and len(text) > MAX_TEXT:
+            fault(f"the narration is longer than {MAX_TEXT} characters", n, "voiceover")
+        elif isinstance(text, str) and text.strip() and self._speech is not None:
+            from ..services.speech import SpeechError as ServiceError
+
+            own = seg.get("voice")
+            try:
+                self._speech.check_text_voice(text, own if isinstance(own, str) else voice,
+                                              "narration")  # fmt: skip
+            except ServiceError as exc:
+                fault(str(exc), n, "voice" if exc.param == "voice" else "voiceover")
+        return None if checked is None or mended & {"start", "end"} else checked
 
     async def _check(self, request: Request, body: Any) -> Response:
-        job = self.job_from(body, need_source=False)
-        summary = await run_in_threadpool(self.check_job, job)
+        faults: list[dict] = []
+        if isinstance(body, dict):
+            # Each option checked by itself, so a wrong one does not hide the segments' faults.
+            body = {k.replace("-", "_"): v for k, v in body.items()}
+            for key in [k for k in body if k not in ("source", "segments")]:
+                option = BY_NAME.get(key)
+                if option is None or PAGE not in option.where or body[key] is None:
+                    continue
+                try:
+                    option.check(body[key])
+                except InputError as exc:
+                    faults.append({"segment": None, "field": key, "error": exc.reason})
+                    del body[key]
+            try:
+                job = self.job_from(body, need_source=False)
+            except InputError as exc:
+                if exc.segment is not None or not body.get("source"):
+                    raise
+                faults.append({"segment": None, "field": "source", "error": exc.reason})
+                job = self.job_from(body | {"source": None}, need_source=False)
+        else:
+            job = self.job_from(body, need_source=False)
+        summary, found = await run_in_threadpool(self.faults, job)
+        faults += found
+        if faults:
+            first = faults[0]
+            return json_response(400, {"error": first["error"], "segment": first["segment"],
+                                       "faults": faults} | summary)  # fmt: skip
         return json_response(200, {"ok": True} | summary)
 
     async def _submit(self, request: Request, body: Any) -> Response:
@@ -539,7 +688,7 @@ class Studio(Service):
                      else result_files(self.out_root, state["id"]))  # fmt: skip
         shown = {k: v for k, v in state.items() if k != "version"}
         if isinstance(shown.get("error"), dict) and isinstance(shown["error"].get("message"), str):
-            shown["error"] = shown["error"] | {"message": self._unplaced(shown["error"]["message"])}
+            shown["error"] = shown["error"] | {"message": self._plain(shown["error"]["message"])}
         shown["source"] = self._shown_source(state.get("source"))
         shown["result_url"] = f"/results/{state['id']}/{files[0]}" if files else None
         shown["files"] = {os.path.splitext(f)[1][1:]: f"/results/{state['id']}/{f}"
@@ -689,9 +838,14 @@ class Studio(Service):
             dest = work / "frame.jpg"
             # auto: the window the render would give the shot around that moment.
             centre = subject_at(probed(Path(source), info), at, work) if framing == "auto" else None
-            _cover(Path(source), at, dest, work, framing, cue, style, position, DEFAULT_FONT,
-                   "ffmpeg", centre, safe_area=safe_area)  # fmt: skip
-            return dest.read_bytes()
+            # A seek into the last frames of some files finds nothing to decode: then a
+            # second earlier.
+            for when in (at, max(0.0, at - 1.0), 0.0):
+                _cover(Path(source), when, dest, work, framing, cue, style, position,
+                       DEFAULT_FONT, "ffmpeg", centre, safe_area=safe_area)  # fmt: skip
+                if dest.is_file():
+                    return dest.read_bytes()
+            raise RenderError("ffmpeg found no frame to show in the video")
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -708,6 +862,9 @@ class Studio(Service):
         at = body.get("at", 0.0)
         if not isinstance(at, int | float) or isinstance(at, bool) or not math.isfinite(at):
             raise Refused(400, "'at' must be a time in seconds")
+        # At or past the end there is no frame to seek to: the last one is shown.
+        if info["duration"] > 0:
+            at = min(at, max(0.0, info["duration"] - 1.0 / (info["fps"] or 30.0)))
         framing = body.get("framing", "centre")
         style, position = body.get("captions"), body.get("captions_position", "lower")
         safe = RecapOptions(framing=framing, captions=style, captions_position=position,
@@ -723,5 +880,193 @@ class Studio(Service):
         return Response(jpeg, 200, {"cache-control": "no-store"},
                         media_type="image/jpeg")  # fmt: skip
 
+    # Projects
 
-__all__ = ["Refused", "Studio", "inside", "list_media"]
+    async def _project_list(self, request: Request) -> Response:
+        return json_response(200, {"projects": await run_in_threadpool(self.projects.all)})
+
+    async def _project(self, request: Request) -> Response:
+        try:
+            project = await run_in_threadpool(self.projects.get, request.path_params["id"])
+        except ProjectError as exc:
+            return self._refusal(Refused(exc.status, str(exc)))
+        return json_response(200, project)
+
+    async def _project_new(self, request: Request, body: Any) -> Response:
+        if not isinstance(body, dict):
+            raise Refused(400, "a project must be a JSON object")
+        return json_response(201, await run_in_threadpool(self.projects.save, None, body))
+
+    async def _project_save(self, request: Request, body: Any) -> Response:
+        if not isinstance(body, dict):
+            raise Refused(400, "a project must be a JSON object")
+        project_id = request.path_params["id"]
+        return json_response(200, await run_in_threadpool(self.projects.save, project_id, body))
+
+    async def _project_duplicate(self, request: Request, body: Any) -> Response:
+        project = await run_in_threadpool(self.projects.duplicate, request.path_params["id"])
+        return json_response(201, project)
+
+    async def _project_delete(self, request: Request, body: Any) -> Response:
+        await run_in_threadpool(self.projects.delete, request.path_params["id"])
+        return json_response(200, {"deleted": request.path_params["id"]})
+
+    def _record(self, job_id: str) -> dict | None:
+        from ..jobs.runner import read_record
+
+        if self.store is not None:
+            return self.store.record(job_id)
+        return read_record(self.out_root / job_id)
+
+    async def _job_project(self, request: Request) -> Response:
+        """A past job as a project to edit: its video, segments and the page's settings."""
+        job_id = request.path_params["id"]
+        record = None
+        if _JOB_ID.fullmatch(job_id):
+            record = await run_in_threadpool(self._record, job_id)
+        job = record.get("job") if isinstance(record, dict) else None
+        if not isinstance(job, dict):
+            return json_response(404, self.error_body("no such job, or it keeps no segments"))
+        segments = job.get("segments")
+        if not isinstance(segments, list):
+            try:
+                from ..engine import load_segments
+
+                segments = await run_in_threadpool(load_segments, segments)
+            except (InputError, TypeError):
+                segments = []
+        options = {}
+        for key, value in (job.get("options") or {}).items():
+            option = BY_NAME.get(key)
+            if option is None or PAGE not in option.where:
+                continue
+            if option.kind == "path" and isinstance(value, str):
+                value = self._shown_source(value)
+            options[key] = value
+        return json_response(200, {"name": f"job {job_id[:8]}", "job": job_id,
+                                   "source": self._shown_source(job.get("source")),
+                                   "segments": segments, "options": options})  # fmt: skip
+
+    # The timeline
+
+    def _analysed(self, source: str) -> tuple[Path, dict, Path]:
+        """The media-checked file of a source, what probe says of it, and its cache folder
+        (named by the file, its size and time, so an edited file is analysed again)."""
+        import hashlib
+
+        from ..engine import probe
+
+        found = self._source(source)
+        if found.lower().startswith(("http://", "https://")):
+            raise Refused(400, "the timeline is made for a video of the media folder only")
+        path = Path(found)
+        info = probe(path)  # the media check every source passes
+        if not info["has_video"]:
+            raise InputError("the source has no video stream")
+        if not info["duration"] > 0:
+            raise InputError(f"{path.name} has no length ffmpeg can tell")
+        stat = path.stat()
+        key = hashlib.sha256(
+            f"{TIMELINE_VERSION}\0{path}\0{stat.st_size}\0{stat.st_mtime_ns}".encode()
+        ).hexdigest()[:32]
+        return path, info, self.cache_root / key
+
+    def _cached(self, folder: Path, name: str, make: Callable[[Path], dict]) -> dict:
+        done = folder / name
+        if done.is_file():
+            try:
+                made = json.loads(done.read_text(encoding="utf-8"))
+                os.utime(folder)  # opened lately: the last to be dropped
+                return made
+            except (OSError, ValueError):
+                pass
+        folder.mkdir(parents=True, exist_ok=True)
+        work = Path(tempfile.mkdtemp(dir=folder, prefix=".work-"))
+        try:
+            made = make(work)
+            part = work / name
+            part.write_text(json.dumps(made), encoding="utf-8")
+            os.replace(part, done)
+            self._prune_cache(keep=folder)
+            return made
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def _prune_cache(self, keep: Path) -> None:
+        """The timelines of the videos opened least lately are dropped past ``MAX_CACHED``."""
+        try:
+            folders = [p for p in self.cache_root.iterdir() if _CACHE_KEY.fullmatch(p.name)]
+        except OSError:
+            return
+        if len(folders) <= MAX_CACHED:
+            return
+        folders.sort(key=lambda p: p.stat().st_mtime if p.exists() else 0)
+        for old in folders[: len(folders) - MAX_CACHED]:
+            if old != keep:
+                shutil.rmtree(old, ignore_errors=True)
+
+    def timeline(self, source: str) -> dict:
+        path, info, folder = self._analysed(source)
+
+        def make(work: Path) -> dict:
+            thumbs = analysis.thumbnails(path, work / "thumbs.jpg", info["duration"])
+            os.replace(work / "thumbs.jpg", folder / "thumbs.jpg")
+            shown = (analysis.peaks(path, work, info["duration"]) if info["has_audio"]
+                     else [])  # fmt: skip
+            return {"duration": info["duration"], "fps": info["fps"], "thumbs": thumbs,
+                    "peaks": shown, "peaks_per_second": analysis.PEAKS_PER_SECOND}  # fmt: skip
+
+        made = self._cached(folder, "timeline.json", make)
+        made["thumbs"]["url"] = f"/api/timeline/{folder.name}/thumbs.jpg"
+        return made
+
+    def proposals(self, source: str) -> dict:
+        path, info, folder = self._analysed(source)
+
+        def make(work: Path) -> dict:
+            cuts = analysis.shot_changes(path, info["duration"])
+            quiet = (analysis.silences(path, duration=info["duration"]) if info["has_audio"]
+                     else [])  # fmt: skip
+            return {"cuts": cuts, "silences": quiet}
+
+        made = self._cached(folder, "proposals.json", make)
+        return made | {"segments": propose(made["cuts"], info["duration"])}
+
+    async def _one_at_a_time(self, source: object, work: Callable[[str], dict]) -> dict:
+        # Two requests for one video (the page asks again while it is made) wait for one run.
+        key = f"{work.__name__}\0{source}"
+        lock = self._analysing.setdefault(key, asyncio.Lock())
+        async with lock:
+            try:
+                return await run_in_threadpool(work, source)  # type: ignore[arg-type]
+            except RenderError as exc:
+                raise Refused(422, f"{exc}. Is the file whole? Try another video.") from None
+
+    async def _timeline(self, request: Request, body: Any) -> Response:
+        if not isinstance(body, dict):
+            raise Refused(400, 'send {"source": ...}')
+        return json_response(200, await self._one_at_a_time(body.get("source"), self.timeline))
+
+    async def _proposals(self, request: Request, body: Any) -> Response:
+        if not isinstance(body, dict):
+            raise Refused(400, 'send {"source": ...}')
+        return json_response(200, await self._one_at_a_time(body.get("source"), self.proposals))
+
+    async def _thumbs(self, request: Request) -> Response:
+        key = request.path_params["key"]
+        path = self.cache_root / key / "thumbs.jpg"
+        if not _CACHE_KEY.fullmatch(key) or not path.is_file():
+            return json_response(404, self.error_body("no such file"))
+        return FileResponse(path, media_type="image/jpeg",
+                            headers={"cache-control": "private, max-age=86400"})  # fmt: skip
+
+
+def propose(cuts: Sequence[float], duration: float, shortest: float = 1.0) -> list[dict]:
+    """A segment for each shot: from one cut to the next, leaving out shots too short to
+    narrate. Times are written as the segments file writes them."""
+    bounds = [0.0, *[c for c in cuts if 0 < c < duration], duration]
+    return [{"start": f"{a:.3f}", "end": f"{b:.3f}", "voiceover": ""}
+            for a, b in zip(bounds, bounds[1:], strict=False) if b - a >= shortest]  # fmt: skip
+
+
+__all__ = ["Refused", "Studio", "inside", "list_media", "propose"]

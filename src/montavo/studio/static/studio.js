@@ -6,17 +6,31 @@ const token = $('meta[name="montavo-token"]').content;
 const el = {
   status: $("#status"), media: $("#media"), url: $("#url"), urlForm: $("#url-form"),
   player: $("#player"), now: $("#now"), markIn: $("#mark-in"), markOut: $("#mark-out"),
+  propose: $("#propose"),
   load: $("#load-segments"), mediaSegments: $("#media-segments"), save: $("#save-segments"),
   add: $("#add-segment"), list: $("#segments"), none: $("#no-segments"),
   segmentsError: $("#segments-error"), template: $("#segment-template"),
-  options: $("#options"), frame: $("#frame"), previewFrame: $("#preview-frame"),
+  options: $("#options"), optionFaults: $("#option-faults"), frame: $("#frame"),
+  previewFrame: $("#preview-frame"), frameError: $("#frame-error"),
   render: $("#render"), progress: $("#progress"), progressText: $("#progress-text"),
   jobError: $("#job-error"), resultBox: $("#result-box"), result: $("#result"),
-  download: $("#download"), jobs: $("#jobs tbody"),
+  download: $("#download"), jobs: $("#jobs tbody"), projects: $("#projects"),
+  newProject: $("#new-project"), projectName: $("#project-name"), saved: $("#saved"),
+  undo: $("#undo"), redo: $("#redo"), showKeys: $("#show-keys"), keys: $("#keys"),
+  closeKeys: $("#close-keys"),
+  timelineBox: $("#timeline-box"), timeline: $("#timeline"), track: $("#track"),
+  thumbs: $("#thumbs"), wave: $("#wave"), marks: $("#marks"), bars: $("#bars"), head: $("#head"),
+  zoomIn: $("#zoom-in"), zoomOut: $("#zoom-out"), timelineNote: $("#timeline-note"),
 };
 
-// The segments as the file holds them; `narration` is the measured length of the spoken text.
-const state = { source: "", local: false, segments: [], selected: -1, events: null };
+// The segments as the file holds them (`extra` is every other member, a segment's own
+// settings among them); `narration` is the measured length of the spoken text, `faults` the
+// checks' findings by field.
+const state = {
+  source: "", local: false, segments: [], selected: -1, events: null,
+  project: null, dirty: false, fps: 25, duration: 0, timeline: null, proposals: null,
+  faults: [],
+};
 
 // Times in the segments file's syntax
 
@@ -45,17 +59,21 @@ export function parseTime(text) {
 
 // Talking to the studio
 
-async function post(path, body) {
+async function post(path, body, extra = {}) {
   const response = await fetch(path, {
     method: "POST",
     headers: { "content-type": "application/json", "x-montavo-token": token },
     body: JSON.stringify(body),
+    ...extra,
   });
   if (!response.ok) {
     let answer = {};
     try { answer = await response.json(); } catch { /* not JSON */ }
     const error = new Error(answer.error || `the studio answered ${response.status}`);
     error.segment = answer.segment;
+    error.faults = answer.faults;
+    error.answer = answer;
+    error.status = response.status;
     throw error;
   }
   return response;
@@ -69,70 +87,586 @@ async function getJSON(path) {
 
 const mediaPath = (p) => "/media/" + p.split("/").map(encodeURIComponent).join("/");
 const say = (text) => { el.status.textContent = text; };
+const make = (tag, props = {}) => Object.assign(document.createElement(tag), props);
+const blank = () => ({ start: "", end: "", voiceover: "", extra: {}, narration: null });
+
+// Undo and redo: each edit leaves a snapshot of the segments and settings. Typing into one
+// field is one edit until the typing pauses.
+
+const history = { done: [], undone: [], last: null, at: 0 };
+
+function snapshot() {
+  return JSON.stringify({ segments: toFile(), selected: state.selected, options: optionValues() });
+}
+
+function restore(text) {
+  const snap = JSON.parse(text);
+  state.segments = fromFile(snap.segments);
+  state.selected = Math.min(snap.selected, state.segments.length - 1);
+  setOptionValues(snap.options);
+  drawSegments();
+  changed({ undoable: false });
+}
+
+// Called after every edit: it keeps the edit for undo, saves, and checks again.
+function changed({ kind = "edit", undoable = true } = {}) {
+  if (undoable) {
+    const now = Date.now();
+    const merge = kind.startsWith("type") && kind === history.last && now - history.at < 1500;
+    if (!merge) history.done.push(history.current);
+    history.undone = [];
+    history.last = kind;
+    history.at = now;
+  }
+  history.current = snapshot();
+  if (history.done.length > 200) history.done.shift();
+  el.undo.disabled = history.done.length === 0;
+  el.redo.disabled = history.undone.length === 0;
+  drawBars();
+  markDirty();
+  scheduleCheck();
+}
+
+function undo() {
+  if (!history.done.length) return;
+  history.undone.push(history.current);
+  history.current = history.done.pop();
+  history.last = null;
+  restore(history.current);
+  say("undone");
+}
+
+function redo() {
+  if (!history.undone.length) return;
+  history.done.push(history.current);
+  history.current = history.undone.pop();
+  history.last = null;
+  restore(history.current);
+  say("redone");
+}
+
+el.undo.addEventListener("click", undo);
+el.redo.addEventListener("click", redo);
+
+// Projects: saved on the studio's machine as the creator works.
+
+let saveTimer = null, saving = null;
+
+function markDirty() {
+  state.dirty = true;
+  el.saved.textContent = "unsaved";
+  // Within a moment of the first change, however fast the next ones come.
+  if (saveTimer === null) saveTimer = setTimeout(saveProject, 600);
+}
+
+function projectBody() {
+  return {
+    name: el.projectName.value.trim() || null, source: state.source || null,
+    segments: toFile(), options: optionValues(),
+    revision: state.project ? state.project.revision : undefined,
+  };
+}
+
+async function saveProject({ keepalive = false } = {}) {
+  clearTimeout(saveTimer);
+  saveTimer = null;
+  if (!state.dirty) return;
+  if (saving) { await saving.catch(() => {}); if (!state.dirty) return; }
+  const body = projectBody(), sent = history.current;
+  const path = state.project ? `/api/projects/${state.project.id}` : "/api/projects";
+  saving = post(path, body, keepalive ? { keepalive: true } : {}).then((r) => r.json());
+  try {
+    const project = await saving;
+    const fresh = !state.project;
+    state.project = { id: project.id, revision: project.revision };
+    if (fresh) {
+      const url = new URL(location.href);
+      url.searchParams.set("project", project.id);
+      window.history.replaceState(null, "", url);
+    }
+    loadProjects();
+    if (history.current === sent && el.projectName.value.trim() === (body.name || "")) {
+      state.dirty = false;
+      el.saved.textContent = "saved";
+    } else {
+      markDirty();
+    }
+  } catch (e) {
+    el.saved.textContent = "not saved";
+    say(`the project could not be saved: ${e.message}`);
+  } finally {
+    saving = null;
+  }
+}
+
+el.projectName.addEventListener("input", markDirty);
+
+window.addEventListener("beforeunload", (e) => {
+  if (!state.dirty) return;
+  saveProject({ keepalive: true });
+  e.preventDefault();
+  e.returnValue = "";
+});
+
+async function openProject(project) {
+  state.project = project.id ? { id: project.id, revision: project.revision } : null;
+  el.projectName.value = project.name && project.name !== "untitled" ? project.name : "";
+  setOptionValues(project.options || {});
+  const source = project.source || "";
+  if (source) {
+    const local = !/^https?:\/\//i.test(source);
+    if (local) { el.media.value = source; el.url.value = ""; } else { el.media.value = ""; el.url.value = source; }
+    openSource(source, local, { quiet: true });
+  } else {
+    closeSource();
+  }
+  state.segments = fromFile(project.segments || []);
+  state.selected = state.segments.length ? 0 : -1;
+  history.done = []; history.undone = []; history.current = snapshot();
+  el.undo.disabled = el.redo.disabled = true;
+  clearMessages();
+  drawSegments();
+  state.dirty = false;
+  el.saved.textContent = state.project ? "saved" : "";
+  const url = new URL(location.href);
+  if (state.project) url.searchParams.set("project", state.project.id);
+  else url.searchParams.delete("project");
+  window.history.replaceState(null, "", url);
+  scheduleCheck();
+}
+
+async function leaveFirst() {
+  if (state.dirty) await saveProject();
+  return !state.dirty || confirm("This project's last changes are not saved. Leave it anyway?");
+}
+
+async function loadProjects() {
+  let projects = [];
+  try { ({ projects } = await getJSON("/api/projects")); } catch { return; }
+  el.projects.replaceChildren(...projects.slice(0, 50).map((p) => {
+    const li = make("li");
+    const when = p.saved ? new Date(p.saved * 1000).toLocaleString() : "";
+    li.append(make("span", { className: "name", textContent: p.name || "untitled", title: p.source || "" }),
+      make("span", { className: "hint", textContent: ` ${p.segments} segments · ${when}` }));
+    if (state.project && state.project.id === p.id) li.classList.add("current");
+    const open = make("button", { type: "button", textContent: "Open" });
+    open.addEventListener("click", async () => {
+      if (!(await leaveFirst())) return;
+      try { openProject(await getJSON(`/api/projects/${p.id}`)); say(`opened the project ${p.name}`); loadProjects(); }
+      catch (e) { say(`the project could not be opened: ${e.message}`); }
+    });
+    const copy = make("button", { type: "button", textContent: "Duplicate" });
+    copy.addEventListener("click", async () => {
+      if (!(await leaveFirst())) return;
+      try {
+        const dup = await (await post(`/api/projects/${p.id}/duplicate`, {})).json();
+        openProject(dup); say(`a copy: ${dup.name}`); loadProjects();
+      } catch (e) { say(`the project could not be copied: ${e.message}`); }
+    });
+    const drop = make("button", { type: "button", textContent: "Delete" });
+    drop.addEventListener("click", async () => {
+      if (!confirm(`Delete the project "${p.name || "untitled"}"? This cannot be undone.`)) return;
+      try {
+        await post(`/api/projects/${p.id}/delete`, {});
+        if (state.project && state.project.id === p.id) { state.dirty = false; openProject({ segments: [], options: {} }); }
+        say(`the project ${p.name || "untitled"} is deleted`);
+      } catch (e) { say(`the project could not be deleted: ${e.message}`); }
+      loadProjects();
+    });
+    li.append(make("span", { className: "buttons" }));
+    li.lastChild.append(open, copy, drop);
+    return li;
+  }));
+}
+
+el.newProject.addEventListener("click", async () => {
+  if (!(await leaveFirst())) return;
+  openProject({ segments: [], options: {} });
+  loadProjects();
+  say("a new project");
+});
 
 // The source
 
-function openSource(source, local) {
+function closeSource() {
+  state.source = ""; state.local = false; state.timeline = null; state.proposals = null;
+  el.player.removeAttribute("src");
+  el.player.load();
+  el.media.value = ""; el.url.value = "";
+  el.timelineBox.hidden = true;
+}
+
+function openSource(source, local, { quiet = false } = {}) {
   state.source = source;
   state.local = local;
+  state.timeline = null;
+  state.proposals = null;
   el.player.src = local ? mediaPath(source) : source;
   el.player.load();
-  say(local ? `opened ${source}` : `opened ${source} (fetched again when rendering)`);
+  el.frameError.hidden = true;
+  if (!quiet) say(local ? `opened ${source}` : `opened ${source} (fetched again when rendering)`);
+  el.timelineBox.hidden = !local;
+  el.propose.disabled = !local;
+  if (local) loadTimeline(source);
   schedulePreview();
 }
 
 el.media.addEventListener("change", () => {
-  if (el.media.value) { el.url.value = ""; openSource(el.media.value, true); }
+  if (el.media.value) { el.url.value = ""; openSource(el.media.value, true); changed({ kind: "source" }); }
 });
 el.urlForm.addEventListener("submit", (e) => {
   e.preventDefault();
   const url = el.url.value.trim();
-  if (url) { el.media.value = ""; openSource(url, false); }
+  if (url) { el.media.value = ""; openSource(url, false); changed({ kind: "source" }); }
 });
-el.player.addEventListener("timeupdate", () => { el.now.textContent = formatTime(el.player.currentTime); });
-el.player.addEventListener("seeked", () => { el.now.textContent = formatTime(el.player.currentTime); schedulePreview(); });
+el.player.addEventListener("timeupdate", () => { el.now.textContent = formatTime(el.player.currentTime); drawHead(); });
+el.player.addEventListener("seeked", () => { el.now.textContent = formatTime(el.player.currentTime); drawHead(); schedulePreview(); });
 el.player.addEventListener("pause", schedulePreview);
+el.player.addEventListener("loadedmetadata", () => {
+  if (!state.duration) state.duration = el.player.duration;
+});
 el.player.addEventListener("error", () => {
-  if (state.source) say("the browser cannot play this source here; it can still be rendered");
+  if (!state.source || !el.player.getAttribute("src")) return;
+  say(state.local ? `the browser cannot play ${state.source}; it can still be rendered if ffmpeg reads it`
+    : "the browser could not open this URL: check that it is right and that its site is up; "
+      + "the render fetches it again and says what failed");
+});
+
+// The timeline: the server's thumbnails and peaks, the segments as bars, the shot changes.
+
+const view = { zoom: 1 };
+const pxPerSecond = () => (el.timeline.clientWidth / Math.max(state.duration, 0.001)) * view.zoom;
+
+async function loadTimeline(source) {
+  el.timelineNote.textContent = "reading the video…";
+  try {
+    const made = await (await post("/api/timeline", { source })).json();
+    if (state.source !== source) return;
+    state.timeline = made;
+    state.duration = made.duration;
+    state.fps = made.fps || 25;
+    el.timelineNote.textContent = "";
+    drawTimeline();
+    document.body.dataset.timeline = "1";
+  } catch (e) {
+    if (state.source === source) el.timelineNote.textContent = `no timeline: ${e.message}`;
+  }
+  try {
+    const found = await (await post("/api/proposals", { source })).json();
+    if (state.source !== source) return;
+    state.proposals = found;
+    drawMarks();
+    document.body.dataset.proposals = "1";
+  } catch (e) {
+    if (state.source === source) el.timelineNote.textContent = `no shot changes: ${e.message}`;
+  }
+}
+
+function drawTimeline() {
+  const t = state.timeline;
+  if (!t) return;
+  const width = Math.max(1, Math.round(state.duration * pxPerSecond()));
+  el.track.style.width = `${width}px`;
+  // The strip: each thumbnail cut from the sprite, as many as fit at this zoom.
+  const tile = t.thumbs.width * (el.thumbs.clientHeight / t.thumbs.height || 0.6);
+  const shown = Math.max(1, Math.min(t.thumbs.count * 4, Math.ceil(width / tile)));
+  el.thumbs.replaceChildren(...Array.from({ length: shown }, (_, i) => {
+    const at = ((i + 0.5) / shown) * state.duration;
+    const k = Math.min(t.thumbs.count - 1, Math.floor(at / t.thumbs.every));
+    const d = make("div", { className: "thumb" });
+    d.style.left = `${(i / shown) * 100}%`;
+    d.style.width = `${100 / shown}%`;
+    d.style.backgroundImage = `url("${t.thumbs.url}")`;
+    d.style.backgroundSize = `${t.thumbs.count * 100}% 100%`;
+    d.style.backgroundPosition = `${t.thumbs.count > 1 ? (k / (t.thumbs.count - 1)) * 100 : 0}% 0`;
+    return d;
+  }));
+  drawWave();
+  drawMarks();
+  drawBars();
+  drawHead();
+}
+
+function drawWave() {
+  const t = state.timeline, canvas = el.wave;
+  const width = Math.min(16384, Math.max(1, Math.round(state.duration * pxPerSecond())));
+  canvas.width = width;
+  const g = canvas.getContext("2d"), h = canvas.height;
+  g.clearRect(0, 0, width, h);
+  if (!t || !t.peaks.length) return;
+  g.fillStyle = "#6bb3ff";
+  // Drawn to the loudest peak, so a quiet source still shows its shape.
+  const n = t.peaks.length, top = Math.max(0.05, ...t.peaks);
+  for (let x = 0; x < width; x++) {
+    const a = Math.floor((x / width) * n), b = Math.max(a + 1, Math.floor(((x + 1) / width) * n));
+    let peak = 0;
+    for (let i = a; i < b && i < n; i++) peak = Math.max(peak, t.peaks[i]);
+    const y = Math.max(1, (peak / top) * h);
+    g.fillRect(x, (h - y) / 2, 1, y);
+  }
+}
+
+function drawMarks() {
+  const p = state.proposals;
+  if (!p || !state.duration) { el.marks.replaceChildren(); return; }
+  const pct = (s) => `${(s / state.duration) * 100}%`;
+  el.marks.replaceChildren(
+    ...p.silences.map(([a, b]) => {
+      const d = make("div", { className: "silence", title: `silence ${formatTime(a)} – ${formatTime(b)}` });
+      d.style.left = pct(a); d.style.width = pct(b - a);
+      return d;
+    }),
+    ...p.cuts.map((c) => {
+      const d = make("div", { className: "cut", title: `shot change at ${formatTime(c)}` });
+      d.style.left = pct(c);
+      d.dataset.at = c;
+      return d;
+    }),
+  );
+}
+
+function drawBars() {
+  if (!state.duration) return;
+  const pct = (s) => `${(s / state.duration) * 100}%`;
+  el.bars.replaceChildren(...state.segments.map((seg, i) => {
+    const a = parseTime(seg.start), b = parseTime(seg.end);
+    if (!Number.isFinite(a) || !Number.isFinite(b) || b <= a) return make("span");
+    const bar = make("div", { className: "bar", title: `${i + 1}. ${formatTime(a)} – ${formatTime(b)}` });
+    bar.classList.toggle("selected", i === state.selected);
+    bar.classList.toggle("bad", segmentFaults(i).length > 0);
+    bar.dataset.index = i;
+    bar.style.left = pct(a); bar.style.width = pct(Math.min(b, state.duration) - a);
+    bar.append(make("span", { className: "handle left", title: "Drag to move the start" }),
+      make("span", { className: "label", textContent: String(i + 1) }),
+      make("span", { className: "handle right", title: "Drag to move the end" }));
+    return bar;
+  }));
+}
+
+function drawHead() {
+  if (!state.duration) return;
+  el.head.style.left = `${(el.player.currentTime / state.duration) * 100}%`;
+}
+
+// Shot changes and silences' edges a mark or a dragged edge snaps to, within a few pixels.
+function snap(t) {
+  const p = state.proposals;
+  if (!p) return t;
+  const near = 8 / pxPerSecond();
+  let best = t, gap = near;
+  for (const c of [...p.cuts, ...p.silences.flat()]) {
+    if (Math.abs(c - t) < gap) { best = c; gap = Math.abs(c - t); }
+  }
+  return best;
+}
+
+const timeAt = (clientX) => {
+  const box = el.track.getBoundingClientRect();
+  return Math.min(state.duration, Math.max(0, ((clientX - box.left) / box.width) * state.duration));
+};
+
+el.track.addEventListener("pointerdown", (e) => {
+  if (!state.duration) return;
+  const bar = e.target.closest(".bar");
+  if (!bar) {
+    el.player.currentTime = timeAt(e.clientX);
+    return;
+  }
+  e.preventDefault();
+  const i = +bar.dataset.index, seg = state.segments[i];
+  const how = e.target.classList.contains("left") ? "start" : e.target.classList.contains("right") ? "end" : "move";
+  const a0 = parseTime(seg.start), b0 = parseTime(seg.end), t0 = timeAt(e.clientX);
+  const frame = 1 / state.fps;
+  let moved = false;
+  if (state.selected !== i) {
+    state.selected = i;
+    [...el.list.children].forEach((box, k) => box.classList.toggle("selected", k === i));
+    el.bars.querySelectorAll(".bar").forEach((b) => b.classList.toggle("selected", b === bar));
+  }
+  const onMove = (m) => {
+    const t = timeAt(m.clientX);
+    if (!moved && Math.abs(t - t0) * pxPerSecond() < 2) return;
+    moved = true;
+    if (how === "start") seg.start = formatTime(Math.min(snap(t), b0 - frame));
+    else if (how === "end") seg.end = formatTime(Math.max(snap(t), a0 + frame));
+    else {
+      const length = b0 - a0;
+      let a = Math.min(Math.max(0, a0 + t - t0), state.duration - length);
+      const snapped = snap(a);
+      a = snapped !== a ? snapped : snap(a + length) - length;
+      seg.start = formatTime(Math.max(0, a)); seg.end = formatTime(Math.max(0, a) + length);
+    }
+    showSegmentTimes(i);
+    // This bar only: drawn again, it would lose the pointer.
+    const a = parseTime(seg.start), b = parseTime(seg.end);
+    bar.style.left = `${(a / state.duration) * 100}%`;
+    bar.style.width = `${((b - a) / state.duration) * 100}%`;
+  };
+  const onUp = () => {
+    window.removeEventListener("pointermove", onMove);
+    window.removeEventListener("pointerup", onUp);
+    window.removeEventListener("pointercancel", onUp);
+    if (moved) changed({ kind: "drag" });
+    else el.player.currentTime = timeAt(e.clientX);
+  };
+  window.addEventListener("pointermove", onMove);
+  window.addEventListener("pointerup", onUp);
+  window.addEventListener("pointercancel", onUp);
+});
+
+function zoom(by) {
+  const keep = el.player.currentTime;
+  view.zoom = Math.min(64, Math.max(1, view.zoom * by));
+  drawTimeline();
+  el.timeline.scrollLeft = (keep * pxPerSecond()) - el.timeline.clientWidth / 2;
+}
+
+el.zoomIn.addEventListener("click", () => zoom(2));
+el.zoomOut.addEventListener("click", () => zoom(0.5));
+el.timeline.addEventListener("wheel", (e) => {
+  if (!e.ctrlKey) return;
+  e.preventDefault();
+  zoom(e.deltaY < 0 ? 1.25 : 0.8);
+}, { passive: false });
+new ResizeObserver(() => drawTimeline()).observe(el.timeline);
+
+el.propose.addEventListener("click", async () => {
+  if (!state.local) { say("shot changes are found in a video of the media folder only"); return; }
+  el.propose.disabled = true;
+  try {
+    const found = state.proposals || await (await post("/api/proposals", { source: state.source })).json();
+    state.proposals = found;
+    drawMarks();
+    if (!found.segments.length) { say("no shots long enough to propose"); return; }
+    if (state.segments.length && !confirm(`Replace the ${state.segments.length} segments with ${found.segments.length} proposed ones? (Ctrl-Z brings them back.)`)) return;
+    state.segments = fromFile(found.segments.map((seg) => ({
+      ...seg, start: formatTime(parseTime(seg.start)), end: formatTime(parseTime(seg.end)),
+    })));
+    state.selected = 0;
+    drawSegments();
+    changed({ kind: "propose" });
+    say(`${found.segments.length} segments proposed, one for each shot: narrate them, or mend and delete`);
+  } catch (e) {
+    say(`no proposals: ${e.message}`);
+  } finally {
+    el.propose.disabled = !state.local;
+  }
 });
 
 // Marking
 
 function markIn() {
-  const t = formatTime(el.player.currentTime);
+  const t = formatTime(snap(el.player.currentTime));
   const seg = state.segments[state.selected];
   if (seg && !seg.start.trim()) {
     seg.start = t;
   } else {
-    state.segments.push({ start: t, end: "", voiceover: "", extra: {}, narration: null });
+    state.segments.push({ ...blank(), start: t });
     state.selected = state.segments.length - 1;
   }
   drawSegments();
+  changed({ kind: "mark" });
+}
+
+// The start a stretch ending at t takes when none was marked: the last shot change or
+// segment's end before it, or the video's start.
+function startBefore(t) {
+  let start = 0;
+  for (const c of state.proposals ? state.proposals.cuts : []) if (c < t - 0.1) start = Math.max(start, c);
+  for (const s of state.segments) {
+    const e = parseTime(s.end);
+    if (Number.isFinite(e) && e < t - 0.1) start = Math.max(start, e);
+  }
+  return start;
 }
 
 function markOut() {
-  const t = formatTime(el.player.currentTime);
-  let seg = state.segments[state.selected];
-  if (!seg) {
-    seg = { start: "", end: "", voiceover: "", extra: {}, narration: null };
-    state.segments.push(seg);
+  const at = snap(el.player.currentTime), t = formatTime(at);
+  const seg = state.segments[state.selected];
+  if (seg && seg.start.trim() && !seg.end.trim()) {
+    seg.end = t;
+    say(`segment ${state.selected + 1} ends at ${t}`);
+  } else {
+    // No segment is open: a new one, both ends marked, rather than a silent change of one.
+    const start = startBefore(at);
+    if (!(at > start)) { say("press I where the stretch starts first"); return; }
+    state.segments.push({ ...blank(), start: formatTime(start), end: t });
     state.selected = state.segments.length - 1;
+    say(`no segment was open: marked ${formatTime(start)} to ${t} (Ctrl-Z undoes)`);
   }
-  seg.end = t;
   drawSegments();
+  changed({ kind: "mark" });
   const box = el.list.children[state.selected];
   if (box) $(".voiceover", box).focus({ preventScroll: false });
 }
 
 el.markIn.addEventListener("click", markIn);
 el.markOut.addEventListener("click", markOut);
+
+// Keys, as video editors have them
+
+// A video element plays forwards only: backwards is a step back at each tick.
+const backwards = { timer: null, rate: 1 };
+
+function stopBackwards() {
+  clearInterval(backwards.timer);
+  backwards.timer = null;
+  backwards.rate = 1;
+}
+
+function playBackwards() {
+  if (backwards.timer) { backwards.rate = Math.min(4, backwards.rate * 2); return; }
+  el.player.pause();
+  backwards.timer = setInterval(() => {
+    const t = el.player.currentTime - 0.1 * backwards.rate;
+    el.player.currentTime = Math.max(0, t);
+    if (t <= 0) stopBackwards();
+  }, 100);
+}
+
+function step(seconds) {
+  stopBackwards();
+  el.player.pause();
+  el.player.currentTime = Math.min(Math.max(0, el.player.currentTime + seconds), el.player.duration || Infinity);
+}
+
 document.addEventListener("keydown", (e) => {
-  if (e.ctrlKey || e.metaKey || e.altKey) return;
   const tag = e.target.tagName;
-  if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT") return;
-  if (e.key === "i" || e.key === "I") { e.preventDefault(); markIn(); }
-  else if (e.key === "o" || e.key === "O") { e.preventDefault(); markOut(); }
+  const typing = tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT";
+  const mod = e.ctrlKey || e.metaKey;
+  if (mod && !e.altKey && (e.key === "z" || e.key === "Z" || e.key === "y")) {
+    if (typing) return; // the field's own undo
+    e.preventDefault();
+    if (e.key === "y" || e.shiftKey) redo(); else undo();
+    return;
+  }
+  if (typing || mod || e.altKey) return;
+  const frame = 1 / (state.fps || 25);
+  const keys = {
+    " ": () => { stopBackwards(); if (el.player.paused) el.player.play(); else el.player.pause(); },
+    k: () => { stopBackwards(); el.player.pause(); el.player.playbackRate = 1; },
+    l: () => {
+      stopBackwards();
+      if (!el.player.paused) el.player.playbackRate = Math.min(4, el.player.playbackRate * 2);
+      else { el.player.playbackRate = 1; el.player.play(); }
+    },
+    j: playBackwards,
+    ArrowLeft: () => step(e.shiftKey ? -1 : -frame),
+    ArrowRight: () => step(e.shiftKey ? 1 : frame),
+    i: markIn, o: markOut,
+    Delete: () => { if (state.selected >= 0) remove(state.selected); },
+    Backspace: () => { if (state.selected >= 0) remove(state.selected); },
+    "?": () => el.keys.showModal(),
+    "+": () => zoom(2), "=": () => zoom(2), "-": () => zoom(0.5),
+  };
+  const act = keys[e.key.length === 1 ? e.key.toLowerCase() : e.key] || keys[e.key];
+  if (!act || (e.target.tagName === "BUTTON" && e.key === " ")) return;
+  e.preventDefault();
+  act();
 });
+
+el.showKeys.addEventListener("click", () => el.keys.showModal());
+el.closeKeys.addEventListener("click", () => el.keys.close());
 
 // The segments list
 
@@ -141,10 +675,63 @@ function lengthsText(seg) {
   const parts = [];
   if (Number.isFinite(stretch)) parts.push(`stretch ${stretch.toFixed(2)} s`);
   if (seg.narration != null) parts.push(`narration ${seg.narration.toFixed(2)} s`);
+  else if (seg.measuring) parts.push("measuring the narration…");
   const long = seg.narration != null && Number.isFinite(stretch) && seg.narration > stretch + 1e-3;
   if (long) parts.push("the narration is longer than the stretch");
   return { text: parts.join(" · "), long };
 }
+
+const OWN = ["voice", "speed", "framing", "caption"];
+
+// A segment's own settings, made like the recap's from the options the studio serves.
+function ownControls(seg, box, i) {
+  const grid = $(".own-grid", box);
+  const set = (name, value) => {
+    if (value === "" || value == null) delete seg.extra[name]; else seg.extra[name] = value;
+    $(".own summary", box).textContent = ownSummary(seg);
+    if (name === "voice") { seg.narration = null; measureSoon(seg, i); }
+    changed({ kind: `type-own-${name}-${i}` });
+  };
+  for (const name of OWN) {
+    const declared = controls[name] && controls[name].option;
+    const id = `seg-${i}-${name}`;
+    let input;
+    if (name === "voice") {
+      input = make("select", { id, className: `own-${name}` });
+      input.append(make("option", { value: "", textContent: "the recap's" }), ...voiceOptions());
+      if (seg.extra.voice && !voices.includes(seg.extra.voice)) input.append(make("option", { value: seg.extra.voice, textContent: seg.extra.voice }));
+    } else if (name === "framing") {
+      input = make("select", { id, className: `own-${name}` });
+      input.append(make("option", { value: "", textContent: "the recap's" }),
+        ...framingChoices(declared).map(([v, t]) => make("option", { value: v, textContent: t })));
+      const known = [...input.options].some((o) => o.value === seg.extra.framing);
+      if (seg.extra.framing && !known) input.append(make("option", { value: seg.extra.framing, textContent: seg.extra.framing }));
+    } else if (name === "speed") {
+      input = make("input", { id, className: `own-${name}`, type: "number", step: "any", placeholder: "the recap's" });
+      if (declared && declared.low != null) input.min = declared.low;
+      if (declared && declared.high != null) input.max = declared.high;
+    } else {
+      input = make("input", { id, className: `own-${name}`, placeholder: "the narration", spellcheck: true });
+    }
+    const v = seg.extra[name];
+    input.value = v == null ? "" : typeof v === "string" ? v : JSON.stringify(v);
+    input.addEventListener(input.tagName === "SELECT" ? "change" : "input", () => {
+      const raw = input.value.trim();
+      set(name, name === "speed" && raw !== "" && Number.isFinite(+raw) ? +raw : raw);
+    });
+    const label = make("label", { htmlFor: id, textContent: name === "caption" ? "Caption" : (declared ? declared.label : name) });
+    grid.append(label, input);
+  }
+  $(".own summary", box).textContent = ownSummary(seg);
+  if (OWN.some((n) => seg.extra[n] != null)) $(".own", box).open = true;
+}
+
+function ownSummary(seg) {
+  const own = OWN.filter((n) => seg.extra[n] != null).map((n) => `${n} ${typeof seg.extra[n] === "string" ? voiceName(seg.extra[n], n) : seg.extra[n]}`);
+  return own.length ? `Own settings: ${own.join(", ")}` : "This segment's own settings";
+}
+
+const voiceName = (v, n = "voice") => (n === "voice" ? languageName(v) : v);
 
 function drawSegments() {
   el.list.replaceChildren();
@@ -155,61 +742,91 @@ function drawSegments() {
     $(".num", box).textContent = `${i + 1}.`;
     const start = $(".start", box), end = $(".end", box), text = $(".voiceover", box);
     start.value = seg.start; end.value = seg.end; text.value = seg.voiceover;
-    const lengths = $(".lengths", box);
     const showLengths = () => {
       const { text: shown, long } = lengthsText(seg);
+      const lengths = $(".lengths", box);
       lengths.textContent = shown;
       lengths.classList.toggle("long", long);
     };
+    seg.showLengths = showLengths;
     showLengths();
-    if (seg.error) {
-      const p = $(".error", box);
-      p.textContent = seg.error;
-      p.hidden = false;
-      box.classList.add("bad");
-    }
     box.addEventListener("focusin", () => select(i));
     box.addEventListener("click", () => select(i));
-    start.addEventListener("input", () => { seg.start = start.value; showLengths(); clearError(seg, box); });
-    end.addEventListener("input", () => { seg.end = end.value; showLengths(); clearError(seg, box); });
-    text.addEventListener("input", () => { seg.voiceover = text.value; seg.narration = null; showLengths(); clearError(seg, box); });
-    text.addEventListener("change", () => measure(seg).then(showLengths, () => {}));
+    const typed = (field, input) => input.addEventListener("input", () => {
+      seg[field] = input.value;
+      if (field === "voiceover") { seg.narration = null; measureSoon(seg, i); }
+      showLengths();
+      quickFaults(i);
+      changed({ kind: `type-${field}-${i}` });
+    });
+    typed("start", start); typed("end", end); typed("voiceover", text);
     $(".hear", box).addEventListener("click", () => hear(seg).then(showLengths, (e) => say(e.message)));
     $(".go", box).addEventListener("click", (e) => { e.stopPropagation(); playStretch(seg); });
-    $(".up", box).addEventListener("click", (e) => { e.stopPropagation(); move(i, -1); });
-    $(".down", box).addEventListener("click", (e) => { e.stopPropagation(); move(i, 1); });
+    $(".up", box).addEventListener("click", (e) => { e.stopPropagation(); move(i, i - 1); });
+    $(".down", box).addEventListener("click", (e) => { e.stopPropagation(); move(i, i + 1); });
     $(".delete", box).addEventListener("click", (e) => { e.stopPropagation(); remove(i); });
+    // Dragged by its grip to another place in the list.
+    const grip = $(".grip", box);
+    grip.addEventListener("dragstart", (e) => {
+      e.dataTransfer.setData("text/x-montavo-segment", String(i));
+      e.dataTransfer.effectAllowed = "move";
+      box.classList.add("dragging");
+    });
+    grip.addEventListener("dragend", () => box.classList.remove("dragging"));
+    box.addEventListener("dragover", (e) => {
+      if (!e.dataTransfer.types.includes("text/x-montavo-segment")) return;
+      e.preventDefault();
+      box.classList.add("drop-here");
+    });
+    box.addEventListener("dragleave", () => box.classList.remove("drop-here"));
+    box.addEventListener("drop", (e) => {
+      e.preventDefault();
+      box.classList.remove("drop-here");
+      const from = +e.dataTransfer.getData("text/x-montavo-segment");
+      if (Number.isInteger(from) && from !== i) move(from, i);
+    });
+    ownControls(seg, box, i);
     el.list.append(box);
+    showFaults(i);
   });
   el.none.hidden = state.segments.length > 0;
+  drawBars();
+}
+
+function showSegmentTimes(i) {
+  const box = el.list.children[i], seg = state.segments[i];
+  if (!box) return;
+  $(".start", box).value = seg.start;
+  $(".end", box).value = seg.end;
+  seg.showLengths();
 }
 
 function select(i) {
   if (state.selected === i) return;
   state.selected = i;
   [...el.list.children].forEach((box, k) => box.classList.toggle("selected", k === i));
+  drawBars();
   schedulePreview();
 }
 
-function clearError(seg, box) {
-  if (!seg.error) return;
-  seg.error = null;
-  $(".error", box).hidden = true;
-  box.classList.remove("bad");
-}
-
-function move(i, by) {
-  const j = i + by;
-  if (j < 0 || j >= state.segments.length) return;
-  [state.segments[i], state.segments[j]] = [state.segments[j], state.segments[i]];
-  state.selected = j;
+// The segment at `from` put at `to`, the others keeping their order.
+function move(from, to) {
+  if (to < 0 || to >= state.segments.length || from === to) return;
+  const [seg] = state.segments.splice(from, 1);
+  state.segments.splice(to, 0, seg);
+  state.selected = to;
+  state.faults = [];
   drawSegments();
+  changed({ kind: "move" });
 }
 
 function remove(i) {
   state.segments.splice(i, 1);
   state.selected = Math.min(state.selected, state.segments.length - 1);
+  state.faults = [];
   drawSegments();
+  changed({ kind: "delete" });
+  say(`segment ${i + 1} deleted (Ctrl-Z brings it back)`);
 }
 
 function playStretch(seg) {
@@ -226,10 +843,87 @@ function playStretch(seg) {
 }
 
 el.add.addEventListener("click", () => {
-  state.segments.push({ start: "", end: "", voiceover: "", extra: {}, narration: null });
+  state.segments.push(blank());
   state.selected = state.segments.length - 1;
   drawSegments();
+  changed({ kind: "add" });
 });
+
+// Checks as the creator types: the time syntax at once, here, as the engine reads it; the
+// rest by the studio's own checks, each fault shown beside its field until it is mended.
+
+function quickFaults(i) {
+  const seg = state.segments[i];
+  const mine = [];
+  for (const field of ["start", "end"]) {
+    const text = seg[field].trim();
+    if (text && !Number.isFinite(parseTime(text))) {
+      mine.push({ segment: i + 1, field, error: `'${field}' is not a time: write it as 00:01:02.500 or in seconds (62.5)`, quick: true });
+    }
+  }
+  // A quick finding replaces what the studio said of that field until it answers again.
+  state.faults = state.faults.filter((f) => f.segment !== i + 1 || !["start", "end"].includes(f.field))
+    .concat(mine);
+  showFaults(i);
+  drawBars();
+}
+
+const segmentFaults = (i) => state.faults.filter((f) => f.segment === i + 1);
+
+function showFaults(i) {
+  const box = el.list.children[i];
+  if (!box) return;
+  const mine = segmentFaults(i);
+  $(".faults", box).replaceChildren(...mine.map((f) => make("li", { className: "error", textContent: f.error })));
+  box.classList.toggle("bad", mine.length > 0);
+  for (const field of ["start", "end", "voiceover", ...OWN]) {
+    const input = $(`.${field}`, box) || $(`.own-${field}`, box);
+    if (!input) continue;
+    const bad = mine.some((f) => f.field === field);
+    input.classList.toggle("bad", bad);
+    input.setAttribute("aria-invalid", bad ? "true" : "false");
+  }
+  if (mine.some((f) => OWN.includes(f.field))) $(".own", box).open = true;
+}
+
+function showOptionFaults() {
+  const mine = state.faults.filter((f) => f.segment == null);
+  el.optionFaults.replaceChildren(...mine.map((f) => make("li", { className: "error", textContent: f.error })));
+  for (const [name, c] of Object.entries(controls)) {
+    const bad = mine.some((f) => f.field === name);
+    c.input.classList.toggle("bad", bad);
+    c.input.setAttribute("aria-invalid", bad ? "true" : "false");
+  }
+  const sourceBad = mine.some((f) => f.field === "source");
+  el.media.classList.toggle("bad", sourceBad);
+}
+
+let checkTimer = null, checkSeq = 0;
+
+function scheduleCheck() {
+  clearTimeout(checkTimer);
+  checkTimer = setTimeout(check, 250);
+}
+
+async function check() {
+  clearTimeout(checkTimer);
+  const seq = ++checkSeq;
+  let faults = [];
+  if (state.segments.length) {
+    try {
+      await post("/api/check", { source: state.source || null, segments: toFile(), ...options() });
+    } catch (e) {
+      faults = e.faults || (e.status === 400 ? [{ segment: e.segment ?? null, field: null, error: e.message }] : []);
+    }
+  }
+  if (seq !== checkSeq) return faults.length === 0; // a later edit is being checked
+  state.faults = faults;
+  state.segments.forEach((_, i) => showFaults(i));
+  showOptionFaults();
+  drawBars();
+  document.body.dataset.checked = String(seq);
+  return faults.length === 0;
+}
 
 // Narration
 
@@ -237,13 +931,23 @@ const voiceOf = (seg) => seg.extra.voice || controls.voice.input.value;
 
 async function speak(seg) {
   if (!seg.voiceover.trim()) throw new Error("type the narration first");
-  const response = await post("/api/speech/preview", { text: seg.voiceover, voice: voiceOf(seg) });
-  seg.narration = parseFloat(response.headers.get("x-montavo-seconds"));
+  const text = seg.voiceover, voice = voiceOf(seg);
+  const response = await post("/api/speech/preview", { text, voice });
+  // Only if it is still what the segment says in that voice.
+  if (seg.voiceover === text && voiceOf(seg) === voice) seg.narration = parseFloat(response.headers.get("x-montavo-seconds"));
   return response.blob();
 }
 
-async function measure(seg) {
-  if (seg.voiceover.trim()) await speak(seg);
+// Measured again a moment after the text or the voice changes.
+function measureSoon(seg) {
+  clearTimeout(seg.measureTimer);
+  if (!seg.voiceover.trim()) return;
+  seg.measuring = true;
+  seg.measureTimer = setTimeout(async () => {
+    try { await speak(seg); } catch { /* shown by the checks */ }
+    seg.measuring = false;
+    if (seg.showLengths) seg.showLengths();
+  }, 700);
 }
 
 async function hear(seg) {
@@ -253,8 +957,29 @@ async function hear(seg) {
 }
 
 function voiceChanged() {
-  state.segments.forEach((s) => { if (!s.extra.voice) s.narration = null; });
-  drawSegments();
+  state.segments.forEach((s) => {
+    if (!s.extra.voice) { s.narration = null; measureSoon(s); if (s.showLengths) s.showLengths(); }
+  });
+}
+
+// Voices once each, by the name of their language.
+
+let voices = [];
+const names = (() => {
+  try { return new Intl.DisplayNames([navigator.language || "en", "en"], { type: "language" }); } catch { return null; }
+})();
+
+function languageName(code) {
+  try {
+    const name = names && names.of(code);
+    if (name && name.toLowerCase() !== code.toLowerCase()) return `${name} (${code})`;
+  } catch { /* not a tag Intl knows */ }
+  return code;
+}
+
+function voiceOptions() {
+  return voices.map((v) => make("option", { value: v, textContent: languageName(v) }))
+    .sort((a, b) => a.textContent.localeCompare(b.textContent));
 }
 
 // Loading and saving the segments file
@@ -265,7 +990,7 @@ function fromFile(list) {
     const seg = raw && typeof raw === "object" && !Array.isArray(raw) ? raw : {};
     const { start = "", end = "", voiceover = "", ...extra } = seg;
     const text = (v) => (typeof v === "number" ? String(v) : typeof v === "string" ? v : JSON.stringify(v));
-    return { start: text(start), end: text(end), voiceover: typeof voiceover === "string" ? voiceover : text(voiceover), extra, narration: null, raw };
+    return { start: text(start), end: text(end), voiceover: typeof voiceover === "string" ? voiceover : text(voiceover), extra, narration: null };
   });
 }
 
@@ -280,14 +1005,17 @@ async function loadText(text, name) {
   try {
     list = fromFile(JSON.parse(text.replace(/^\uFEFF/, "")));
   } catch (e) {
-    el.segmentsError.textContent = `${name}: ${e.message}`;
+    el.segmentsError.textContent = `${name} cannot be loaded: ${e.message}. Mend the file (it must be a JSON array of segments) and load it again.`;
     el.segmentsError.hidden = false;
     return;
   }
   state.segments = list;
   state.selected = list.length ? 0 : -1;
+  state.faults = [];
   drawSegments();
+  changed({ kind: "load" });
   say(`loaded ${list.length} segments from ${name}`);
+  list.forEach((seg) => measureSoon(seg));
   await check();
 }
 
@@ -312,57 +1040,53 @@ el.save.addEventListener("click", () => {
   setTimeout(() => URL.revokeObjectURL(a.href), 1000);
 });
 
-// Showing a refusal beside its segment
-
-function showRefusal(error) {
-  if (error.segment && state.segments[error.segment - 1]) {
-    state.segments[error.segment - 1].error = error.message;
-    drawSegments();
-    el.list.children[error.segment - 1].scrollIntoView({ block: "nearest" });
-  } else {
-    el.jobError.textContent = error.message;
-    el.jobError.hidden = false;
-  }
-}
-
-function clearRefusals() {
-  state.segments.forEach((s) => { s.error = null; });
+// Messages that belong to a state end with it.
+function clearMessages() {
   el.jobError.hidden = true;
+  el.segmentsError.hidden = true;
+  el.frameError.hidden = true;
+  state.faults = [];
+  showOptionFaults();
 }
 
-async function check() {
-  clearRefusals();
-  try {
-    await post("/api/check", { source: state.source || null, segments: toFile(), ...options() });
-    drawSegments();
-    return true;
-  } catch (e) {
-    drawSegments();
-    showRefusal(e);
-    return false;
-  }
+function showJobError(message) {
+  el.jobError.textContent = message;
+  el.jobError.hidden = false;
 }
 
 // The recap's settings, a control for each option the studio serves
 
 const controls = {};
 
+function framingChoices(o) {
+  const listed = (o && o.choices) || ["centre", "blur"];
+  const pairs = listed.map((c, i) => [c, (o && o.labels && o.labels[i]) || c]);
+  if (!listed.includes("x")) pairs.push(["x", "left to right…"]);
+  return pairs;
+}
+
 function control(o) {
   const id = o.name.replaceAll("_", "-");
-  const make = (tag, props = {}) => Object.assign(document.createElement(tag), props);
   const choices = (select, pairs) => select.replaceChildren(...pairs.map(([value, text]) => make("option", { value, textContent: text })));
-  let input, read, box;
+  let input, read, write, box;
   if (o.widget === "framing") {
     input = make("select", { id });
-    const named = o.choices.map((c, i) => [c, (o.labels || [])[i] || c]);
-    choices(input, [...named, ["x", "left to right…"]]);
+    choices(input, framingChoices(o));
     const x = make("input", { id: "framing-x", type: "number", min: 0, max: 1, step: 0.05, value: 0.5, hidden: true });
     x.setAttribute("aria-label", "Horizontal position");
     input.addEventListener("change", () => { x.hidden = input.value !== "x"; });
-    x.addEventListener("change", schedulePreview);
+    x.addEventListener("change", () => { schedulePreview(); changed({ kind: "option-framing-x" }); });
     box = make("span", { className: "pair" });
     box.append(input, x);
     read = () => (input.value === "x" ? `x=${x.value}` : input.value);
+    write = (v) => {
+      const m = /^x=(.*)$/.exec(String(v));
+      if (m) { input.value = "x"; x.value = m[1]; x.hidden = false; }
+      else {
+        if (![...input.options].some((opt) => opt.value === v)) input.append(make("option", { value: v, textContent: v }));
+        input.value = v; x.hidden = true;
+      }
+    };
   } else if (o.kind === "choice" || o.widget) {
     input = make("select", { id });
     const pairs = (o.choices || []).map((c, i) => [c, (o.labels || [])[i] || c]);
@@ -370,25 +1094,33 @@ function control(o) {
     choices(input, o.nullable ? [["", "none"], ...pairs] : pairs);
     input.value = o.default ?? "";
     read = () => input.value || null;
+    write = (v) => {
+      if (v && ![...input.options].some((opt) => opt.value === v)) input.append(make("option", { value: v, textContent: v }));
+      input.value = v ?? "";
+    };
   } else if (o.kind === "number" || o.kind === "integer") {
     input = make("input", { id, type: "number", step: "any", value: o.default ?? "" });
     if (o.low != null) input.min = o.low;
     if (o.high != null) input.max = o.high;
     if (o.nullable) input.placeholder = "off";
     read = () => (input.value.trim() === "" ? (o.nullable ? null : undefined) : parseFloat(input.value));
+    write = (v) => { input.value = v ?? ""; };
   } else if (o.kind === "flag") {
     input = make("input", { id, type: "checkbox", checked: o.default });
     read = () => input.checked;
+    write = (v) => { input.checked = !!v; };
   } else {
     input = make("input", { id, value: o.kind === "time" ? "" : o.default ?? "", spellcheck: false });
     if (o.kind === "time") input.placeholder = "first segment's start";
     read = () => input.value.trim() || (o.kind === "time" ? null : undefined);
+    write = (v) => { input.value = v ?? ""; };
   }
   const label = make("label", { htmlFor: id, textContent: o.label || o.name, title: o.help });
   input.title = o.help + (o.unit ? ` (${o.unit})` : "");
-  input.addEventListener("change", schedulePreview);
+  input.addEventListener("change", () => { schedulePreview(); changed({ kind: `option-${o.name}` }); });
+  if (input.tagName === "INPUT" && input.type !== "checkbox") input.addEventListener("input", () => changed({ kind: `type-option-${o.name}` }));
   el.options.append(label, box || input);
-  controls[o.name] = { input, read, option: o };
+  controls[o.name] = { input, read, write, option: o, initial: read() };
 }
 
 function options() {
@@ -400,9 +1132,26 @@ function options() {
   return chosen;
 }
 
+// The settings as a project keeps them: only those changed from the defaults.
+function optionValues() {
+  const kept = {};
+  for (const [name, c] of Object.entries(controls)) {
+    const value = c.read();
+    if (value !== undefined && JSON.stringify(value) !== JSON.stringify(c.initial)) kept[name] = value;
+  }
+  return kept;
+}
+
+function setOptionValues(values) {
+  for (const [name, c] of Object.entries(controls)) {
+    const v = name in values ? values[name] : c.initial;
+    if (v !== undefined) c.write(v);
+  }
+}
+
 // The still of the vertical frame
 
-let previewTimer = null, previewShown = null;
+let previewTimer = null, previewShown = null, previewSeq = 0;
 
 function schedulePreview() {
   clearTimeout(previewTimer);
@@ -417,7 +1166,7 @@ function captionAt(t) {
 
 async function previewFrame() {
   if (!state.local || !el.player.paused) return;
-  const o = options(), at = el.player.currentTime;
+  const o = options(), at = el.player.currentTime, seq = ++previewSeq;
   try {
     const response = await post("/api/frame", {
       source: state.source, at, framing: o.framing, captions: o.captions,
@@ -425,11 +1174,15 @@ async function previewFrame() {
       safe_area: o.safe_area,
     });
     const url = URL.createObjectURL(await response.blob());
+    if (seq !== previewSeq) { URL.revokeObjectURL(url); return; }
     if (previewShown) URL.revokeObjectURL(previewShown);
     previewShown = url;
     el.frame.src = url;
+    el.frameError.hidden = true;
   } catch (e) {
-    say(`no still: ${e.message}`);
+    if (seq !== previewSeq) return;
+    el.frameError.textContent = `no still: ${e.message}`;
+    el.frameError.hidden = false;
   }
 }
 
@@ -437,12 +1190,16 @@ el.previewFrame.addEventListener("click", previewFrame);
 
 // Rendering
 
-function showProgress(job) {
+function progressText(job) {
   const pct = Math.round((job.progress || 0) * 100);
-  el.progress.value = job.progress || 0;
   const stage = ["queued", "running"].includes(job.state) ? job.stage || job.state : job.state;
   const left = job.seconds_left ? `, ${Math.ceil(job.seconds_left)} s left` : "";
-  el.progressText.textContent = `${stage} ${pct} %${job.state === "running" ? left : ""}`;
+  return `${stage} ${pct} %${job.state === "running" ? left : ""}`;
+}
+
+function showProgress(job) {
+  el.progress.value = job.progress || 0;
+  el.progressText.textContent = progressText(job);
 }
 
 function showResult(job) {
@@ -459,12 +1216,21 @@ function follow(id) {
   events.onmessage = (message) => {
     const job = JSON.parse(message.data);
     showProgress(job);
+    jobRow(job);
     if (["done", "failed", "interrupted", "cancelled"].includes(job.state)) {
       events.close();
       state.events = null;
       el.render.disabled = false;
       if (job.state === "done") { showResult(job); say("the recap is ready"); }
-      else showRefusal({ message: job.error ? job.error.message : `the render was ${job.state}`, segment: job.error && job.error.segment });
+      else {
+        say(`the render ${job.state === "failed" ? "failed" : `was ${job.state}`}`);
+        const message = job.error ? job.error.message : `the render was ${job.state}`;
+        const n = job.error && job.error.segment;
+        if (n && state.segments[n - 1]) {
+          state.faults = [...state.faults, { segment: n, field: null, error: message }];
+          showFaults(n - 1);
+        } else showJobError(message);
+      }
       loadJobs();
     }
   };
@@ -474,47 +1240,74 @@ function follow(id) {
 }
 
 el.render.addEventListener("click", async () => {
-  clearRefusals();
-  drawSegments();
-  if (!state.segments.length) { showRefusal({ message: "mark at least one segment first" }); return; }
+  clearMessages();
+  if (!state.segments.length) { showJobError("mark at least one segment first"); return; }
   el.render.disabled = true;
   el.resultBox.hidden = true;
   showProgress({ progress: 0, state: "queued" });
+  await saveProject();
   try {
     const response = await post("/api/jobs", { source: state.source || null, segments: toFile(), ...options() });
     const { id } = await response.json();
-    say(`job ${id} started`);
+    say(`job ${id.slice(0, 8)} started`);
     follow(id);
     loadJobs();
   } catch (e) {
     el.render.disabled = false;
     el.progressText.textContent = "not started";
-    showRefusal(e);
+    await check();
+    if (!state.faults.length || e.status !== 400) showJobError(e.message);
+    say("not rendered: mend what is shown in red first");
   }
 });
 
-// Past jobs
+// Past jobs, live from the same events as the bar
+
+function jobRow(job, row = el.jobs.querySelector(`tr[data-id="${CSS.escape(job.id)}"]`)) {
+  if (!row) return;
+  const cells = row.children;
+  cells[2].textContent = job.state === "running" || job.state === "queued" ? progressText(job) : job.state;
+  cells[2].className = `state-${job.state}`;
+  const last = cells[3];
+  last.replaceChildren();
+  last.className = "";
+  const button = (text, act) => {
+    const b = make("button", { type: "button", textContent: text });
+    b.addEventListener("click", act);
+    last.append(b);
+  };
+  if (job.result_url) button("Play", () => showResult(job));
+  button("Open", () => openJob(job.id));
+  if (job.error) {
+    last.append(make("span", { className: "error", textContent: job.error.message }));
+  }
+}
+
+async function openJob(id) {
+  if (!(await leaveFirst())) return;
+  try {
+    const from = await getJSON(`/api/jobs/${encodeURIComponent(id)}/project`);
+    const project = await (await post("/api/projects", from)).json();
+    openProject(project);
+    loadProjects();
+    say(`opened job ${id.slice(0, 8)} as the project "${project.name}"`);
+  } catch (e) {
+    say(`the job could not be opened: ${e.message}`);
+  }
+}
 
 async function loadJobs() {
   let jobs = [];
   try { ({ jobs } = await getJSON("/api/jobs")); } catch { return; }
   el.jobs.replaceChildren(...jobs.map((job) => {
-    const row = document.createElement("tr");
-    const cell = (text, cls) => { const td = document.createElement("td"); td.textContent = text; if (cls) td.className = cls; row.append(td); return td; };
-    cell(job.id.slice(0, 8)).title = job.id;
-    cell(job.source ? job.source.split("/").pop() : "");
-    cell(job.state === "running" ? `${job.stage || "running"} ${Math.round(job.progress * 100)} %` : job.state, `state-${job.state}`);
-    const last = cell("");
-    if (job.result_url) {
-      const play = document.createElement("button");
-      play.type = "button";
-      play.textContent = "Play";
-      play.addEventListener("click", () => showResult(job));
-      last.append(play);
-    } else if (job.error) {
-      last.textContent = job.error.message;
-      last.className = "error";
-    }
+    const row = make("tr");
+    row.dataset.id = job.id;
+    for (let k = 0; k < 4; k++) row.append(make("td"));
+    row.children[0].textContent = job.id.slice(0, 8);
+    row.children[0].title = job.id;
+    row.children[1].textContent = job.source ? job.source.split("/").pop() : "";
+    row.children[1].title = job.source || "";
+    jobRow(job, row);
     return row;
   }));
 }
@@ -523,27 +1316,39 @@ async function loadJobs() {
 
 async function init() {
   const jobs = loadJobs();
+  const projects = loadProjects();
   try {
-    const [{ files }, { voices, default: voice }, { options: declared }] = await Promise.all(
+    const [{ files }, { voices: listed, default: voice }, { options: declared }] = await Promise.all(
       [getJSON("/api/media"), getJSON("/api/voices"), getJSON("/api/options")]);
+    voices = listed;
     declared.forEach(control);
     controls.voice.input.addEventListener("change", voiceChanged);
-    const option = (value, text = value) => { const o = document.createElement("option"); o.value = value; o.textContent = text; return o; };
+    const option = (value, text = value) => make("option", { value, textContent: text });
     for (const f of files) {
       if (f.kind === "video") el.media.append(option(f.path));
-      else if (f.kind === "audio") controls.music.input.append(option(f.path));
+      else if (f.kind === "audio" && controls.music) controls.music.input.append(option(f.path));
       else if (f.kind === "segments") el.mediaSegments.append(option(f.path));
     }
     if (voices.length) {
-      controls.voice.input.replaceChildren(...voices.map((v) => option(v)));
+      controls.voice.input.replaceChildren(...voiceOptions());
       controls.voice.input.value = voices.includes(voice) ? voice : voices[0];
+      controls.voice.initial = controls.voice.read();
     }
     say(`${files.filter((f) => f.kind === "video").length} videos in the media folder`);
   } catch (e) {
     say(`cannot reach the studio: ${e.message}`);
   }
+  const wanted = new URL(location.href).searchParams.get("project");
+  if (wanted) {
+    try { openProject(await getJSON(`/api/projects/${encodeURIComponent(wanted)}`)); say("the project is as it was last saved"); }
+    catch { openProject({ segments: [], options: {} }); say("that project is gone; this is a new one"); }
+  } else {
+    openProject({ segments: [], options: {} });
+  }
+  el.propose.disabled = !state.local;
   drawSegments();
   await jobs;
+  await projects;
   performance.mark("studio-ready");
   document.body.dataset.ready = "1";
 }

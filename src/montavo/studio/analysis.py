@@ -1,0 +1,144 @@
+"""What the studio's timeline shows of a video: a strip of thumbnails, the sound's peaks, and
+where the shots change and the sound falls silent.
+
+Every function here runs ffmpeg on ``video``, which must be a file that passed the one media
+check (``montavo.engine.probe``); each input is limited to the media demuxers besides.
+"""
+
+from __future__ import annotations
+
+import array
+import math
+import os
+import re
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from .. import _engine
+from ..errors import RenderError
+
+THUMB_HEIGHT = 72
+MAX_THUMBS = 120
+PEAKS_PER_SECOND = 50
+MAX_PEAKS = 20_000
+# scdet's score (0 to 100) past which a frame starts a new shot.
+SCENE_THRESHOLD = 12.0
+# Parts of a video read at once to find its shots: decoding is threaded, the comparison not.
+PARTS = 6
+SILENCE_NOISE = "-35dB"
+SILENCE_LENGTH = 0.6
+
+_SCENE = re.compile(r"lavfi\.scd\.time:\s*(-?[0-9.]+)")
+_SILENCE_START = re.compile(r"silence_start:\s*(-?[0-9.]+)")
+_SILENCE_END = re.compile(r"silence_end:\s*(-?[0-9.]+)")
+
+
+def _ffmpeg(video: Path, args: list[str], what: str, ffmpeg: str, loglevel: str = "error") -> str:
+    argv = [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", loglevel, "-y",
+            "-protocol_whitelist", "file", "-format_whitelist", _engine.INPUT_FORMATS,
+            *args[: args.index("-i")], "-i", str(video), *args[args.index("-i") + 1 :]]  # fmt: skip
+    status, _, err, timed_out = _engine.run(argv, timeout=600)
+    if status != 0 or timed_out:
+        last = err.strip().splitlines()[-1] if err.strip() else f"exit status {status}"
+        raise RenderError(f"ffmpeg could not {what} of {video.name}: {last}")
+    return err
+
+
+def shot_changes(video: Path, duration: float, ffmpeg: str = "ffmpeg",
+                 threshold: float = SCENE_THRESHOLD) -> list[float]:  # fmt: skip
+    """The times (in seconds) where a new shot starts, by ffmpeg's scene detection. Frames
+    are compared small (a cut changes the whole picture), and the video is read in parts at
+    once, each from a little before its start so that a cut on its first frame is seen."""
+    parts = max(1, min(PARTS, (os.cpu_count() or 1), math.ceil(duration / 8)))
+    bounds = [duration * k / parts for k in range(parts + 1)]
+
+    def part(k: int) -> list[float]:
+        lead = min(bounds[k], 0.5)
+        err = _ffmpeg(
+            video,
+            ["-ss", f"{bounds[k] - lead:.6f}", "-t", f"{bounds[k + 1] - bounds[k] + lead:.6f}",
+             "-copyts", "-skip_loop_filter", "all", "-i", "-an", "-sn", "-dn",
+             "-vf", f"scale=192:-2:flags=fast_bilinear,scdet=threshold={threshold}",
+             "-f", "null", "-"],
+            "find the shot changes", ffmpeg, loglevel="info",
+        )  # fmt: skip
+        found = (float(t) for t in _SCENE.findall(err))
+        last = k == parts - 1
+        return [t for t in found if t > 0 and bounds[k] <= t and (last or t < bounds[k + 1])]
+
+    with ThreadPoolExecutor(parts) as pool:
+        return sorted({round(t, 6) for found in pool.map(part, range(parts)) for t in found})
+
+
+def silences(video: Path, ffmpeg: str = "ffmpeg", noise: str = SILENCE_NOISE,
+             length: float = SILENCE_LENGTH, duration: float | None = None,
+             ) -> list[tuple[float, float]]:  # fmt: skip
+    """The stretches of the first sound stream quieter than ``noise`` for at least ``length``
+    seconds, as (start, end); one that lasts to the end ends at ``duration``."""
+    err = _ffmpeg(
+        video,
+        ["-i", "-vn", "-sn", "-dn", "-map", "0:a:0",
+         "-af", f"silencedetect=noise={noise}:d={length}", "-f", "null", "-"],
+        "find the silences", ffmpeg, loglevel="info",
+    )  # fmt: skip
+    found: list[tuple[float, float]] = []
+    start: float | None = None
+    for line in err.splitlines():
+        if m := _SILENCE_START.search(line):
+            start = max(0.0, float(m.group(1)))
+        elif (m := _SILENCE_END.search(line)) and start is not None:
+            found.append((start, float(m.group(1))))
+            start = None
+    if start is not None and duration:
+        found.append((start, duration))
+    return found
+
+
+def thumbnails(video: Path, dest: Path, duration: float, ffmpeg: str = "ffmpeg") -> dict:
+    """A sprite of thumbnails side by side, one for each equal part of the video, written to
+    ``dest`` as JPEG; what the page needs to cut it up."""
+    count = max(1, min(MAX_THUMBS, round(duration)))
+    every = duration / count
+    width = round(THUMB_HEIGHT * 16 / 9)
+    _ffmpeg(
+        video,
+        ["-skip_loop_filter", "all", "-i", "-an", "-sn", "-dn",
+         "-vf", f"fps={count}/{duration:.6f},scale={width}:{THUMB_HEIGHT}:"
+                "force_original_aspect_ratio=decrease:flags=fast_bilinear,"
+                f"pad={width}:{THUMB_HEIGHT}:-1:-1,tile={count}x1",
+         "-frames:v", "1", "-q:v", "5", "-f", "image2", "-c:v", "mjpeg", str(dest)],
+        "make the thumbnails", ffmpeg,
+    )  # fmt: skip
+    if not dest.is_file():
+        raise RenderError(f"ffmpeg made no thumbnails of {video.name}")
+    return {"count": count, "every": every, "width": width, "height": THUMB_HEIGHT}
+
+
+def peaks(video: Path, work: Path, duration: float, ffmpeg: str = "ffmpeg") -> list[float]:
+    """The loudest sample (0 to 1) of each of ``PEAKS_PER_SECOND`` parts of each second of the
+    first sound stream, read from ffmpeg at a low rate: enough for a waveform's outline."""
+    bins = max(1, min(MAX_PEAKS, round(duration * PEAKS_PER_SECOND)))
+    rate = 8000
+    raw = work / "sound.s16"
+    _ffmpeg(
+        video,
+        ["-i", "-vn", "-sn", "-dn", "-map", "0:a:0", "-ac", "1", "-ar", str(rate),
+         "-f", "s16le", "-c:a", "pcm_s16le", str(raw)],
+        "read the sound", ffmpeg,
+    )  # fmt: skip
+    samples = array.array("h")
+    samples.frombytes(raw.read_bytes()[: (raw.stat().st_size // 2) * 2])
+    if sys.byteorder == "big":
+        samples.byteswap()
+    if not samples:
+        return [0.0] * bins
+    per = len(samples) / bins
+    out = []
+    for i in range(bins):
+        part = samples[int(i * per) : max(int((i + 1) * per), int(i * per) + 1)]
+        out.append(round(max(max(part), -min(part)) / 32768, 3) if part else 0.0)
+    return out
+
+
+__all__ = ["peaks", "shot_changes", "silences", "thumbnails"]

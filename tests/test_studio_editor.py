@@ -1,0 +1,376 @@
+"""The studio as an editor: the timeline and the shots it proposes, projects that survive the
+page, every fault found at once and shown as it is typed, in Debian's chromium driven by
+Playwright, and the API under it over real HTTP on 127.0.0.1."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+import requests
+from test_studio import SHOTS, browser, post, seek  # noqa: F401  (browser is a fixture)
+
+from conftest import make_video, need_programs
+
+CUTS = (1.6, 3.2)  # where the shots change, on frames 40 and 80 at 25 fps
+LENGTH = 6.0
+
+
+def make_shots(path: Path) -> Path:
+    """Three clearly different shots, the middle one silent."""
+    a, b = CUTS
+    subprocess.run(
+        ["ffmpeg", "-y", "-loglevel", "error",
+         "-f", "lavfi", "-i", f"testsrc=size=320x180:rate=25:d={a}",
+         "-f", "lavfi", "-i", f"smptebars=size=320x180:rate=25:d={b - a}",
+         "-f", "lavfi", "-i", f"mandelbrot=size=320x180:rate=25,trim=duration={LENGTH - b}",
+         "-f", "lavfi", "-i", f"sine=f=440:d={a}",
+         "-f", "lavfi", "-i", f"anullsrc=r=44100:cl=mono,atrim=duration={b - a}",
+         "-f", "lavfi", "-i", f"sine=f=660:d={LENGTH - b}",
+         "-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1:a=0,format=yuv420p[v];"
+                            "[3:a][4:a][5:a]concat=n=3:v=0:a=1[a]",
+         "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+         "-c:a", "aac", str(path)],
+        check=True,
+    )  # fmt: skip
+    return path
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory) -> Path:
+    root = tmp_path_factory.mktemp("editor") / "media"
+    root.mkdir()
+    make_video(root / "clip.mp4", seconds=8, size="480x270")
+    make_shots(root / "shots.mp4")
+    (root / "list.m3u8").write_text("#EXTM3U\n#EXTINF:1,\nclip.mp4\n#EXT-X-ENDLIST\n")
+    return root
+
+
+@pytest.fixture(scope="module")
+def studio(media, tmp_path_factory):
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    from montavo.studio import Studio
+
+    server = Studio(media, tmp_path_factory.mktemp("editor-out"), port=0, jobs_at_once=2)
+    with server:
+        yield server
+
+
+@pytest.fixture
+def page(browser, studio):  # noqa: F811
+    context = browser.new_context(viewport={"width": 1500, "height": 950}, bypass_csp=True)
+    pg = context.new_page()
+    problems: list[str] = []
+    pg.on("pageerror", lambda exc: problems.append(str(exc)))
+    pg.goto(studio.origin + "/")
+    pg.wait_for_selector("body[data-ready='1']")
+    yield pg
+    context.close()
+    assert not problems, problems
+
+
+def shot(page, name: str) -> None:
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    page.screenshot(path=str(SHOTS / f"studio-{name}.png"), full_page=True)
+
+
+def open_video(page, name: str) -> None:
+    page.select_option("#media", name)
+    page.wait_for_selector("body[data-timeline='1'][data-proposals='1']", timeout=60_000)
+
+
+def values(page, field: str) -> list[str]:
+    return page.locator(f".segment .{field}").evaluate_all("xs => xs.map(x => x.value)")
+
+
+def wait_saved(page) -> None:
+    page.locator("#saved", has_text="saved").filter(has_not_text="unsaved").wait_for()
+
+
+# The API
+
+
+def test_check_reports_every_fault_of_a_file_at_once(studio):
+    body = {"source": "clip.mp4", "speed": 0, "segments": [
+        {"start": "1", "end": "2", "voiceover": "Fine."},
+        {"start": "abc", "end": "3", "voiceover": ""},
+        {"start": "4", "end": "5", "voiceover": "  "},
+        {"start": "12", "end": "3", "voiceover": "Backwards.", "framing": "x=7"},
+        {"start": "5", "end": "99999999", "voiceover": "Too long."},
+    ]}  # fmt: skip
+    answer = post(studio, "/api/check", body)
+    assert answer.status_code == 400, answer.text
+    found = {(f["segment"], f["field"]) for f in answer.json()["faults"]}
+    assert found == {
+        (None, "speed"), (2, "start"), (2, "voiceover"), (3, "voiceover"), (4, "end"),
+        (4, "framing"), (5, "end"),
+    }  # fmt: skip
+    # The first is still named as before, for scripts that read only that.
+    assert answer.json()["error"] == answer.json()["faults"][0]["error"]
+    mended = [{"start": "1", "end": "2", "voiceover": "Fine."}]
+    assert post(studio, "/api/check", {"source": "clip.mp4", "segments": mended}).json()["ok"]
+
+
+def test_an_unreachable_url_fails_in_a_plain_sentence(studio):
+    from test_jobs import free_port, wait_until
+
+    dead = f"http://127.0.0.1:{free_port()}/video.mp4"
+    job_id = post(studio, "/api/jobs", {"source": dead, "segments": [
+        {"start": "1", "end": "2", "voiceover": "Never fetched."}]}).json()["id"]  # fmt: skip
+    url = f"{studio.origin}/api/jobs/{job_id}"
+    state = wait_until("the job to fail",
+                       lambda: (s := requests.get(url, timeout=5).json())["state"] == "failed" and s,
+                       60)  # fmt: skip
+    assert state["error"]["message"].startswith("the video's address could not be reached")
+    listed = requests.get(studio.origin + "/api/jobs", timeout=10).text
+    assert "HTTPConnectionPool" not in listed and "NewConnectionError" not in listed
+
+
+@pytest.mark.parametrize("at", [7.98, 8.0, 500])
+def test_the_still_at_or_past_the_end_shows_the_last_frame(studio, at):
+    still = post(studio, "/api/frame", {"source": "clip.mp4", "at": at})
+    assert still.status_code == 200, still.text
+    assert still.headers["content-type"] == "image/jpeg" and len(still.content) > 1000
+
+
+def test_shots_and_silences_are_proposed_on_the_cuts_and_kept(studio):
+    found = post(studio, "/api/proposals", {"source": "shots.mp4"})
+    assert found.status_code == 200, found.text
+    cuts = found.json()["cuts"]
+    assert cuts == pytest.approx(CUTS, abs=0.04)  # within a frame
+    [(quiet_from, quiet_to)] = found.json()["silences"]
+    assert (quiet_from, quiet_to) == pytest.approx(CUTS, abs=0.05)
+    bounds = [float(s[k]) for s in found.json()["segments"] for k in ("start", "end")]
+    assert bounds == pytest.approx([0, cuts[0], cuts[0], cuts[1], cuts[1], LENGTH], abs=0.05)
+
+    made = post(studio, "/api/timeline", {"source": "shots.mp4"}).json()
+    thumbs = made["thumbs"]
+    sprite = requests.get(studio.origin + thumbs["url"], timeout=10)
+    shape = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0", "-"],
+        input=sprite.content, capture_output=True, check=True,
+    ).stdout.decode().strip()  # fmt: skip
+    assert shape == f"{thumbs['count'] * thumbs['width']},{thumbs['height']}"
+    peaks = made["peaks"]
+    assert len(peaks) == round(LENGTH * made["peaks_per_second"])
+    per = made["peaks_per_second"]
+    assert max(peaks[int(1.8 * per) : int(3.0 * per)]) < 0.01 < min(peaks[: int(1.4 * per)])
+    # Made once: asked again, the same files answer.
+    cached = sorted(p.stat().st_mtime_ns for p in studio.cache_root.rglob("*") if p.is_file())
+    assert post(studio, "/api/timeline", {"source": "shots.mp4"}).json() == made
+    assert post(studio, "/api/proposals", {"source": "shots.mp4"}).json() == found.json()
+    assert (
+        sorted(p.stat().st_mtime_ns for p in studio.cache_root.rglob("*") if p.is_file()) == cached
+    )
+
+
+@pytest.mark.parametrize(
+    ("body", "status", "says"),
+    [
+        ({"source": "list.m3u8"}, 400, "is not a video"),
+        ({"source": "../clip.mp4"}, 403, "'..'"),
+        ({"source": "http://127.0.0.1:9/v.mp4"}, 400, "media folder only"),
+    ],
+)
+def test_only_media_files_of_the_folder_are_analysed(studio, body, status, says):
+    for path in ("/api/timeline", "/api/proposals"):
+        answer = post(studio, path, body)
+        assert answer.status_code == status and says in answer.json()["error"], answer.text
+
+
+def test_projects_are_kept_listed_duplicated_and_guarded(studio):
+    first = {"name": "Trip", "source": "clip.mp4", "options": {"speed": 1.5},
+             "segments": [{"start": "1", "end": "2", "voiceover": "One.", "framing": "blur"}]}  # fmt: skip
+    made = post(studio, "/api/projects", first)
+    assert made.status_code == 201, made.text
+    pid, revision = made.json()["id"], made.json()["revision"]
+    kept = requests.get(f"{studio.origin}/api/projects/{pid}", timeout=10).json()
+    assert {k: kept[k] for k in first} == first
+    saved = post(studio, f"/api/projects/{pid}", first | {"revision": revision, "name": "Trip 2"})
+    assert saved.json()["revision"] == revision + 1
+    # A page still holding the older revision does not overwrite the newer one.
+    stale = post(studio, f"/api/projects/{pid}", first | {"revision": revision})
+    assert stale.status_code == 409 and "another page" in stale.json()["error"]
+    copy = post(studio, f"/api/projects/{pid}/duplicate", {}).json()
+    assert (copy["name"], copy["segments"]) == ("Trip 2 (copy)", first["segments"])
+    listed = requests.get(studio.origin + "/api/projects", timeout=10).json()["projects"]
+    assert [p["id"] for p in listed][:2] == [copy["id"], pid]
+    assert post(studio, f"/api/projects/{pid}", first, token="wrong").status_code == 403
+    for bad in ("../../etc", "x" * 12, "nope"):
+        assert requests.get(f"{studio.origin}/api/projects/{bad}", timeout=10).status_code == 404
+    assert post(studio, "/api/projects", {"segments": "not a list"}).status_code == 400
+    kept = json.loads((studio.projects.folder / f"{pid}.json").read_text("utf-8"))
+    assert kept["name"] == "Trip 2"
+    assert post(studio, f"/api/projects/{copy['id']}/delete", {}).status_code == 200
+    assert requests.get(f"{studio.origin}/api/projects/{copy['id']}", timeout=10).status_code == 404
+
+
+# The page
+
+
+def test_the_timeline_is_edited_with_drags_keys_undo_and_redo(page):
+    open_video(page, "shots.mp4")
+    assert page.locator("#marks .cut").count() == 2
+    page.locator("#propose").click()
+    assert values(page, "start") == ["00:00:00.000", "00:00:01.600", "00:00:03.200"]
+
+    # The first bar's end dragged right, by its handle.
+    handle = page.locator('.bar[data-index="0"] .handle.right').bounding_box()
+    x, y = handle["x"] + handle["width"] / 2, handle["y"] + handle["height"] / 2
+    page.mouse.move(x, y)
+    page.mouse.down()
+    page.mouse.move(x + 40, y, steps=5)
+    page.mouse.up()
+    dragged = values(page, "end")[0]
+    assert dragged != "00:00:01.600"
+    assert page.locator("#track").bounding_box()["width"] > 0
+    page.locator("h1").click()
+    page.keyboard.press("Control+z")
+    assert values(page, "end")[0] == "00:00:01.600"
+    page.keyboard.press("Control+Shift+z")
+    assert values(page, "end")[0] == dragged
+
+    # The third dragged above the first, by its grip.
+    page.locator(".segment").nth(2).locator(".grip").drag_to(page.locator(".segment").nth(0))
+    assert values(page, "start") == ["00:00:03.200", "00:00:00.000", "00:00:01.600"]
+    page.locator("h1").click()
+    page.keyboard.press("Delete")
+    assert values(page, "start") == ["00:00:00.000", "00:00:01.600"]
+    page.keyboard.press("Control+z")
+    assert values(page, "start") == ["00:00:03.200", "00:00:00.000", "00:00:01.600"]
+
+    # Keys move the play head; O with no segment open marks both ends.
+    seek(page, 5.0)
+    page.locator("h1").click()
+    page.keyboard.press("ArrowRight")
+    page.wait_for_function("Math.abs(document.querySelector('#player').currentTime - 5.04) < 0.011")
+    page.keyboard.press("Shift+ArrowLeft")
+    page.wait_for_function("Math.abs(document.querySelector('#player').currentTime - 4.04) < 0.011")
+    page.keyboard.press("o")
+    assert page.locator(".segment").count() == 4
+    assert (values(page, "start")[3], values(page, "end")[3]) == ("00:00:03.200", "00:00:04.040")
+    page.locator("h1").click()
+    page.keyboard.press(" ")
+    page.wait_for_function("!document.querySelector('#player').paused")
+    page.keyboard.press("k")
+    page.wait_for_function("document.querySelector('#player').paused")
+    held = page.evaluate("document.querySelector('#player').currentTime")
+    page.keyboard.press("j")
+    page.wait_for_function(f"document.querySelector('#player').currentTime < {held} - 0.15")
+    page.keyboard.press("k")
+    page.keyboard.press("?")
+    assert page.locator("#keys").is_visible()
+    page.keyboard.press("Escape")
+    page.locator("#zoom-in").click()
+    assert page.locator("#track").evaluate("t => t.scrollWidth > t.parentElement.clientWidth")
+    shot(page, "timeline")
+
+
+def test_the_work_survives_a_reload_and_leaving_asks_first(page, browser):  # noqa: F811
+    open_video(page, "clip.mp4")
+    seek(page, 1.0)
+    page.locator("h1").click()
+    page.keyboard.press("i")
+    seek(page, 2.5)
+    page.locator("h1").click()
+    page.keyboard.press("o")
+    page.locator(".segment .voiceover").fill("Kept across a reload.")
+    page.locator("#captions").select_option("boxed")
+    page.locator(".segment .own summary").click()
+    page.locator(".segment .own-framing").select_option("blur")
+    page.locator(".segment .own-speed").fill("1.5")
+    wait_saved(page)
+    assert "project=" in page.url
+    page.reload()
+    page.wait_for_selector("body[data-ready='1']")
+    assert values(page, "voiceover") == ["Kept across a reload."]
+    assert (values(page, "start"), values(page, "end")) == (["00:00:01.000"], ["00:00:02.500"])
+    assert page.locator("#captions").input_value() == "boxed"
+    assert page.locator("#media").input_value() == "clip.mp4"
+    assert page.locator(".segment .own-framing").input_value() == "blur"
+    assert page.locator(".segment .own-speed").input_value() == "1.5"
+    assert "speed 1.5, framing blur" in page.locator(".segment .own summary").inner_text()
+
+    # An edit not yet saved: leaving asks.
+    asked = []
+    page.on("dialog", lambda d: (asked.append(d.type), d.dismiss()))
+    page.locator(".segment .voiceover").fill("Changed just now.")
+    page.close(run_before_unload=True)
+    deadline = time.monotonic() + 10
+    while not asked and time.monotonic() < deadline:
+        page.wait_for_timeout(50)
+    assert asked == ["beforeunload"]
+
+
+def test_a_fault_shows_beside_its_field_while_typed_and_goes_when_mended(page):
+    open_video(page, "clip.mp4")
+    page.locator("#add-segment").click()
+    seg = page.locator(".segment").first
+    seg.locator(".voiceover").fill("Words.")
+    start, end = seg.locator(".start"), seg.locator(".end")
+    for typed_start, typed_end, says in [
+        ("abc", "3", "not a time"),
+        ("12", "3", "must be before"),
+        ("1", "99999999", "past the end of the video"),
+    ]:
+        start.fill(typed_start)
+        end.fill(typed_end)
+        seg.locator(".faults li", has_text=says).wait_for()
+        assert "bad" in (start if typed_start == "abc" else end).get_attribute("class")
+    end.fill("3")
+    page.wait_for_function("!document.querySelector('.segment .faults li')")
+    assert seg.get_attribute("class").split().count("bad") == 0
+    # Every fault of a loaded file, each beside its own segment.
+    page.locator("#load-segments").set_input_files(files=[{
+        "name": "faults.json", "mimeType": "application/json",
+        "buffer": json.dumps([{"start": "1", "end": "2", "voiceover": "Fine."},
+                              {"start": "4", "end": "3", "voiceover": "Backwards."},
+                              {"start": "4", "end": "5", "voiceover": ""}]).encode(),
+    }])  # fmt: skip
+    page.locator(".segment:nth-child(3) .faults li", has_text="narration").wait_for()
+    assert "must be before" in page.locator(".segment:nth-child(2) .faults").inner_text()
+    assert page.locator(".segment:nth-child(1) .faults li").count() == 0
+
+
+def test_a_past_job_reopens_as_a_project(page, studio):
+    from test_jobs import wait_until
+
+    body = {"source": "clip.mp4", "speed": 1.25, "captions": "bold",
+            "segments": [{"start": "1", "end": "2", "voiceover": "From a job.", "voice": "en-us"}]}  # fmt: skip
+    job_id = post(studio, "/api/jobs", body).json()["id"]
+    url = f"{studio.origin}/api/jobs/{job_id}"
+    wait_until("the job", lambda: requests.get(url, timeout=5).json()["state"] == "done", 120)
+    page.reload()
+    page.wait_for_selector("body[data-ready='1']")
+    page.locator(f'#jobs tr[data-id="{job_id}"] button', has_text="Open").click()
+    page.locator(".segment .voiceover").first.wait_for()
+    assert values(page, "voiceover") == ["From a job."]
+    assert page.locator("#speed").input_value() == "1.25"
+    assert page.locator("#captions").input_value() == "bold"
+    assert page.locator(".segment .own-voice").input_value() == "en-us"
+    wait_saved(page)
+
+
+@pytest.mark.parametrize("width", [390, 1440, 2560])
+def test_every_width_fits_without_scrolling_across(browser, studio, width):  # noqa: F811
+    context = browser.new_context(viewport={"width": width, "height": 900}, bypass_csp=True)
+    page = context.new_page()
+    page.goto(studio.origin + "/")
+    page.wait_for_selector("body[data-ready='1']")
+    open_video(page, "shots.mp4")
+    page.locator("#propose").click()
+    page.locator(".segment .voiceover").first.fill("A narration " * 20)
+    page.locator(".segment .start").nth(1).fill("not a time at all, and rather long " * 3)
+    page.locator(".segment .faults li").first.wait_for()
+    overflow = page.evaluate("document.documentElement.scrollWidth - window.innerWidth")
+    assert overflow <= 0
+    # Every control can be reached: none lies beyond the window's right edge.
+    beyond = page.locator("button:visible, input:visible, select:visible").evaluate_all(
+        "xs => xs.filter(x => x.getBoundingClientRect().right > innerWidth + 0.5).map(x => x.outerHTML)"
+    )  # fmt: skip
+    assert beyond == []
+    shot(page, f"width-{width}")
+    context.close()

@@ -152,6 +152,8 @@ class _Plan:
     cues: list
     hardware: bool
     jobs: int = 1  # segments' pictures rendered at once
+    # In parts: the sound's command, once its loudness is measured (None: the plan's own).
+    sound: Callable[[], list[str]] | None = None
 
 
 @dataclass
@@ -319,16 +321,27 @@ class _Run:
                 plan[key] = _graph_by_file(plan[key], self.work / f"{key}-graph.txt")
             return plan
 
+        jobs, threads = picture_jobs(opts.render_jobs, len(self.checked), use_hardware)
+        if jobs > 1:
+            settings |= {"chunk_dir": str(self.work / "chunks"), "chunk_threads": threads}
+
+        sound: Callable[[], list[str]] | None = None
         if opts.loudness is not None:
+            target = opts.loudness
 
             def with_level(level: dict) -> dict:
                 return planned(loudness=level)
 
-            settings["loudness"] = _measure_loudness(with_level, opts.loudness, self.report)
+            if jobs > 1:
+                # Measured beside the pictures, which do not depend on it: the sound's part.
+                def sound() -> list[str]:
+                    told = _Told()
+                    level = _measure_loudness(with_level, target, told)  # type: ignore[arg-type]
+                    self.report.told(told.warnings)
+                    return with_level(level)["chunked"]["sound_argv"] if level else []
 
-        jobs, threads = picture_jobs(opts.render_jobs, len(self.checked), use_hardware)
-        if jobs > 1:
-            settings |= {"chunk_dir": str(self.work / "chunks"), "chunk_threads": threads}
+            else:
+                settings["loudness"] = _measure_loudness(with_level, target, self.report)
 
         def plan_for(hw: bool) -> dict:
             return planned(hardware=hw)
@@ -336,13 +349,14 @@ class _Run:
         plan = plan_for(use_hardware)
         if opts.keep_work:
             (self.work / "render.json").write_text(json.dumps(plan, indent=1), encoding="utf-8")
-        return _Plan(plan_for, plan, cues, use_hardware, jobs)
+        return _Plan(plan_for, plan, cues, use_hardware, jobs, sound)
 
     def render(self, plan: _Plan) -> None:
         """The render: in chunks at once where the machine has the cores for it, else in one
         pass, on libx264 again when the hardware encoder fails."""
         if plan.jobs > 1:
-            render_in_chunks(plan.plan, plan.jobs, self.report)
+            render_in_chunks(plan.plan, plan.jobs, self.report, plan.sound)
+            self.report.tell()
             return
         try:
             render(plan.plan, self.report)
@@ -1185,17 +1199,19 @@ CHUNK_MEMORY = 600 * 2**20
 
 def picture_jobs(asked: int, segments: int, hardware: bool) -> tuple[int, int]:
     """How many segments' pictures to render at once, and the encoder threads of each: ``asked``
-    (0: by the cores and memory), never more than the segments. Few cores gain nothing from
-    chunks, and the hardware encoder takes a few sessions at most."""
+    (0: by the cores and memory), never more than the segments. The hardware encoder takes a
+    few sessions at most, and renders in one pass."""
     cores = len(os.sched_getaffinity(0))
     if asked == 1 or segments < 2 or (hardware and not asked):
         return 1, cores
     if asked:
         jobs = min(asked, segments)
-    elif cores < 4:
+    elif cores < 2:
         return 1, cores
     else:
-        jobs = max(1, min(segments, cores // 2, _available_memory() // CHUNK_MEMORY))
+        # Measured: parts beat the one pass from 2 cores up (its graph runs mostly on one);
+        # past two thirds of the cores at once, more only wait on each other.
+        jobs = max(1, min(segments, max(3, 2 * cores // 3), _available_memory() // CHUNK_MEMORY))
     return jobs, max(1, cores // jobs)
 
 
@@ -1210,9 +1226,11 @@ def _available_memory() -> int:
     return 4 * CHUNK_MEMORY
 
 
-def render_in_chunks(plan: dict, jobs: int, report: _Reporter) -> None:
+def render_in_chunks(plan: dict, jobs: int, report: _Reporter,
+                     sound: Callable[[], list[str]] | None = None) -> None:  # fmt: skip
     """Each segment's picture rendered on its own, ``jobs`` at once, with the sound made once
-    beside them; then the pictures joined by stream copy and the sound muxed with them."""
+    beside them (its loudness measured first, by ``sound``, where it has a target); then the
+    pictures joined by stream copy and the sound muxed with them."""
     chunked = plan["chunked"]
     chunks = chunked["chunks"]
     Path(chunked["list"]).parent.mkdir(parents=True, exist_ok=True)
@@ -1229,14 +1247,30 @@ def render_in_chunks(plan: dict, jobs: int, report: _Reporter) -> None:
     report({"stage": "render", "fraction": 0.0, "seconds_left": None,
             "message": f"{plan['encoder']}, {jobs} at once",
             "duration": plan["duration"]})  # fmt: skip
-    # The sound first: it is one run over the whole recap, while the pictures come in parts.
-    argvs = [chunked["sound_argv"], *(c["argv"] for c in chunks)]
+    argvs = [c["argv"] for c in chunks]
+    if sound is None:
+        # The sound first: it is one run over the whole recap, the pictures come in parts.
+        argvs.insert(0, chunked["sound_argv"])
+        made = None
+    else:
+        # Measured and made in a thread of its own, one process at a time; the pictures take
+        # the rest of the machine meanwhile.
+        pool = ThreadPoolExecutor(max_workers=1)
+        made = pool.submit(lambda: _engine.render((sound() or chunked["sound_argv"]), 0))
+        pool.shutdown(wait=False)
+        jobs = max(1, jobs - 1)
     failed = _engine.render_all(argvs, jobs, on_seconds)
+    if made is not None:
+        try:
+            made.result()
+        except RenderError as exc:
+            raise RenderError(f"the sound could not be made: {exc}") from None
     if failed is not None:
         index, why = failed
-        if index == 0:
+        if made is None and index == 0:
             raise RenderError(f"the sound could not be made: {why}")
-        raise RenderError(f"segment {index}: the picture could not be made: {why}")
+        raise RenderError(f"segment {index + (made is not None)}: the picture could not be "
+                          f"made: {why}")  # fmt: skip
     _engine.render(chunked["join_argv"], plan["duration"])
     report({"stage": "render", "fraction": 1.0, "seconds_left": 0.0})
 
@@ -1266,3 +1300,25 @@ class _Reporter:
     def warn(self, text: str) -> None:
         log.info("%s", text)
         self({"stage": "narrate", "warning": text})
+
+    def told(self, warnings: list[str]) -> None:
+        """Warnings found in another thread, said by this one at ``tell``."""
+        self._later = [*getattr(self, "_later", []), *warnings]
+
+    def tell(self) -> None:
+        for text in getattr(self, "_later", []):
+            self.warn(text)
+        self._later = []
+
+
+class _Told:
+    """A reporter for work in another thread: its warnings kept, its progress dropped."""
+
+    def __init__(self) -> None:
+        self.warnings: list[str] = []
+
+    def __call__(self, record: Progress) -> None:
+        pass
+
+    def warn(self, text: str) -> None:
+        self.warnings.append(text)

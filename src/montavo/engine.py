@@ -1209,10 +1209,10 @@ def picture_jobs(asked: int, segments: int, hardware: bool) -> tuple[int, int]:
     elif cores < 2:
         return 1, cores
     else:
-        # Measured: parts beat the one pass from 2 cores up (its graph runs mostly on one);
-        # past two thirds of the cores at once, more only wait on each other.
-        jobs = max(1, min(segments, max(3, 2 * cores // 3), _available_memory() // CHUNK_MEMORY))
-    return jobs, max(1, cores // jobs)
+        # Measured: parts beat the one pass from 2 cores up (its graph runs mostly on one), and
+        # all at once in one wave beat waves of fewer, each of them given a few threads.
+        jobs = max(1, min(segments, max(3, cores), _available_memory() // CHUNK_MEMORY))
+    return jobs, max(1, math.ceil(2 * cores / jobs))
 
 
 def _available_memory() -> int:

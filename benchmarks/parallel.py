@@ -5,8 +5,8 @@ once before the clock), side by side in one run:
 - floor: one ffmpeg doing the same picture work without narration or sound (benchmarks/engine.py);
 - one pass: the engine with --render-jobs 1; parts: the engine choosing by the machine (0);
 - plain, and with captions (word style), music and blur framing;
-- on all cores, and on 2 (taskset -c 0,1), where the engine chooses the one pass itself;
-  "parts, 3 forced" shows what parts would cost there.
+- on all cores, and on 2 (taskset -c 0,1), where the engine chooses again ("chosen") and
+  "parts, 3 forced" is three at once whatever it would choose.
 
 Each variant runs in a child Python, timed around the call; CPU is user+sys over wall of that
 child and everything it ran. Goals (on 16 cores): plain parts at least 2x faster than the floor;

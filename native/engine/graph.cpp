@@ -69,6 +69,25 @@ std::string framed(const Framing& f, const std::string& in, const std::string& o
     return {};
 }
 
+// The mix brought to its loudness: a linear gain to the target, and where the peaks would pass
+// the ceiling, a limiter a little under it (it limits samples, and true peaks lie a little
+// above them); then, to measure it, the meter. Ends with a comma.
+std::string leveled(const Render& r, bool meter) {
+    std::string g;
+    if (r.loudness && r.loudness->gain) {
+        const Loudness& l = *r.loudness;
+        g += "volume=" + num(*l.gain) + "dB";
+        if (l.limit)
+            g += ",alimiter=limit=" + num(std::pow(10.0, (l.true_peak - 1.0) / 20.0)) +
+                 ":attack=5:release=50:level=false";
+        g += ",";
+    }
+    if (meter)
+        g += std::string("ebur128=") + (r.loudness && !r.loudness->peak ? "" : "peak=true:") +
+             "framelog=verbose,";
+    return g;
+}
+
 // Inputs and graph, built together so each input's number is where it is used.
 class Builder {
   public:
@@ -160,6 +179,7 @@ class Builder {
     std::vector<std::string> inputs;
     std::string g_;
     bool measure = true; // a sound-only graph ends in the loudness meter
+    bool premix = false; // the mix as it is, before its gain and limiter
 
   private:
     // Exactly `frames` source frames: the stretch, its last frame held as long as needed (two
@@ -232,19 +252,7 @@ class Builder {
             voice = "[mixed]";
         }
         g_ += voice;
-        if (r_.loudness && r_.loudness->gain) {
-            // A linear gain to the target, and where the peaks would pass the ceiling, a limiter
-            // a little under it: it limits samples, and true peaks lie a little above them.
-            const Loudness& l = *r_.loudness;
-            g_ += "volume=" + num(*l.gain) + "dB";
-            if (l.limit)
-                g_ += ",alimiter=limit=" + num(std::pow(10.0, (l.true_peak - 1.0) / 20.0)) +
-                      ":attack=5:release=50:level=false";
-            g_ += ",";
-        }
-        if (!picture_ && measure) {
-            g_ += "ebur128=peak=true:framelog=verbose,";
-        }
+        if (!premix) g_ += leveled(r_, !picture_ && measure);
         g_ += "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
         g_ += "[aout]";
     }
@@ -321,7 +329,29 @@ std::vector<std::string> render_argv(const Render& r) {
     return a;
 }
 
+namespace {
+
+// The premix (the engine's own file) brought to its level: measured, or encoded to `output`.
+std::vector<std::string> from_premix(const Render& r, bool meter, const std::string& output) {
+    std::vector<std::string> a = head(r);
+    a.insert(a.end(), {"-loglevel", meter ? "info" : "error", "-protocol_whitelist", "file",
+                       "-format_whitelist", "wav", "-i", r.premix, "-filter_complex",
+                       "[0:a]" + leveled(r, meter) +
+                           "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[aout]",
+                       "-map", "[aout]"});
+    if (meter) {
+        a.insert(a.end(), {"-f", "null", "-"});
+    } else {
+        a.insert(a.end(), kSound.begin(), kSound.end());
+        a.insert(a.end(), {"-f", "mp4", output});
+    }
+    return a;
+}
+
+} // namespace
+
 std::vector<std::string> measure_argv(const Render& r) {
+    if (!r.premix.empty()) return from_premix(r, true, "");
     Builder b(r, false);
     b.build();
     std::vector<std::string> a = head(r);
@@ -329,6 +359,19 @@ std::vector<std::string> measure_argv(const Render& r) {
     a.insert(a.end(), {"-loglevel", "info"});
     a.insert(a.end(), b.inputs.begin(), b.inputs.end());
     a.insert(a.end(), {"-filter_complex", b.g_, "-map", "[aout]", "-f", "null", "-"});
+    return a;
+}
+
+std::vector<std::string> premix_argv(const Render& r, const std::string& output) {
+    Builder b(r, false);
+    b.premix = true;
+    b.build();
+    std::vector<std::string> a = head(r);
+    a.insert(a.end(), {"-loglevel", "error"});
+    a.insert(a.end(), b.inputs.begin(), b.inputs.end());
+    // As floats: nothing of it clips or rounds before its gain.
+    a.insert(a.end(),
+             {"-filter_complex", b.g_, "-map", "[aout]", "-c:a", "pcm_f32le", "-f", "wav", output});
     return a;
 }
 
@@ -349,6 +392,7 @@ std::vector<std::string> chunk_argv(const Render& r, std::size_t k, const std::s
 }
 
 std::vector<std::string> sound_argv(const Render& r, const std::string& output) {
+    if (!r.premix.empty()) return from_premix(r, false, output);
     Builder b(r, false);
     b.measure = false;
     b.build();

@@ -25,6 +25,7 @@ struct Loudness {
     double true_peak = -1;      // dBTP
     std::optional<double> gain; // dB; none yet while measuring
     bool limit = false;
+    bool peak = true; // measure the true peak too (four times oversampled: most of the cost)
 };
 
 // What plays under the narration: music looped to the recap's length, the source's own sound,
@@ -47,6 +48,9 @@ struct Render {
     std::string captions; // an ASS file burned into the picture, or empty
     Mix mix;
     std::optional<Loudness> loudness;
+    // The mix made once before its gain (premix_argv): when set, the loudness is measured on
+    // it and the sound alone made from it, which is far quicker than mixing again each time.
+    std::string premix;
 };
 
 // The whole picture graph and sound graph as one -filter_complex text.
@@ -67,6 +71,9 @@ std::vector<std::string> chunk_argv(const Render& r, std::size_t k, const std::s
 std::vector<std::string> sound_argv(const Render& r, const std::string& output);
 std::vector<std::string> join_argv(const Render& r, const std::string& list,
                                    const std::string& sound);
+
+// The mix alone, before its gain and limiter, as a float WAV.
+std::vector<std::string> premix_argv(const Render& r, const std::string& output);
 
 // One frame of the source framed 9:16, with a caption file burned in when given: the cover.
 std::string frame_graph(const Framing& framing, const std::string& captions);

@@ -409,23 +409,24 @@ std::vector<Framing::Subject> subjects_of(PyObject* seq) {
 // narration and, optionally, speed and framing of their own.
 PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {"source",   "segments",   "speed",           "overflow",
-                                      "fps",      "source_fps", "source_duration", "quality",
-                                      "hardware", "output",     "ffmpeg",          "framing",
-                                      "captions", "music",      "music_db",        "source_audio",
-                                      "loudness", "chunk_dir",  "chunk_threads",   nullptr};
+        static const char* names[] = {
+            "source",          "segments", "speed",    "overflow",     "fps",      "source_fps",
+            "source_duration", "quality",  "hardware", "output",       "ffmpeg",   "framing",
+            "captions",        "music",    "music_db", "source_audio", "loudness", "chunk_dir",
+            "chunk_threads",   "premix",   nullptr};
         PyObject *source = nullptr, *segments = nullptr, *framing = nullptr;
         PyObject *source_audio = Py_None, *loudness = Py_None;
         double speed = 1.0, fps = 30.0, source_fps = 0.0, source_duration = 0.0;
         double music_db = -18.0;
         const char *overflow = "hold", *quality = "fast", *output = "FINAL_RECAP.mp4";
         const char *ffmpeg = "ffmpeg", *captions = "", *music = "", *chunk_dir = "";
+        const char* premix = "";
         int hardware = 0, chunk_threads = 1;
         if (!PyArg_ParseTupleAndKeywords(
-                args, kwargs, "UO|$dsdddspssUssdOOsi", const_cast<char**>(names), &source,
+                args, kwargs, "UO|$dsdddspssUssdOOsis", const_cast<char**>(names), &source,
                 &segments, &speed, &overflow, &fps, &source_fps, &source_duration, &quality,
                 &hardware, &output, &ffmpeg, &framing, &captions, &music, &music_db, &source_audio,
-                &loudness, &chunk_dir, &chunk_threads))
+                &loudness, &chunk_dir, &chunk_threads, &premix))
             raise();
         if (chunk_threads < 1) {
             PyErr_SetString(PyExc_ValueError, "chunk_threads must be at least 1");
@@ -443,6 +444,7 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
             raise();
         }
         r.output = output;
+        r.premix = premix;
         r.captions = captions;
         r.mix.music = music;
         r.mix.music_db = music_db;
@@ -457,6 +459,8 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
             if (optional_item(loudness, "gain")) l.gain = number_item(loudness, "gain");
             if (PyObject* limit = optional_item(loudness, "limit"))
                 l.limit = need(PyObject_IsTrue(limit)) != 0;
+            if (PyObject* peak = optional_item(loudness, "peak"))
+                l.peak = need(PyObject_IsTrue(peak)) != 0;
             r.loudness = l;
         }
         r.encoder = encoder_for(quality, hardware != 0);
@@ -533,10 +537,11 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
                                                s_argv.get(), "join_argv", j_argv.get(), "list",
                                                list.c_str(), "list_text", listed.c_str()));
         }
-        return Py_BuildValue("{sOsOsOsdsOsssO}", "argv", argv.get(), "measure_argv", measure.get(),
-                             "graph", graph.get(), "duration", planned_duration(r), "segments",
-                             laid.get(), "encoder", r.encoder.name.c_str(), "chunked",
-                             chunked.get());
+        Ref premixed = r.premix.empty() ? Ref::borrow(Py_None) : list_of(premix_argv(r, r.premix));
+        return Py_BuildValue("{sOsOsOsdsOsssOsO}", "argv", argv.get(), "measure_argv",
+                             measure.get(), "graph", graph.get(), "duration", planned_duration(r),
+                             "segments", laid.get(), "encoder", r.encoder.name.c_str(), "chunked",
+                             chunked.get(), "premix_argv", premixed.get());
     });
 }
 
@@ -942,15 +947,16 @@ PyObject* py_render(PyObject* module, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// render_all(argvs, at_once, on_progress=None) -> None, or (index, why) of the first to fail:
-// several renders at once, on_progress(seconds done in all).
+// render_all(argvs, at_once, on_progress=None, niceness=0) -> None, or (index, why) of the
+// first to fail: several renders at once, on_progress(seconds done in all).
 PyObject* py_render_all(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {"argvs", "at_once", "on_progress", nullptr};
+        static const char* names[] = {"argvs", "at_once", "on_progress", "niceness", nullptr};
         PyObject *seqs = nullptr, *on_progress = Py_None;
         Py_ssize_t at_once = 1;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "On|O", const_cast<char**>(names), &seqs,
-                                         &at_once, &on_progress))
+        int niceness = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "On|Oi", const_cast<char**>(names), &seqs,
+                                         &at_once, &on_progress, &niceness))
             raise();
         Ref fast = Ref::steal(PySequence_Fast(seqs, "argvs must be a sequence of argvs"));
         std::vector<std::vector<std::string>> argvs;
@@ -962,7 +968,8 @@ PyObject* py_render_all(PyObject*, PyObject* args, PyObject* kwargs) {
         if (at_once < 1) throw std::domain_error("at_once must be at least 1");
         std::vector<double> done(argvs.size(), 0.0);
         ManyResult r = run_children(
-            argvs, static_cast<std::size_t>(at_once), [&](std::size_t k, const std::string& line) {
+            argvs, static_cast<std::size_t>(at_once),
+            [&](std::size_t k, const std::string& line) {
                 if (on_progress == Py_None || line.rfind("out_time_us=", 0) != 0) return;
                 char* end = nullptr;
                 const char* digits = line.c_str() + 12;
@@ -974,7 +981,8 @@ PyObject* py_render_all(PyObject*, PyObject* args, PyObject* kwargs) {
                     all += d;
                 Ref seconds = Ref::steal(PyFloat_FromDouble(all));
                 Ref called = Ref::steal(PyObject_CallOneArg(on_progress, seconds.get()));
-            });
+            },
+            std::clamp(niceness, 0, 19));
         if (!r.failed) Py_RETURN_NONE;
         Ref why = str(failure_text(r.result));
         return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(r.index), why.get());
@@ -1076,8 +1084,8 @@ PyMethodDef methods[] = {
      "render(argv, duration, on_progress=None, timeout=0): runs the render; RenderError."},
     {"render_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_render_all)),
      METH_VARARGS | METH_KEYWORDS,
-     "render_all(argvs, at_once, on_progress=None) -> None, or (index, why) of the first to "
-     "fail."},
+     "render_all(argvs, at_once, on_progress=None, niceness=0) -> None, or (index, why) of the "
+     "first to fail."},
     {"speak", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_speak)),
      METH_VARARGS | METH_KEYWORDS,
      "speak(text, voice, *, rate=0, gap=0) -> (s16le mono PCM, sample rate, [(character index, "

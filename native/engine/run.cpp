@@ -83,7 +83,7 @@ int stop_group(pid_t pid) {
     return decode_status(raw);
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, int niceness = 0) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv)
@@ -108,6 +108,8 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
         // A group of its own, so Ctrl-C reaches us alone and we decide how the child ends;
         // the signals the interpreter changed go back to their defaults, as subprocess does.
         ::setpgid(0, 0);
+        if (niceness) [[maybe_unused]]
+            int n = ::nice(niceness);
         for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGXFSZ})
             ::signal(sig, SIG_DFL);
         sigset_t none;
@@ -262,7 +264,8 @@ void read_into(Running& c, bool from_out, std::vector<std::pair<std::size_t, std
 } // namespace
 
 ManyResult run_children(const std::vector<std::vector<std::string>>& argvs, std::size_t at_once,
-                        const std::function<void(std::size_t, const std::string&)>& on_line) {
+                        const std::function<void(std::size_t, const std::string&)>& on_line,
+                        int niceness) {
     ManyResult many;
     std::vector<std::unique_ptr<Running>> running;
     std::size_t next = 0;
@@ -282,7 +285,7 @@ ManyResult run_children(const std::vector<std::vector<std::string>>& argvs, std:
             make_pipe(c->out, out_w);
             make_pipe(c->err, err_w);
             try {
-                c->pid = spawn(argvs[next], out_w.fd, err_w.fd);
+                c->pid = spawn(argvs[next], out_w.fd, err_w.fd, niceness);
             } catch (...) {
                 stop_all();
                 throw;

@@ -32,13 +32,14 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 // Runs each argv, at most `at_once` at a time, from this one thread, with `on_line(index, line)`
 // called under the GIL for each line of a child's standard output. The first child to fail
 // (its index and result) stops the others and starts no more; a signal the interpreter has to
-// deliver stops them all and raises, as run_child does.
+// deliver stops them all and raises, as run_child does. Each runs at `niceness` (see nice(2)).
 struct ManyResult {
     bool failed = false;
     std::size_t index = 0;
     ChildResult result;
 };
 ManyResult run_children(const std::vector<std::vector<std::string>>& argvs, std::size_t at_once,
-                        const std::function<void(std::size_t, const std::string&)>& on_line);
+                        const std::function<void(std::size_t, const std::string&)>& on_line,
+                        int niceness = 0);
 
 } // namespace montavo::engine

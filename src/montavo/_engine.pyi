@@ -33,6 +33,9 @@ def plan_render(
     music_db: float = -18.0,
     source_audio: float | None = None,
     loudness: dict[str, Any] | None = None,
+    chunk_dir: str = "",
+    chunk_threads: int = 1,
+    premix: str = "",
 ) -> dict[str, Any]: ...
 def frame_graph(framing: str, captions: str = "", centre: float | None = None, /) -> str: ...
 def subject_run(
@@ -72,6 +75,12 @@ def render(
     on_progress: Callable[[float], object] | None = None,
     timeout: float = 0,
 ) -> None: ...
+def render_all(
+    argvs: Sequence[Sequence[str]],
+    at_once: int,
+    on_progress: Callable[[float], object] | None = None,
+    niceness: int = 0,
+) -> tuple[int, str] | None: ...
 def hardware_cache(value: tuple[str, bool, str] = ..., /) -> tuple[str, bool, str] | None: ...
 def speak(
     text: str, voice: str, *, rate: int = 0, gap: int = 0

@@ -328,20 +328,27 @@ class _Run:
         sound: Callable[[], list[str]] | None = None
         if opts.loudness is not None:
             target = opts.loudness
+            # The mix made once, then measured at each gain tried: not mixed again each time.
+            settings["premix"] = str(self.work / "premix.wav")
 
             def with_level(level: dict) -> dict:
                 return planned(loudness=level)
+
+            def measured(report: Any) -> dict | None:
+                premixed = planned()
+                _engine.render(premixed["premix_argv"], premixed["duration"])
+                return _measure_loudness(with_level, target, report)
 
             if jobs > 1:
                 # Measured beside the pictures, which do not depend on it: the sound's part.
                 def sound() -> list[str]:
                     told = _Told()
-                    level = _measure_loudness(with_level, target, told)  # type: ignore[arg-type]
+                    level = measured(told)
                     self.report.told(told.warnings)
                     return with_level(level)["chunked"]["sound_argv"] if level else []
 
             else:
-                settings["loudness"] = _measure_loudness(with_level, target, self.report)
+                settings["loudness"] = measured(self.report)
 
         def plan_for(hw: bool) -> dict:
             return planned(hardware=hw)
@@ -487,7 +494,9 @@ def _measure_loudness(
         return level | {"gain": gain, "limit": False}
 
     def limited(g: float) -> float:
-        found, _ = _loudness_of(plan_with(level | {"gain": g, "limit": True}))
+        # The loudness alone: the limiter holds the peaks, and the true peak costs the most.
+        found, _ = _loudness_of(plan_with(level | {"gain": g, "limit": True, "peak": False}),
+                                peak=False)
         return found
 
     top = headroom + _MOST_LIMITING
@@ -534,16 +543,16 @@ def _measure_loudness(
     return level | {"gain": gain, "limit": True}
 
 
-def _loudness_of(plan: dict) -> tuple[float, float]:
+def _loudness_of(plan: dict, peak: bool = True) -> tuple[float, float]:
     status, _, err, _ = _engine.run(plan["measure_argv"], timeout=600)
     if status != 0:
         raise RenderError(f"ffmpeg could not measure the loudness: {err.strip()[-300:]}")
     # The meter's summary comes last: its integrated loudness, then its true peak.
     found = re.findall(r"^\s*I:\s*(-?[\d.]+|-inf) LUFS", err, re.M)
     peaks = re.findall(r"^\s*Peak:\s*(-?[\d.]+|-inf) dBFS", err, re.M)
-    if not found or not peaks:
+    if not found or (peak and not peaks):
         raise RenderError("ffmpeg's loudness meter gave no summary")
-    return float(found[-1]), float(peaks[-1])
+    return float(found[-1]), float(peaks[-1]) if peaks else math.nan
 
 
 def _cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: Any,
@@ -1258,8 +1267,8 @@ def render_in_chunks(plan: dict, jobs: int, report: _Reporter,
         pool = ThreadPoolExecutor(max_workers=1)
         made = pool.submit(lambda: _engine.render((sound() or chunked["sound_argv"]), 0))
         pool.shutdown(wait=False)
-        jobs = max(1, jobs - 1)
-    failed = _engine.render_all(argvs, jobs, on_seconds)
+    # The pictures a little behind the sound: they are many and it is one, in series.
+    failed = _engine.render_all(argvs, jobs, on_seconds, 0 if made is None else 5)
     if made is not None:
         try:
             made.result()

@@ -309,3 +309,35 @@ class RawPeer:
 
 # The S3-compatible test store (rclone serve s3) and its per-test bucket: s3_server, s3.
 pytest_plugins = ["s3server"]
+
+
+# The studio's page in Debian's chromium
+
+
+@pytest.fixture(scope="module")
+def browser():
+    need_programs("chromium")
+    from playwright.sync_api import sync_playwright
+
+    # Not under the sanitizers' preloaded runtime, which is for the extensions alone.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    with sync_playwright() as p:
+        # Debian's chromium: Playwright's own browser download is not used.
+        b = p.chromium.launch(executable_path=shutil.which("chromium"), headless=True, env=env)
+        yield b
+        b.close()
+
+
+@pytest.fixture
+def page(browser, studio):
+    """The studio's page (the module's own `studio` fixture), failing on any script error."""
+    # The page's policy forbids eval, which some of the waits below use.
+    context = browser.new_context(viewport={"width": 1500, "height": 950}, bypass_csp=True)
+    pg = context.new_page()
+    problems: list[str] = []
+    pg.on("pageerror", lambda exc: problems.append(str(exc)))
+    pg.goto(studio.origin + "/")
+    pg.wait_for_selector("body[data-ready='1']")
+    yield pg
+    context.close()
+    assert not problems, problems

@@ -5,7 +5,6 @@ word's start in the WebVTT file."""
 
 from __future__ import annotations
 
-import os
 import re
 import shutil
 import subprocess
@@ -203,19 +202,10 @@ def yellow_centres(png: bytes, count: int) -> float | None:
 
 
 @pytest.fixture(scope="module")
-def page():
-    if not shutil.which("chromium"):
-        pytest.skip("needs chromium")
-    from playwright.sync_api import sync_playwright
-
-    # Not under the sanitizers' preloaded runtime, which is for the engine alone.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    with sync_playwright() as p:
-        browser = p.chromium.launch(executable_path=shutil.which("chromium"), headless=True,
-                                    env=env)  # fmt: skip
-        page = browser.new_page(viewport={"width": 1080, "height": 300})
-        yield page
-        browser.close()
+def page(browser):
+    page = browser.new_page(viewport={"width": 1080, "height": 300})
+    yield page
+    page.close()
 
 
 @pytest.mark.parametrize("text", PHRASES)

@@ -364,32 +364,6 @@ def test_stopping_the_studio_stops_its_renders(media, tmp_path):
 # The page in a real browser
 
 
-@pytest.fixture(scope="module")
-def browser():
-    need_programs("chromium")
-    from playwright.sync_api import sync_playwright
-
-    with sync_playwright() as p:
-        # Debian's chromium: Playwright's own browser download is not used.
-        b = p.chromium.launch(executable_path=shutil.which("chromium"), headless=True)
-        yield b
-        b.close()
-
-
-@pytest.fixture
-def page(browser, studio):
-    # The page's policy forbids eval, which some of the waits below use.
-    context = browser.new_context(viewport={"width": 1500, "height": 950}, bypass_csp=True)
-    pg = context.new_page()
-    problems: list[str] = []
-    pg.on("pageerror", lambda exc: problems.append(str(exc)))
-    pg.goto(studio.origin + "/")
-    pg.wait_for_selector("body[data-ready='1']")
-    yield pg
-    context.close()
-    assert not problems, problems
-
-
 def shot(page, name: str) -> None:
     SHOTS.mkdir(parents=True, exist_ok=True)
     page.screenshot(path=str(SHOTS / f"studio-{name}.png"), full_page=True)

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 import requests
-from test_studio import SHOTS, browser, post, seek  # noqa: F401  (browser is a fixture)
+from test_studio import post, seek, shot
 
 from conftest import make_video, need_programs
 
@@ -57,24 +57,6 @@ def studio(media, tmp_path_factory):
     server = Studio(media, tmp_path_factory.mktemp("editor-out"), port=0, jobs_at_once=2)
     with server:
         yield server
-
-
-@pytest.fixture
-def page(browser, studio):  # noqa: F811
-    context = browser.new_context(viewport={"width": 1500, "height": 950}, bypass_csp=True)
-    pg = context.new_page()
-    problems: list[str] = []
-    pg.on("pageerror", lambda exc: problems.append(str(exc)))
-    pg.goto(studio.origin + "/")
-    pg.wait_for_selector("body[data-ready='1']")
-    yield pg
-    context.close()
-    assert not problems, problems
-
-
-def shot(page, name: str) -> None:
-    SHOTS.mkdir(parents=True, exist_ok=True)
-    page.screenshot(path=str(SHOTS / f"studio-{name}.png"), full_page=True)
 
 
 def open_video(page, name: str) -> None:
@@ -355,7 +337,7 @@ def test_a_past_job_reopens_as_a_project(page, studio):
 
 
 @pytest.mark.parametrize("width", [390, 1440, 2560])
-def test_every_width_fits_without_scrolling_across(browser, studio, width):  # noqa: F811
+def test_every_width_fits_without_scrolling_across(browser, studio, width):
     context = browser.new_context(viewport={"width": width, "height": 900}, bypass_csp=True)
     page = context.new_page()
     page.goto(studio.origin + "/")

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import shutil
 import subprocess
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Literal
@@ -215,15 +215,19 @@ def _highlighted(cue: Cue, index: int) -> str:
         return "\\N".join(_shown(line) for line in cue.lines)
     lit = f"{{\\1c&H{HIGHLIGHT.b:02X}{HIGHLIGHT.g:02X}{HIGHLIGHT.r:02X}&}}"
     plain = f"{{\\1c&H{WHITE.b:02X}{WHITE.g:02X}{WHITE.r:02X}&}}"
-    second = _first_line_words(cue)
     out = []
-    for k, (text, space, _, _) in enumerate(cue.words):
-        if k == second and len(cue.lines) > 1:
-            out.append("\\N")
-        elif k and space:
-            out.append(" ")
+    for k, gap, text, _ in _laid_words(cue):
+        out.append("\\N" if gap == "\n" else gap)
         out.append(f"{lit}{_shown(text)}{plain}" if k == index else _shown(text))
     return "".join(out)
+
+
+def _laid_words(cue: Cue) -> Iterator[tuple[int, str, str, float]]:
+    """Each word with what stands before it (a line break, a space or nothing) and its start."""
+    second = _first_line_words(cue)
+    for k, (text, space, start, _) in enumerate(cue.words):
+        gap = "\n" if k == second and len(cue.lines) > 1 else " " if k and space else ""
+        yield k, gap, text, start
 
 
 def _first_line_words(cue: Cue) -> int:
@@ -288,14 +292,10 @@ def _vtt_words(cue: Cue) -> str:
     lie after its start, before its end, and after the one before it."""
     if not cue.words:
         return _vtt_text(cue.text)
-    second = _first_line_words(cue)
     last, end = round(cue.start * 1000), round(cue.end * 1000)
     out = []
-    for k, (text, space, start, _) in enumerate(cue.words):
-        if k == second and len(cue.lines) > 1:
-            out.append("\n")
-        elif k and space:
-            out.append(" ")
+    for k, gap, text, start in _laid_words(cue):
+        out.append(gap)
         ms = round(start * 1000)
         if k and last < ms < end:
             out.append(f"<{_stamp(start, '.')}>")

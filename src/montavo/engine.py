@@ -495,8 +495,9 @@ def _measure_loudness(
 
     def limited(g: float) -> float:
         # The loudness alone: the limiter holds the peaks, and the true peak costs the most.
-        found, _ = _loudness_of(plan_with(level | {"gain": g, "limit": True, "peak": False}),
-                                peak=False)
+        found, _ = _loudness_of(
+            plan_with(level | {"gain": g, "limit": True, "peak": False}), peak=False
+        )
         return found
 
     top = headroom + _MOST_LIMITING
@@ -1184,8 +1185,8 @@ def hardware_encoder(ffmpeg: str = "ffmpeg") -> tuple[bool, str]:
     return usable, reason
 
 
-def render(plan: dict, report: _Reporter) -> None:
-    total = plan["duration"]
+def _render_progress(total: float, report: _Reporter) -> Callable[[float], None]:
+    """Seconds rendered of ``total``, reported as the render stage's fraction and time left."""
     started = time.monotonic()
 
     def on_seconds(done: float) -> None:
@@ -1194,6 +1195,12 @@ def render(plan: dict, report: _Reporter) -> None:
         left = elapsed * (1 - fraction) / fraction if fraction > 0.02 else None
         report({"stage": "render", "fraction": fraction, "seconds_left": left})
 
+    return on_seconds
+
+
+def render(plan: dict, report: _Reporter) -> None:
+    total = plan["duration"]
+    on_seconds = _render_progress(total, report)
     log.debug("render: %s", " ".join(plan["argv"]))
     report({"stage": "render", "fraction": 0.0, "seconds_left": None,
             "message": plan["encoder"], "duration": total})  # fmt: skip
@@ -1244,19 +1251,12 @@ def render_in_chunks(plan: dict, jobs: int, report: _Reporter,
     chunks = chunked["chunks"]
     Path(chunked["list"]).parent.mkdir(parents=True, exist_ok=True)
     Path(chunked["list"]).write_text(chunked["list_text"], encoding="utf-8")
-    total = plan["duration"] * 2  # the pictures, then the sound
-    started = time.monotonic()
-
-    def on_seconds(done: float) -> None:
-        fraction = min(1.0, done / total) if total > 0 else 0.0
-        elapsed = time.monotonic() - started
-        left = elapsed * (1 - fraction) / fraction if fraction > 0.02 else None
-        report({"stage": "render", "fraction": fraction, "seconds_left": left})
-
     report({"stage": "render", "fraction": 0.0, "seconds_left": None,
             "message": f"{plan['encoder']}, {jobs} at once",
             "duration": plan["duration"]})  # fmt: skip
     argvs = [c["argv"] for c in chunks]
+    # The pictures' seconds, and the sound's when it is one of the runs.
+    on_seconds = _render_progress(plan["duration"] * (2 if sound is None else 1), report)
     if sound is None:
         # The sound first: it is one run over the whole recap, the pictures come in parts.
         argvs.insert(0, chunked["sound_argv"])

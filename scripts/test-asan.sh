@@ -25,7 +25,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The job and studio tests are left out: their jobs run in Python processes that multiprocessing
 # starts without the preload, so they cannot load the sanitized extensions. Neither package has
 # native code; the extensions they drive are run by every other test here.
-skip=(--ignore=tests/test_jobs.py --ignore=tests/test_studio.py)
+skip=(--ignore=tests/test_jobs.py --ignore=tests/test_studio.py --ignore=tests/test_studio_editor.py)
 LD_PRELOAD="$preload" "$VENV/bin/python" -m pytest -p no:cacheprovider -n auto -m "not serial" \
   "${skip[@]}" "$@"
 LD_PRELOAD="$preload" "$VENV/bin/python" -m pytest -p no:cacheprovider -m serial "${skip[@]}" "$@"

@@ -32,6 +32,7 @@ bench: setup
 	$(PY) benchmarks/pipeline.py
 	$(PY) benchmarks/services_load.py
 	$(PY) benchmarks/engine.py
+	$(PY) benchmarks/parallel.py
 	$(PY) benchmarks/creator.py
 	$(PY) benchmarks/words.py
 	$(PY) benchmarks/framing.py

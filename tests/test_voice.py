@@ -4,7 +4,9 @@ the voicing ffmpeg's silencedetect measures in the audio they make."""
 from __future__ import annotations
 
 import array
+import hashlib
 import io
+import json
 import re
 import subprocess
 import sys
@@ -131,16 +133,26 @@ def test_the_first_speech_in_a_process_is_the_programs_own():
         ("en-us+f3", ("-s", "300", "-g", "2"), {"rate": 300, "gap": 2}),
     ],
 )
-def test_speech_lasts_as_long_as_the_programs(voice, options, kwargs):
-    # Later calls in one process differ from the program's single one by espeak-ng's own state:
-    # the first comma's pause is 49 ms longer after the library has spoken once.
-    _engine.speak("Warm up, once.", "en-us")
-    pcm, rate, _ = _engine.speak(SAMPLE, voice, **kwargs)
-    program = espeak_program(SAMPLE, voice, *options)
-    assert abs(len(pcm) - len(program)) / 2 / rate <= 0.06
-    # The settings of one call do not stay for the next.
-    again, _, _ = _engine.speak(SAMPLE, voice)
-    assert abs(len(again) - len(espeak_program(SAMPLE, voice))) / 2 / rate <= 0.06
+def test_speech_is_the_programs_and_its_settings_do_not_stay(voice, options, kwargs):
+    # In a child interpreter of its own: espeak-ng's library keeps some state from one text to
+    # the next (a pause can run tens of ms longer), so only a process's first speech is
+    # exactly the program's.
+    code = (
+        "import hashlib, json, sys; from montavo import _engine; "
+        f"first = _engine.speak({SAMPLE!r}, {voice!r}, **{kwargs!r})[0]; "
+        f"again = _engine.speak({SAMPLE!r}, {voice!r})[0]; "
+        "print(json.dumps([hashlib.sha256(first).hexdigest(), len(again)]))"
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, timeout=60, env=python_env()
+    )
+    assert child.returncode == 0, child.stderr
+    first, again = json.loads(child.stdout)
+    assert first == hashlib.sha256(espeak_program(SAMPLE, voice, *options)).hexdigest()
+    # The settings of one call do not stay for the next: at the default rate and gap again
+    # (a rate of 120 or 300 would change the length by a third or more).
+    default = len(espeak_program(SAMPLE, voice))
+    assert abs(again - default) <= 0.05 * default
 
 
 def test_voices_are_the_names_the_program_takes():

@@ -1,6 +1,7 @@
 """The recap engine, montavo.recap(): its checks before any work, its plan, and its one render
 with real ffmpeg and ffprobe and the speech stand-in over HTTP on 127.0.0.1."""
 
+import dataclasses
 import json
 import math
 import os
@@ -68,12 +69,18 @@ def test_tempo_chain_reaches_every_speed_in_factors_atempo_takes(speed):
     assert math.prod(factors) == pytest.approx(speed, rel=1e-3)
 
 
-def plan(narrations, overflow="hold", speed=1.0, source_duration=60.0, **options):
-    segments = [dict(start=10.0 * i, end=10.0 * i + 4.0, audio=f"/w/voice_{i}.mp3", narration=d)
-                for i, d in enumerate(narrations)]  # fmt: skip
-    return _engine.plan_render("/v/src.mp4", segments, speed=speed, overflow=overflow, fps=30.0,
-                               source_duration=source_duration, quality="fast", hardware=False,
-                               output="/o/out.part", ffmpeg="ffmpeg", **options)  # fmt: skip
+def plan(narrations, overflow="hold", speed=1.0, source_duration=60.0, framing="centre",
+         **options):  # fmt: skip
+    """The typed plan of stretches of 4 s, 10 s apart, each with a narration of the length given."""
+    from montavo.engine.commands import Commands
+    from montavo.engine.plan import Segment, build, lay_out
+
+    stretches = [(10.0 * i, 10.0 * i + 4.0, d, speed) for i, d in enumerate(narrations)]
+    layouts = lay_out(stretches, overflow, source_duration, 30.0, 30.0)
+    segments = [Segment(layout, f"/w/voice_{i}.mp3", framing) for i, layout in enumerate(layouts)]
+    return build(Path("/v/src.mp4"), segments, fps=30.0, source_fps=30.0, quality="fast",
+                 hardware=False, output=Path("/o/out.part"), commands=Commands(work=Path("/w")),
+                 **options)  # fmt: skip
 
 
 @pytest.mark.parametrize(
@@ -88,10 +95,10 @@ def plan(narrations, overflow="hold", speed=1.0, source_duration=60.0, **options
 )
 def test_overflow_rules_lay_out_each_segment(overflow, narration, source_duration, take, hold):
     p = plan([narration], overflow, speed=2.0, source_duration=source_duration)
-    seg = p["segments"][0]
-    assert (seg["take"], seg["hold"]) == pytest.approx((take, hold))
-    assert p["duration"] == pytest.approx((take + hold) / 2.0)
-    argv = p["argv"]
+    layout = p.segments[0].layout
+    assert (layout.take, layout.hold) == pytest.approx((take, hold))
+    assert p.duration == pytest.approx((take + hold) / 2.0)
+    argv = p.main_run().argv
     assert argv[argv.index("-ss") + 1 : argv.index("-ss") + 4] == ["0", "-t", f"{take:g}"]
 
 
@@ -101,21 +108,24 @@ class Unreadable:
 
 
 @pytest.mark.parametrize(
-    ("narrations", "options", "error", "says"),
+    ("narrations", "level", "error", "says"),
     [
-        ([], {}, ValueError, "at least one segment"),  # it crashed the interpreter
-        ([2.0], {"loudness": {"target": -14.0, "true_peak": -1.0, "limit": Unreadable()}},
-         RuntimeError, "no truth here"),  # it was a SystemError
+        ([], None, ValueError, "at least one"),  # it crashed the interpreter
+        ([2.0], Unreadable(), RuntimeError, "no truth here"),  # it was a SystemError
     ],
 )  # fmt: skip
-def test_plan_render_refuses_what_it_cannot_plan(narrations, options, error, says):
+def test_the_plan_refuses_what_it_cannot_plan(narrations, level, error, says):
+    from montavo.engine.plan import Level
+
     with pytest.raises(error, match=says):
-        plan(narrations, **options)
+        p = plan(narrations, loudness=-14.0)
+        Level(-14.0, gain=1.0, limit=level).chain()
 
 
 def test_the_graph_drops_frames_before_it_crops_and_scales():
     p = plan([2.0, 5.0], speed=1.5)
-    graph, argv = p["graph"], p["argv"]
+    run = p.main_run()
+    graph, argv = run.graph, run.argv
     head, tail = graph[: graph.index("concat=")], graph[graph.index("concat=") :]
     # each segment brought to the output's rate on its own, then one crop and scale for all
     assert head.count(",fps=30") == 2 and "crop=" not in head
@@ -128,6 +138,8 @@ def test_the_graph_drops_frames_before_it_crops_and_scales():
     assert argv.count("-i") == 4  # each stretch read by input seeking, and its narration
     whitelists = [i for i, a in enumerate(argv) if a == "-protocol_whitelist"]
     assert len(whitelists) == 4 and all(argv[i + 1] == "file" for i in whitelists)
+    # the graph by file, never on the command line
+    assert argv[argv.index("-filter_complex_script") + 1] == str(run.graph_file)
 
 
 def test_segments_file_with_or_without_byte_order_mark(tmp_path):
@@ -519,21 +531,45 @@ def test_a_working_hardware_encoder_is_used(engine, media_root, tmp_path):
     assert streams(result)[2]["codec_name"] == "h264"
 
 
-def test_the_largest_recap_fits_on_a_command_line(tmp_path):
-    # The kernel refuses an argument list that is too long before any program runs, so `true`
-    # started with the render's own arguments shows that the render can start.
-    from montavo.engine import MAX_SEGMENTS, _graph_by_file
+# The kernel's limit on one argument (MAX_ARG_STRLEN: 32 pages of 4 KiB).
+ARGUMENT_LIMIT = 32 * 4096
 
-    segments = [dict(start=0.5 * i, end=0.5 * i + 0.4, audio=f"{tmp_path}/voice-{i}/voice_1.mp3",
-                     narration=0.3, framing="blur") for i in range(MAX_SEGMENTS)]  # fmt: skip
-    planned = _engine.plan_render(
-        f"{tmp_path}/a source whose name is long, as names of downloaded videos are.mp4",
-        segments, speed=1.5, overflow="hold", fps=30.0, source_duration=0.5 * MAX_SEGMENTS,
-        quality="fast", hardware=False, output=f"{tmp_path}/out.part", ffmpeg="ffmpeg",
+
+@pytest.mark.parametrize("jobs", [1, 8], ids=["one pass", "parts"])
+def test_the_largest_recap_fits_on_a_command_line(tmp_path, jobs):
+    # Every run of a recap of the most segments with every feature, whose graphs are longer
+    # than the limit: no argument may reach it, and the kernel must start each (`true` with
+    # the run's own arguments), since it refuses before any program runs.
+    from montavo.engine import MAX_SEGMENTS
+    from montavo.engine.commands import Commands
+    from montavo.engine.plan import Level, Segment, build, lay_out
+
+    shots = tuple((k * 3, 0.2 + 0.6 * (k % 2)) for k in range(4))
+    stretches = [(0.5 * i, 0.5 * i + 0.4, 0.3, 1.5) for i in range(MAX_SEGMENTS)]
+    layouts = lay_out(stretches, "hold", 0.5 * MAX_SEGMENTS, 30.0, 30.0)
+    segments = [Segment(layout, f"{tmp_path}/voice-{i}/voice_1.mp3",
+                        ("auto", "blur", "x=0.3")[i % 3], shots if i % 3 == 0 else ())
+                for i, layout in enumerate(layouts)]  # fmt: skip
+    planned = build(
+        tmp_path / "a source whose name is long, as names of downloaded videos are.mp4",
+        segments, fps=30.0, source_fps=30.0, quality="fast", hardware=False,
+        output=tmp_path / "out.part", commands=Commands(work=tmp_path), loudness=-14.0,
         captions=f"{tmp_path}/captions.ass", music=f"{tmp_path}/music.mp3", source_audio=-12.0,
+        jobs=jobs, part_threads=2,
     )  # fmt: skip
-    for key in ("argv", "measure_argv"):
-        argv = _graph_by_file(planned[key], tmp_path / f"{key}.txt")
+    found = Level(-14.0, gain=3.0, limit=True)
+    runs = [planned.premix_run(), planned.measure_run(found)]
+    with_level = dataclasses.replace(planned, level=found)
+    if jobs == 1:
+        runs.append(with_level.main_run())
+    else:
+        runs += [with_level.sound_run(), *with_level.part_runs()[:3], with_level.join_run()]
+    assert max(len(r.graph or "") for r in runs) > ARGUMENT_LIMIT
+    for run in runs:
+        argv = run.write()
+        assert max(len(a.encode()) for a in argv) < ARGUMENT_LIMIT
+        assert run.graph is None or Path(argv[argv.index(str(run.graph_file))]).read_text() \
+            == run.graph  # fmt: skip
         assert _engine.run(["true", *argv[1:]], timeout=60)[0] == 0
 
 

@@ -4,6 +4,7 @@ return or refuse with an ordinary error; the sanitizer run (make test-asan) runs
 
 import math
 import re
+from types import SimpleNamespace
 
 import pytest
 
@@ -16,22 +17,22 @@ WRONG = [None, True, "ab", "", "\ud800", "a\x00b", "\u202e\u2028", b"ab", [], ["
          {}, {"start": "ab"}, object()]  # fmt: skip
 HOSTILE = NUMBERS + WRONG
 
-REFUSALS = (TypeError, ValueError, OverflowError, KeyError, OSError, InputError, RenderError)
+# AttributeError: a value that is not the plan's dataclass.
+REFUSALS = (TypeError, ValueError, OverflowError, KeyError, AttributeError, OSError, InputError,
+            RenderError)  # fmt: skip
 
 SEGMENT = {"start": "0", "end": "1.5", "voiceover": "Hello.", "speed": 1.5, "framing": "x=0.3",
            "voice": "en-us", "caption": "Hi."}  # fmt: skip
-LAID = {"start": 0.0, "end": 1.5, "narration": 1.0, "audio": "a.mp3", "speed": 1.5,
-        "framing": "blur"}  # fmt: skip
-AUTO = {"start": 1.5, "end": 3.0, "narration": 1.0, "audio": "b.mp3", "framing": "auto",
-        "subjects": [(0, 0.25), (12, None)]}  # fmt: skip
+NS = SimpleNamespace
+LAYOUT = NS(start=0.0, length=1.5, narration=1.0, take=1.5, hold=0.0, total=1.5, frames=38,
+            speed=1.5, out_start=0.0, out_frames=30)  # fmt: skip
+LAID = NS(layout=LAYOUT, audio="a.mp3", framing="blur", subjects=())
+AUTO = NS(layout=NS(**vars(LAYOUT) | {"start": 1.5, "out_start": 1.0}), audio="b.mp3",
+          framing="auto", subjects=[(0, 0.25), (12, None)])  # fmt: skip
 SAMPLING = (16, 8, 2)
-PLAN_OPTIONS = {
-    "speed": 1.0, "overflow": "extend", "fps": 30.0, "source_fps": 25.0, "source_duration": 4.0,
-    "quality": "balanced", "hardware": False, "output": "out.mp4", "ffmpeg": "ffmpeg",
-    "framing": "centre", "captions": "c.ass", "music": "m.mp3", "music_db": -18.0,
-    "source_audio": -20.0,
-    "loudness": {"target": -14.0, "true_peak": -1.0, "gain": 1.5, "limit": True},
-}  # fmt: skip
+GRAPH_OPTIONS = {"fps": 30.0, "source_fps": 25.0, "captions": "c.ass", "music": "m.mp3",
+                 "music_db": -18.0, "source_audio": -20.0, "sound": True, "part_threads": 2}  # fmt: skip
+LEVEL = NS(target=-14.0, true_peak=-1.0, gain=1.5, limit=True, peak=True)
 
 
 def ignore(_):
@@ -46,16 +47,22 @@ CALLS = {
     "check_within": ([[(0.0, 1.0)], 10.0, 0.1], {}, [(0,), (0, 0), (0, 0, 0), (0, 0, 1), (1,), (2,)]),
     "accepted_container": (["mov,mp4", False], {}, [(0,), (1,)]),
     "atempo_chain": ([1.5], {}, [(0,)]),
-    "plan_render": (
-        ["s.mp4", [LAID, AUTO]], PLAN_OPTIONS,
-        [(0,), (1,), (1, 0)] + [(1, 0, key) for key in LAID] + [(key,) for key in PLAN_OPTIONS]
-        + [("loudness", key) for key in PLAN_OPTIONS["loudness"]]
+    "segment_faults": ([[SEGMENT]], {}, [(0,), (0, 0)] + [(0, 0, key) for key in SEGMENT]),
+    "lay_out": ([[(0.0, 1.5, 1.0, 1.5), (1.5, 3.0, 2.0, 1.0)], "extend", 4.0, 25.0, 30.0], {},
+                [(0,), (0, 0), *((0, 0, k) for k in range(4)), (1,), (2,), (3,), (4,)]),
+    "render_graphs": (
+        ["s.mp4", [LAID, AUTO]], GRAPH_OPTIONS,
+        [(0,), (1,), (1, 0), (1, 0, "layout"), (1, 0, "audio"), (1, 0, "framing")]
+        + [(1, 0, "layout", key) for key in vars(LAYOUT)] + [(key,) for key in GRAPH_OPTIONS]
         + [(1, 1, "subjects"), (1, 1, "subjects", 1), (1, 1, "subjects", 1, 0),
            (1, 1, "subjects", 1, 1)],
-    ),  # fmt: skip
+    ),
+    "level_chain": ([LEVEL, True], {}, [(0,), *((0, key) for key in vars(LEVEL)), (1,)]),
+    "encoder": (["balanced", True], {}, [(0,), (1,)]),
+    "seconds_text": ([1.5], {}, [(0,)]),
+    "within_faults": ([[(0.0, 1.0)], 10.0, 0.1], {}, [(0,), (0, 0), (0, 0, 0), (1,), (2,)]),
     "frame_graph": (["auto", "c.ass", 0.5], {}, [(0,), (1,), (2,)]),
-    "subject_run": (["ffmpeg", "s.mp4", 0.0, 1.5, 25.0, 640, 360, "c.txt"], {},
-                    [(k,) for k in range(8)]),
+    "subject_filter": ([0.0, 1.5, 25.0, 640, 360, "c.txt"], {}, [(k,) for k in range(6)]),
     # two samples and a cut between them
     "subject_shots": ([bytes(2 * 16 * 8), "frame:2 pts:2\n", SAMPLING], {},
                       [(0,), (1,), (2,), (2, 0), (2, 1), (2, 2)]),
@@ -74,6 +81,9 @@ def placed(holder, path: tuple, value):
     if not path:
         return value
     key, rest = path[0], path[1:]
+    if isinstance(holder, SimpleNamespace):
+        return SimpleNamespace(**{k: placed(v, rest, value) if k == key else v
+                                  for k, v in vars(holder).items()})  # fmt: skip
     if isinstance(holder, dict):
         return {k: placed(v, rest, value) if k == key else v for k, v in holder.items()}
     items = [placed(v, rest, value) if i == key else v for i, v in enumerate(holder)]

@@ -72,10 +72,10 @@ std::string framed(const Framing& f, const std::string& in, const std::string& o
 // The mix brought to its loudness: a linear gain to the target, and where the peaks would pass
 // the ceiling, a limiter a little under it (it limits samples, and true peaks lie a little
 // above them); then, to measure it, the meter. Ends with a comma.
-std::string leveled(const Render& r, bool meter) {
+std::string leveled(const std::optional<Loudness>& level, bool meter) {
     std::string g;
-    if (r.loudness && r.loudness->gain) {
-        const Loudness& l = *r.loudness;
+    if (level && level->gain) {
+        const Loudness& l = *level;
         g += "volume=" + num(*l.gain) + "dB";
         if (l.limit)
             g += ",alimiter=limit=" + num(std::pow(10.0, (l.true_peak - 1.0) / 20.0)) +
@@ -83,7 +83,7 @@ std::string leveled(const Render& r, bool meter) {
         g += ",";
     }
     if (meter)
-        g += std::string("ebur128=") + (r.loudness && !r.loudness->peak ? "" : "peak=true:") +
+        g += std::string("ebur128=") + (level && !level->peak ? "" : "peak=true:") +
              "framelog=verbose,";
     return g;
 }
@@ -91,7 +91,8 @@ std::string leveled(const Render& r, bool meter) {
 // Inputs and graph, built together so each input's number is where it is used.
 class Builder {
   public:
-    explicit Builder(const Render& r, bool with_picture) : r_(r), picture_(with_picture) {
+    Builder(const Render& r, bool with_picture, bool with_sound)
+        : r_(r), picture_(with_picture), sound_(with_sound) {
         for (const SegmentPlan& s : r.segments)
             if (s.framing.kind != r.segments.front().framing.kind ||
                 s.framing.x != r.segments.front().framing.x ||
@@ -100,7 +101,7 @@ class Builder {
     }
 
     void build() {
-        const bool sound_of_source = r_.mix.source_audio;
+        const bool sound_of_source = sound_ && r_.mix.source_audio;
         std::string joined;
         for (std::size_t i = 0; i < r_.segments.size(); ++i) {
             const SegmentPlan& s = r_.segments[i];
@@ -119,7 +120,7 @@ class Builder {
                 source =
                     input({"-threads", threads, "-ss", num(s.start), "-t", num(s.take)}, r_.source);
             }
-            const int voice = input({}, s.audio);
+            const int voice = sound_ ? input({}, s.audio) : -1;
             if (picture_) {
                 g_ += picture_of(s, source, n, !shared_framing_);
                 joined += "[v" + n + "]";
@@ -133,6 +134,7 @@ class Builder {
                        "apad,atrim=" + "duration=" + num(s.total) + "," + tempo +
                        ",apad,atrim=duration=" + num(out_len);
             };
+            if (!sound_) continue;
             g_ += fitted("[" + std::to_string(voice) + ":a]", "") + "[a" + n + "];";
             joined += "[a" + n + "]";
             if (sound_of_source) {
@@ -143,9 +145,9 @@ class Builder {
             }
         }
         const std::string count = std::to_string(r_.segments.size());
-        const int sounds = sound_of_source ? 2 : 1;
+        const int sounds = !sound_ ? 0 : sound_of_source ? 2 : 1;
         g_ += joined + "concat=n=" + count + ":v=" + (picture_ ? "1" : "0") +
-              ":a=" + std::to_string(sounds) + (picture_ ? "[vj]" : "") + "[voice]" +
+              ":a=" + std::to_string(sounds) + (picture_ ? "[vj]" : "") + (sound_ ? "[voice]" : "") +
               (sound_of_source ? "[src]" : "") + ";";
         if (picture_) {
             if (shared_framing_) {
@@ -156,9 +158,10 @@ class Builder {
             }
             g_ += "[vj2]setsar=1";
             if (!r_.captions.empty()) g_ += ",ass=filename=" + filter_quoted(r_.captions);
-            g_ += ",format=yuv420p[vout];";
+            g_ += ",format=yuv420p[vout]";
+            if (sound_) g_ += ";";
         }
-        mix_sound();
+        if (sound_) mix_sound();
     }
 
     // One segment's picture alone, for a render in chunks: framed as the whole render frames it,
@@ -176,10 +179,8 @@ class Builder {
         g_ += ",format=yuv420p[vout]";
     }
 
-    std::vector<std::string> inputs;
+    std::vector<Input> inputs;
     std::string g_;
-    bool measure = true; // a sound-only graph ends in the loudness meter
-    bool premix = false; // the mix as it is, before its gain and limiter
 
   private:
     // Exactly `frames` source frames: the stretch, its last frame held as long as needed (two
@@ -210,11 +211,7 @@ class Builder {
     }
 
     int input(std::vector<std::string> options, const std::string& file) {
-        // Local media files only: no input may lead ffmpeg to another protocol or file.
-        inputs.insert(inputs.end(),
-                      {"-protocol_whitelist", "file", "-format_whitelist", input_formats()});
-        inputs.insert(inputs.end(), options.begin(), options.end());
-        inputs.insert(inputs.end(), {"-i", file});
+        inputs.push_back({std::move(options), file});
         return count_++;
     }
 
@@ -251,21 +248,16 @@ class Builder {
             g_ += mixed + "amix=inputs=" + n + ":duration=first:normalize=0[mixed];";
             voice = "[mixed]";
         }
-        g_ += voice;
-        if (!premix) g_ += leveled(r_, !picture_ && measure);
-        g_ += "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
-        g_ += "[aout]";
+        // Without its level: that is found on this mix, and applied to it, afterwards.
+        g_ += voice + "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[aout]";
     }
 
     const Render& r_;
     bool picture_;
+    bool sound_;
     bool shared_framing_ = true;
     int count_ = 0;
 };
-
-std::vector<std::string> head(const Render& r) {
-    return {r.ffmpeg, "-nostdin", "-hide_banner", "-y", "-progress", "pipe:1", "-nostats"};
-}
 
 } // namespace
 
@@ -295,150 +287,26 @@ std::string filter_quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-std::string filter_graph(const Render& r) {
-    Builder b(r, true);
+Graph recap_graph(const Render& r, bool sound) {
+    Builder b(r, true, sound);
     b.build();
-    return b.g_;
+    return {std::move(b.inputs), std::move(b.g_)};
 }
 
-namespace {
-
-std::vector<std::string> encoded(const Render& r, std::vector<std::string> a) {
-    a.insert(a.end(), {"-c:v", r.encoder.name});
-    a.insert(a.end(), r.encoder.options.begin(), r.encoder.options.end());
-    return a;
-}
-
-// The AAC encoder runs on ffmpeg's main thread with the filters: its fast coder keeps it from
-// holding the picture back.
-const std::vector<std::string> kSound = {"-c:a", "aac", "-aac_coder", "fast", "-b:a",
-                                         "160k", "-ar", "48000",      "-ac",  "2"};
-
-} // namespace
-
-std::vector<std::string> render_argv(const Render& r) {
-    Builder b(r, true);
+Graph mix_graph(const Render& r) {
+    Builder b(r, false, true);
     b.build();
-    std::vector<std::string> a = head(r);
-    a.insert(a.end(), {"-loglevel", "error"});
-    a.insert(a.end(), b.inputs.begin(), b.inputs.end());
-    a.insert(a.end(), {"-filter_complex", b.g_, "-map", "[vout]", "-map", "[aout]"});
-    a = encoded(r, a);
-    a.insert(a.end(), kSound.begin(), kSound.end());
-    a.insert(a.end(), {"-movflags", "+faststart", "-f", "mp4", r.output});
-    return a;
+    return {std::move(b.inputs), std::move(b.g_)};
 }
 
-namespace {
-
-// The premix (the engine's own file) brought to its level: measured, or encoded to `output`.
-std::vector<std::string> from_premix(const Render& r, bool meter, const std::string& output) {
-    std::vector<std::string> a = head(r);
-    a.insert(a.end(), {"-loglevel", meter ? "info" : "error", "-protocol_whitelist", "file",
-                       "-format_whitelist", "wav", "-i", r.premix, "-filter_complex",
-                       "[0:a]" + leveled(r, meter) +
-                           "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[aout]",
-                       "-map", "[aout]"});
-    if (meter) {
-        a.insert(a.end(), {"-f", "null", "-"});
-    } else {
-        a.insert(a.end(), kSound.begin(), kSound.end());
-        a.insert(a.end(), {"-f", "mp4", output});
-    }
-    return a;
-}
-
-} // namespace
-
-std::vector<std::string> measure_argv(const Render& r) {
-    if (!r.premix.empty()) return from_premix(r, true, "");
-    Builder b(r, false);
-    b.build();
-    std::vector<std::string> a = head(r);
-    // ebur128 prints its summary at the info level.
-    a.insert(a.end(), {"-loglevel", "info"});
-    a.insert(a.end(), b.inputs.begin(), b.inputs.end());
-    a.insert(a.end(), {"-filter_complex", b.g_, "-map", "[aout]", "-f", "null", "-"});
-    return a;
-}
-
-std::vector<std::string> premix_argv(const Render& r, const std::string& output) {
-    Builder b(r, false);
-    b.premix = true;
-    b.build();
-    std::vector<std::string> a = head(r);
-    a.insert(a.end(), {"-loglevel", "error"});
-    a.insert(a.end(), b.inputs.begin(), b.inputs.end());
-    // As floats: nothing of it clips or rounds before its gain.
-    a.insert(a.end(),
-             {"-filter_complex", b.g_, "-map", "[aout]", "-c:a", "pcm_f32le", "-f", "wav", output});
-    return a;
-}
-
-std::vector<std::string> chunk_argv(const Render& r, std::size_t k, const std::string& output,
-                                    int threads) {
-    Builder b(r, true);
+Graph part_graph(const Render& r, std::size_t k, int threads) {
+    Builder b(r, true, false);
     b.build_chunk(k, threads);
-    std::vector<std::string> a = head(r);
-    a.insert(a.end(), {"-loglevel", "error"});
-    a.insert(a.end(), b.inputs.begin(), b.inputs.end());
-    a.insert(a.end(), {"-filter_complex", b.g_, "-map", "[vout]"});
-    a = encoded(r, a);
-    // Every chunk with the same parameters and a time scale every common rate divides, so
-    // they join by stream copy with each frame where it belongs.
-    a.insert(a.end(), {"-threads", std::to_string(threads), "-an", "-video_track_timescale",
-                       "90000", "-f", "mp4", output});
-    return a;
+    return {std::move(b.inputs), std::move(b.g_)};
 }
 
-std::vector<std::string> sound_argv(const Render& r, const std::string& output) {
-    if (!r.premix.empty()) return from_premix(r, false, output);
-    Builder b(r, false);
-    b.measure = false;
-    b.build();
-    std::vector<std::string> a = head(r);
-    a.insert(a.end(), {"-loglevel", "error"});
-    a.insert(a.end(), b.inputs.begin(), b.inputs.end());
-    a.insert(a.end(), {"-filter_complex", b.g_, "-map", "[aout]"});
-    a.insert(a.end(), kSound.begin(), kSound.end());
-    a.insert(a.end(), {"-f", "mp4", output});
-    return a;
-}
-
-std::vector<std::string> join_argv(const Render& r, const std::string& list,
-                                   const std::string& sound) {
-    std::vector<std::string> a = head(r);
-    // Only the engine's own files: the list it wrote and what it rendered.
-    a.insert(a.end(), {"-loglevel",
-                       "error",
-                       "-protocol_whitelist",
-                       "file",
-                       "-format_whitelist",
-                       "concat,mov,mp4",
-                       "-f",
-                       "concat",
-                       "-safe",
-                       "0",
-                       "-i",
-                       list,
-                       "-protocol_whitelist",
-                       "file",
-                       "-format_whitelist",
-                       "mov,mp4",
-                       "-i",
-                       sound,
-                       "-map",
-                       "0:v",
-                       "-map",
-                       "1:a",
-                       "-c",
-                       "copy",
-                       "-movflags",
-                       "+faststart",
-                       "-f",
-                       "mp4",
-                       r.output});
-    return a;
+std::string level_chain(const std::optional<Loudness>& level, bool meter) {
+    return leveled(level, meter) + "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
 }
 
 std::string frame_graph(const Framing& framing, const std::string& captions) {

@@ -1,4 +1,5 @@
-// The recap's one ffmpeg run: its filter graph and argument vector, as texts.
+// The recap's ffmpeg filter graphs, as texts with their inputs. Command lines are the
+// Python surface's: one builder there makes every one.
 #pragma once
 
 #include "plan.hpp"
@@ -38,42 +39,40 @@ struct Mix {
 };
 
 struct Render {
-    std::string ffmpeg = "ffmpeg";
     std::string source;
     std::vector<SegmentPlan> segments;
     double fps = 30.0;        // the output frame rate, at most 60
     double source_fps = 30.0; // the source's, which the segments are counted in
-    Encoder encoder;
-    std::string output;
-    std::string captions; // an ASS file burned into the picture, or empty
+    std::string captions;     // an ASS file burned into the picture, or empty
     Mix mix;
-    std::optional<Loudness> loudness;
-    // The mix made once before its gain (premix_argv): when set, the loudness is measured on
-    // it and the sound alone made from it, which is far quicker than mixing again each time.
-    std::string premix;
 };
 
-// The whole picture graph and sound graph as one -filter_complex text.
-std::string filter_graph(const Render& r);
+// An input of a graph: its options before -i, and its file. The command's builder adds the
+// limits every input is read under.
+struct Input {
+    std::vector<std::string> options;
+    std::string file;
+};
 
-// The argument vector of the render, progress on standard output.
-std::vector<std::string> render_argv(const Render& r);
+// A filter graph and the inputs its numbers refer to, in order.
+struct Graph {
+    std::vector<Input> inputs;
+    std::string text;
+};
 
-// The argument vector that renders only the sound, with the gain and limiter so far, and
-// measures its loudness and true peak; ffmpeg prints them in a summary on standard error.
-std::vector<std::string> measure_argv(const Render& r);
+// The whole recap in one graph: its picture as [vout] and, with `sound`, its mix as [aout].
+Graph recap_graph(const Render& r, bool sound);
 
-// A render in chunks: each segment's picture alone (`chunk_argv`, encoder threads `threads`),
-// the sound alone (`sound_argv`), then the pictures joined by stream copy from the concat list
-// `list` with the sound beside them (`join_argv`), into the render's output.
-std::vector<std::string> chunk_argv(const Render& r, std::size_t k, const std::string& output,
-                                    int threads);
-std::vector<std::string> sound_argv(const Render& r, const std::string& output);
-std::vector<std::string> join_argv(const Render& r, const std::string& list,
-                                   const std::string& sound);
+// The mix alone, as [aout]: before any level, which is found on it and applied to it after.
+Graph mix_graph(const Render& r);
 
-// The mix alone, before its gain and limiter, as a float WAV.
-std::vector<std::string> premix_argv(const Render& r, const std::string& output);
+// Segment k's picture alone, as [vout], framed and captioned as the whole recap has it; its
+// input decoded with `threads`.
+Graph part_graph(const Render& r, std::size_t k, int threads);
+
+// The filters that bring one sound to `level` (none: as it is), and with `meter` measure it;
+// ffmpeg prints the meter's summary on standard error at the info level.
+std::string level_chain(const std::optional<Loudness>& level, bool meter);
 
 // One frame of the source framed 9:16, with a caption file burned in when given: the cover.
 std::string frame_graph(const Framing& framing, const std::string& captions);

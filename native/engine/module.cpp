@@ -115,69 +115,148 @@ Ref list_of(const std::vector<std::string>& items) {
     return list;
 }
 
-// A member of a segment that must be there; refuses with the segment's number otherwise.
-Ref present(PyObject* module, PyObject* seg, const char* key, int n) {
-    PyObject* v = nullptr;
-    if (need(PyDict_GetItemStringRef(seg, key, &v)) == 0)
-        refuse(module, std::string("has no '") + key + "'", n);
-    return Ref::steal(v);
-}
+// A fault of the segments: where (a segment's number or 0, a member's name or empty), what
+// kind (a short code a program can act on) and the sentence a person reads.
+struct Fault {
+    int segment = 0;
+    std::string field;
+    std::string code;
+    std::string message;
+};
 
-// A member's value that must be a string, as UTF-8 text.
-std::string text_of(PyObject* module, PyObject* v, const char* key, int n) {
-    if (!PyUnicode_Check(v))
-        refuse(module, std::string("'") + key + "' must be a string, not " + json_type(v), n);
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(v, &size);
-    if (!s) {
-        // A lone surrogate: JSON escapes can make one, and nothing downstream can carry it.
-        PyErr_Clear();
-        refuse(module, std::string("'") + key + "' is not valid text (it holds a lone surrogate)",
-               n);
+// Ends the check of one member once its fault is recorded: the next member is checked anyway.
+struct MemberRefused {};
+
+// The segments' checks. Strict, the first fault is raised as InputError at once (the order of
+// the checks is the order of the messages a creator meets); otherwise every member's first
+// fault is kept, so one fault does not hide the next.
+class Checker {
+  public:
+    Checker(PyObject* module, bool strict) : module_(module), strict_(strict) {}
+
+    [[noreturn]] void refuse(int n, const char* field, const char* code,
+                             const std::string& message) {
+        if (strict_) montavo::engine::refuse(module_, message, n);
+        faults.push_back({n, field, code, message});
+        throw MemberRefused{};
     }
-    std::string out(s, static_cast<std::size_t>(size));
-    if (out.find('\0') != std::string::npos)
-        refuse(module, std::string("'") + key + "' holds a NUL character", n);
-    // Other control characters have no place in a time, a voice or a caption; tabs and line
-    // breaks in a text read as spaces.
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        auto c = static_cast<unsigned char>(out[k]);
-        bool c1 = c == 0xC2 && k + 1 < out.size() &&
-                  static_cast<unsigned char>(out[k + 1]) >= 0x80 &&
-                  static_cast<unsigned char>(out[k + 1]) <= 0x9F;
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F || c1) {
-            char code[16];
-            std::snprintf(code, sizeof code, "U+%04X",
-                          c1 ? static_cast<unsigned>(static_cast<unsigned char>(out[k + 1]))
-                             : static_cast<unsigned>(c));
-            refuse(module, std::string("'") + key + "' holds a control character (" + code + ")",
-                   n);
+
+    // Runs one member's check; false when it found a fault (kept, not raised).
+    template <class F> bool member_ok(F&& check) {
+        try {
+            check();
+            return true;
+        } catch (const MemberRefused&) {
+            return false;
         }
     }
-    return out;
-}
 
-std::string member(PyObject* module, PyObject* seg, const char* key, int n) {
-    return text_of(module, present(module, seg, key, n).get(), key, n);
-}
+    // A member that must be there.
+    Ref present(PyObject* seg, const char* key, int n) {
+        PyObject* v = nullptr;
+        if (need(PyDict_GetItemStringRef(seg, key, &v)) == 0)
+            refuse(n, key, "missing", std::string("has no '") + key + "'");
+        return Ref::steal(v);
+    }
 
-bool is_number(PyObject* v) {
-    return (PyLong_Check(v) || PyFloat_Check(v)) && !PyBool_Check(v);
-}
+    // A member's value that must be a string, as UTF-8 text.
+    std::string text_of(PyObject* v, const char* key, int n) {
+        if (!PyUnicode_Check(v))
+            refuse(n, key, "type", std::string("'") + key + "' must be a string, not " + json_type(v));
+        Py_ssize_t size = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(v, &size);
+        if (!s) {
+            // A lone surrogate: JSON escapes can make one, and nothing downstream can carry it.
+            PyErr_Clear();
+            refuse(n, key, "text",
+                   std::string("'") + key + "' is not valid text (it holds a lone surrogate)");
+        }
+        std::string out(s, static_cast<std::size_t>(size));
+        if (out.find('\0') != std::string::npos)
+            refuse(n, key, "text", std::string("'") + key + "' holds a NUL character");
+        // Other control characters have no place in a time, a voice or a caption; tabs and line
+        // breaks in a text read as spaces.
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            auto c = static_cast<unsigned char>(out[k]);
+            bool c1 = c == 0xC2 && k + 1 < out.size() &&
+                      static_cast<unsigned char>(out[k + 1]) >= 0x80 &&
+                      static_cast<unsigned char>(out[k + 1]) <= 0x9F;
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F || c1) {
+                char code[16];
+                std::snprintf(code, sizeof code, "U+%04X",
+                              c1 ? static_cast<unsigned>(static_cast<unsigned char>(out[k + 1]))
+                                 : static_cast<unsigned>(c));
+                refuse(n, key, "text",
+                       std::string("'") + key + "' holds a control character (" + code + ")");
+            }
+        }
+        return out;
+    }
 
-// 'start' or 'end' as written: a time text, or a JSON number of seconds. Only the kind is
-// checked here, so a segment's faults are found in the same order whichever it holds.
-Ref time_written(PyObject* module, PyObject* seg, const char* key, int n) {
-    Ref v = present(module, seg, key, n);
-    if (PyUnicode_Check(v.get()))
-        text_of(module, v.get(), key, n);
-    else if (!is_number(v.get()))
-        refuse(module,
-               std::string("'") + key + "' must be a time text or a number of seconds, not " +
-                   json_type(v.get()),
-               n);
-    return v;
-}
+    std::string member(PyObject* seg, const char* key, int n) {
+        return text_of(present(seg, key, n).get(), key, n);
+    }
+
+    // 'start' or 'end' as written: a time text, or a JSON number of seconds. Only the kind is
+    // checked here, so a segment's faults are found in the same order whichever it holds.
+    Ref time_written(PyObject* seg, const char* key, int n) {
+        Ref v = present(seg, key, n);
+        if (PyUnicode_Check(v.get()))
+            text_of(v.get(), key, n);
+        else if (!is_number(v.get()))
+            refuse(n, key, "type",
+                   std::string("'") + key + "' must be a time text or a number of seconds, not " +
+                       json_type(v.get()));
+        return v;
+    }
+
+    // The seconds of a time as written; `shown` is set to its text, for messages.
+    double time_value(PyObject* v, const char* key, int n, std::string& shown) {
+        const std::string what = std::string("'") + key + "'";
+        if (PyUnicode_Check(v)) {
+            shown = utf8(v);
+            std::optional<double> t = parse_time(shown);
+            if (!t)
+                refuse(n, key, "time",
+                       what + " is not a time: '" + shown +
+                           "' (use seconds such as 12.5, or [HH:]MM:SS.mmm)");
+            if (*t < 0) refuse(n, key, "negative", what + " is negative: '" + shown + "'");
+            return *t;
+        }
+        double x = PyFloat_AsDouble(v);
+        if (x == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise();
+            // An integer past any float, whose text may be past what str() will write.
+            PyErr_Clear();
+            Ref zero = Ref::steal(PyLong_FromLong(0));
+            if (need(PyObject_RichCompareBool(v, zero.get(), Py_LT)))
+                refuse(n, key, "negative", what + " is negative");
+            refuse(n, key, "too_large", what + " is too large to be a time");
+        }
+        shown = utf8(Ref::steal(PyObject_Str(v)).get());
+        if (!std::isfinite(x))
+            refuse(n, key, "not_finite", what + " must be a finite number of seconds, not " + shown);
+        if (x < 0) refuse(n, key, "negative", what + " is negative: " + shown);
+        if (x > kMostSeconds) refuse(n, key, "too_large", what + " is too large to be a time: " + shown);
+        // On the microsecond grid a text is read to, and never -0.
+        return std::round(x * 1e6) / 1e6 + 0.0;
+    }
+
+    // One segment checked: what the engine reads of it, or nothing where a member is at fault.
+    Ref segment(PyObject* seg, int n);
+
+    std::vector<Fault> faults;
+
+  private:
+    static bool is_number(PyObject* v) {
+        return (PyLong_Check(v) || PyFloat_Check(v)) && !PyBool_Check(v);
+    }
+    // ffmpeg counts time in microseconds in 64 bits.
+    static constexpr double kMostSeconds = 9223372036854.0;
+
+    PyObject* module_;
+    bool strict_;
+};
 
 // An optional member: nothing when it is missing or null.
 PyObject* optional_member(PyObject* seg, const char* key, Ref& keep) {
@@ -187,105 +266,113 @@ PyObject* optional_member(PyObject* seg, const char* key, Ref& keep) {
     return v == Py_None ? nullptr : v;
 }
 
-double time_member(PyObject* module, const std::string& text, const char* key, int n) {
-    std::optional<double> t = parse_time(text);
-    if (!t)
-        refuse(module,
-               std::string("'") + key + "' is not a time: '" + text +
-                   "' (use seconds such as 12.5, or [HH:]MM:SS.mmm)",
-               n);
-    if (*t < 0) refuse(module, std::string("'") + key + "' is negative: '" + text + "'", n);
-    return *t;
-}
-
-// ffmpeg counts time in microseconds in 64 bits.
-constexpr double kMostSeconds = 9223372036854.0;
-
-// The seconds of a time as written; `shown` is set to its text, for messages.
-double time_value(PyObject* module, PyObject* v, const char* key, int n, std::string& shown) {
-    if (PyUnicode_Check(v)) {
-        shown = utf8(v);
-        return time_member(module, shown, key, n);
-    }
-    const std::string what = std::string("'") + key + "'";
-    double x = PyFloat_AsDouble(v);
-    if (x == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise();
-        // An integer past any float, whose text may be past what str() will write.
-        PyErr_Clear();
-        Ref zero = Ref::steal(PyLong_FromLong(0));
-        if (need(PyObject_RichCompareBool(v, zero.get(), Py_LT)))
-            refuse(module, what + " is negative", n);
-        refuse(module, what + " is too large to be a time", n);
-    }
-    shown = utf8(Ref::steal(PyObject_Str(v)).get());
-    if (!std::isfinite(x))
-        refuse(module, what + " must be a finite number of seconds, not " + shown, n);
-    if (x < 0) refuse(module, what + " is negative: " + shown, n);
-    if (x > kMostSeconds) refuse(module, what + " is too large to be a time: " + shown, n);
-    // On the microsecond grid a text is read to, and never -0.
-    return std::round(x * 1e6) / 1e6 + 0.0;
-}
-
 bool blank(const std::string& s) {
     return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
-PyObject* check_segments(PyObject* module, PyObject* segments) {
-    if (!PyList_Check(segments))
-        refuse(module, std::string("the segments must be a JSON array, not ") + json_type(segments),
-               0);
-    const Py_ssize_t count = PyList_GET_SIZE(segments);
-    if (count == 0) refuse(module, "there are no segments: the array is empty", 0);
-    Ref out = Ref::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const int n = static_cast<int>(i + 1);
-        Ref seg = Ref::borrow(PyList_GET_ITEM(segments, i));
-        if (!PyDict_Check(seg.get()))
-            refuse(module, std::string("must be an object, not ") + json_type(seg.get()), n);
-        Ref start_written = time_written(module, seg.get(), "start", n);
-        Ref end_written = time_written(module, seg.get(), "end", n);
-        const std::string narration = member(module, seg.get(), "voiceover", n);
-        std::string start_text, end_text;
-        const double start = time_value(module, start_written.get(), "start", n, start_text);
-        const double end = time_value(module, end_written.get(), "end", n, end_text);
-        if (!(start < end))
-            refuse(module, "'start' (" + start_text + ") must be before 'end' (" + end_text + ")",
-                   n);
-        if (blank(narration)) refuse(module, "the narration ('voiceover') is empty", n);
-        Ref checked = Ref::steal(Py_BuildValue("{sdsd}", "start", start, "end", end));
+Ref Checker::segment(PyObject* seg, int n) {
+    if (!PyDict_Check(seg)) refuse(n, "", "type", std::string("must be an object, not ") + json_type(seg));
+    // The members' kinds first, then their values, as a creator reads the messages.
+    Ref start_written, end_written;
+    std::string narration, start_text, end_text;
+    double start = 0, end = 0;
+    bool ok = member_ok([&] { start_written = time_written(seg, "start", n); });
+    bool end_ok = member_ok([&] { end_written = time_written(seg, "end", n); });
+    bool said = member_ok([&] { narration = member(seg, "voiceover", n); });
+    ok = ok && member_ok([&] { start = time_value(start_written.get(), "start", n, start_text); });
+    end_ok = end_ok && member_ok([&] { end = time_value(end_written.get(), "end", n, end_text); });
+    if (ok && end_ok)
+        ok = member_ok([&] {
+            if (!(start < end))
+                refuse(n, "end", "order",
+                       "'start' (" + start_text + ") must be before 'end' (" + end_text + ")");
+        });
+    ok = ok && end_ok;
+    if (said)
+        member_ok([&] {
+            if (blank(narration)) refuse(n, "voiceover", "empty", "the narration ('voiceover') is empty");
+        });
+    Ref checked = Ref::steal(Py_BuildValue("{sdsd}", "start", start, "end", end));
 
-        // The extras a segment may carry for itself.
-        Ref keep;
-        if (PyObject* v = optional_member(seg.get(), "speed", keep)) {
-            double own = (PyLong_Check(v) || PyFloat_Check(v)) && !PyBool_Check(v)
-                             ? PyFloat_AsDouble(v)
-                             : NAN;
+    // The extras a segment may carry for itself.
+    Ref keep;
+    member_ok([&] {
+        if (PyObject* v = optional_member(seg, "speed", keep)) {
+            double own = is_number(v) ? PyFloat_AsDouble(v) : NAN;
             if (PyErr_Occurred()) PyErr_Clear();
             if (!(own >= kSpeedMin && own <= kSpeedMax))
-                refuse(module,
+                refuse(n, "speed", "range",
                        "'speed' must be a number from " + seconds_text(kSpeedMin) + " to " +
-                           seconds_text(kSpeedMax),
-                       n);
+                           seconds_text(kSpeedMax));
             need(PyDict_SetItemString(checked.get(), "speed", v));
         }
-        if (optional_member(seg.get(), "framing", keep)) {
-            std::string text = member(module, seg.get(), "framing", n);
-            if (!framing_from(text)) refuse(module, framing_refusal("'framing'", text), n);
+    });
+    member_ok([&] {
+        if (optional_member(seg, "framing", keep)) {
+            std::string text = member(seg, "framing", n);
+            if (!framing_from(text)) refuse(n, "framing", "framing", framing_refusal("'framing'", text));
             need(PyDict_SetItemString(checked.get(), "framing", str(text).get()));
         }
-        if (optional_member(seg.get(), "voice", keep)) {
-            std::string voice = member(module, seg.get(), "voice", n);
-            if (blank(voice)) refuse(module, "'voice' is empty", n);
+    });
+    member_ok([&] {
+        if (optional_member(seg, "voice", keep)) {
+            std::string voice = member(seg, "voice", n);
+            if (blank(voice)) refuse(n, "voice", "empty", "'voice' is empty");
             need(PyDict_SetItemString(checked.get(), "voice", str(voice).get()));
         }
-        if (optional_member(seg.get(), "caption", keep)) {
-            std::string caption = member(module, seg.get(), "caption", n);
+    });
+    member_ok([&] {
+        if (optional_member(seg, "caption", keep)) {
+            std::string caption = member(seg, "caption", n);
             need(PyDict_SetItemString(checked.get(), "caption", str(caption).get()));
         }
+    });
+    // Its times, where they are right, even when another member is at fault.
+    return ok ? checked : Ref::borrow(Py_None);
+}
+
+// The segments checked; strict, the first fault raised, else each segment's faults kept and
+// its place None.
+Ref check_list(Checker& c, PyObject* segments) {
+    if (!PyList_Check(segments)) {
+        c.member_ok([&] {
+            c.refuse(0, "", "type",
+                     std::string("the segments must be a JSON array, not ") + json_type(segments));
+        });
+        return Ref::steal(PyList_New(0));
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(segments);
+    if (count == 0) c.member_ok([&] { c.refuse(0, "", "empty", "there are no segments: the array is empty"); });
+    Ref out = Ref::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref seg = Ref::borrow(PyList_GET_ITEM(segments, i));
+        Ref checked = Ref::borrow(Py_None);
+        c.member_ok([&] { checked = c.segment(seg.get(), static_cast<int>(i + 1)); });
         need(PyList_Append(out.get(), checked.get()));
     }
-    return out.release();
+    return out;
+}
+
+PyObject* check_segments(PyObject* module, PyObject* segments) {
+    Checker c(module, true);
+    return check_list(c, segments).release();
+}
+
+// segment_faults(segments) -> ([checked or None, ...], [(segment, field, code, message), ...]);
+// None where a segment's times are at fault.
+PyObject* segment_faults(PyObject* module, PyObject* segments) {
+    Checker c(module, false);
+    Ref checked = check_list(c, segments);
+    Ref faults = Ref::steal(PyList_New(0));
+    for (const Fault& f : c.faults) {
+        Ref field = f.field.empty() ? Ref::borrow(Py_None) : str(f.field);
+        Ref segment = f.segment ? Ref::steal(PyLong_FromLong(f.segment)) : Ref::borrow(Py_None);
+        Ref item = Ref::steal(Py_BuildValue("(OOss#)", segment.get(), field.get(), f.code.c_str(),
+                                            f.message.data(),
+                                            static_cast<Py_ssize_t>(f.message.size())));
+        need(PyList_Append(faults.get(), item.get()));
+    }
+    return Py_BuildValue("(OO)", checked.get(), faults.get());
 }
 
 std::vector<Stretch> stretches_from(PyObject* seq) {
@@ -326,14 +413,35 @@ PyObject* py_check_segments(PyObject* module, PyObject* arg) {
     return guarded([&] { return check_segments(module, arg); });
 }
 
+PyObject* py_segment_faults(PyObject* module, PyObject* arg) {
+    return guarded([&] { return segment_faults(module, arg); });
+}
+
 PyObject* py_check_within(PyObject* module, PyObject* args) {
     return guarded([&]() -> PyObject* {
         PyObject* seq = nullptr;
         double duration = 0, slack = 0;
         if (!PyArg_ParseTuple(args, "Odd", &seq, &duration, &slack)) raise();
-        if (std::optional<Refusal> r = check_within(stretches_from(seq), duration, slack))
-            refuse(module, r->message, r->segment);
+        for (const Refusal& r : check_within(stretches_from(seq), duration, slack))
+            refuse(module, r.message, r.segment);
         Py_RETURN_NONE;
+    });
+}
+
+// within_faults(stretches, duration, slack) -> [(segment, field, code, message), ...]
+PyObject* py_within_faults(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* seq = nullptr;
+        double duration = 0, slack = 0;
+        if (!PyArg_ParseTuple(args, "Odd", &seq, &duration, &slack)) raise();
+        Ref out = Ref::steal(PyList_New(0));
+        for (const Refusal& r : check_within(stretches_from(seq), duration, slack, true)) {
+            Ref item = Ref::steal(Py_BuildValue("(isss#)", r.segment, r.field.c_str(),
+                                                "past_end", r.message.data(),
+                                                static_cast<Py_ssize_t>(r.message.size())));
+            need(PyList_Append(out.get(), item.get()));
+        }
+        return out.release();
     });
 }
 
@@ -348,21 +456,6 @@ PyObject* py_accepted_container(PyObject*, PyObject* args) {
 
 PyObject* py_atempo_chain(PyObject*, PyObject* arg) {
     return guarded([&] { return str(atempo_chain_any(to_double(arg))).release(); });
-}
-
-// A member of a dict handed in by the Python surface; nothing when missing or None.
-PyObject* optional_item(PyObject* dict, const char* key) {
-    PyObject* v = PyDict_GetItemString(dict, key); // borrowed
-    return v == Py_None ? nullptr : v;
-}
-
-double number_item(PyObject* dict, const char* key) {
-    PyObject* v = optional_item(dict, key);
-    if (!v) {
-        PyErr_Format(PyExc_KeyError, "%s", key);
-        raise();
-    }
-    return to_double(v);
 }
 
 Framing framing_of(PyObject* module, PyObject* text, int segment) {
@@ -405,37 +498,155 @@ std::vector<Framing::Subject> subjects_of(PyObject* seq) {
     return out;
 }
 
-// plan_render(source, segments, *, ...) -> dict: the segments as dicts with start, end, audio,
-// narration and, optionally, speed and framing of their own.
-PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
+// An attribute of a plan's value (a dataclass of the Python surface), as a number.
+double number_attr(PyObject* o, const char* name) {
+    Ref v = Ref::steal(PyObject_GetAttrString(o, name));
+    if (!v) raise();
+    return to_double(v.get());
+}
+
+long long_attr(PyObject* o, const char* name) {
+    Ref v = Ref::steal(PyObject_GetAttrString(o, name));
+    if (!v) raise();
+    long n = PyLong_AsLong(v.get());
+    if (n == -1 && PyErr_Occurred()) raise();
+    return n;
+}
+
+// lay_out(stretches, overflow, source_duration, source_fps, fps) -> [(start, length, narration,
+// take, hold, total, frames, speed, out_start, out_frames), ...]; each stretch is (start, end,
+// narration, speed).
+PyObject* py_lay_out(PyObject* module, PyObject* args) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {
-            "source",          "segments", "speed",    "overflow",     "fps",      "source_fps",
-            "source_duration", "quality",  "hardware", "output",       "ffmpeg",   "framing",
-            "captions",        "music",    "music_db", "source_audio", "loudness", "chunk_dir",
-            "chunk_threads",   "premix",   nullptr};
-        PyObject *source = nullptr, *segments = nullptr, *framing = nullptr;
-        PyObject *source_audio = Py_None, *loudness = Py_None;
-        double speed = 1.0, fps = 30.0, source_fps = 0.0, source_duration = 0.0;
-        double music_db = -18.0;
-        const char *overflow = "hold", *quality = "fast", *output = "FINAL_RECAP.mp4";
-        const char *ffmpeg = "ffmpeg", *captions = "", *music = "", *chunk_dir = "";
-        const char* premix = "";
-        int hardware = 0, chunk_threads = 1;
-        if (!PyArg_ParseTupleAndKeywords(
-                args, kwargs, "UO|$dsdddspssUssdOOsis", const_cast<char**>(names), &source,
-                &segments, &speed, &overflow, &fps, &source_fps, &source_duration, &quality,
-                &hardware, &output, &ffmpeg, &framing, &captions, &music, &music_db, &source_audio,
-                &loudness, &chunk_dir, &chunk_threads, &premix))
+        PyObject* seq = nullptr;
+        const char* overflow = nullptr;
+        double source_duration = 0, source_fps = 0, fps = 0;
+        if (!PyArg_ParseTuple(args, "Osddd", &seq, &overflow, &source_duration, &source_fps, &fps))
             raise();
-        if (chunk_threads < 1) {
-            PyErr_SetString(PyExc_ValueError, "chunk_threads must be at least 1");
-            raise();
-        }
         std::optional<Overflow> mode = overflow_from(overflow);
         if (!mode) refuse(module, std::string("unknown overflow rule '") + overflow + "'", 0);
+        if (!(fps > 0 && source_fps > 0 && std::isfinite(fps) && std::isfinite(source_fps))) {
+            PyErr_SetString(PyExc_ValueError, "frame rates must be above 0");
+            raise();
+        }
+        Ref fast = Ref::steal(
+            PySequence_Fast(seq, "stretches must be a sequence of (start, end, narration, speed)"));
+        std::vector<SegmentInput> inputs;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+            SegmentInput in;
+            if (!PyTuple_Check(item) ||
+                !PyArg_ParseTuple(item, "dddd", &in.stretch.start, &in.stretch.end, &in.narration,
+                                  &in.speed)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_TypeError,
+                                "stretches must be a sequence of (start, end, narration, speed)");
+                raise();
+            }
+            if (!(in.speed >= kSpeedMin && in.speed <= kSpeedMax)) {
+                PyErr_SetString(PyExc_ValueError, "a speed must be from 0.1 to 10");
+                raise();
+            }
+            inputs.push_back(std::move(in));
+        }
+        if (inputs.empty()) {
+            PyErr_SetString(PyExc_ValueError, "lay_out needs at least one stretch");
+            raise();
+        }
+        Ref out = Ref::steal(PyList_New(0));
+        for (const SegmentPlan& p : lay_out(inputs, *mode, source_duration, source_fps, fps)) {
+            Ref t = Ref::steal(Py_BuildValue("(ddddddlddl)", p.start, p.length, p.narration, p.take,
+                                             p.hold, p.total, p.frames, p.speed, p.out_start,
+                                             p.out_frames));
+            need(PyList_Append(out.get(), t.get()));
+        }
+        return out.release();
+    });
+}
+
+Ref graph_value(const Graph& g) {
+    Ref inputs = Ref::steal(PyList_New(0));
+    for (const Input& in : g.inputs) {
+        Ref options = list_of(in.options);
+        Ref item = Ref::steal(Py_BuildValue("(Os#)", options.get(), in.file.data(),
+                                            static_cast<Py_ssize_t>(in.file.size())));
+        need(PyList_Append(inputs.get(), item.get()));
+    }
+    return Ref::steal(Py_BuildValue("(OO)", inputs.get(), str(g.text).get()));
+}
+
+// The segments of a plan, as the surface's dataclasses hold them: their layout's numbers, the
+// narration's file, the framing and, with auto, the shots' subjects.
+std::vector<SegmentPlan> planned_segments(PyObject* module, PyObject* seq, double fps) {
+    Ref fast = Ref::steal(PySequence_Fast(seq, "segments must be a sequence"));
+    std::vector<SegmentPlan> out;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        PyObject* seg = PySequence_Fast_GET_ITEM(fast.get(), i);
+        Ref layout = Ref::steal(PyObject_GetAttrString(seg, "layout"));
+        if (!layout) raise();
+        SegmentPlan p;
+        p.start = number_attr(layout.get(), "start");
+        p.take = number_attr(layout.get(), "take");
+        p.hold = number_attr(layout.get(), "hold");
+        p.total = number_attr(layout.get(), "total");
+        p.frames = long_attr(layout.get(), "frames");
+        p.speed = number_attr(layout.get(), "speed");
+        p.out_start = number_attr(layout.get(), "out_start");
+        p.out_frames = long_attr(layout.get(), "out_frames");
+        if (!(p.speed > 0) || p.frames < 1 || p.out_frames < 1) {
+            PyErr_SetString(PyExc_ValueError, "a layout needs a speed and at least one frame");
+            raise();
+        }
+        p.fps = fps;
+        Ref audio = Ref::steal(PyObject_GetAttrString(seg, "audio"));
+        if (!audio) raise();
+        if (!PyUnicode_Check(audio.get())) {
+            PyErr_SetString(PyExc_TypeError, "each segment needs its audio file");
+            raise();
+        }
+        p.audio = utf8(audio.get());
+        Ref framing = Ref::steal(PyObject_GetAttrString(seg, "framing"));
+        if (!framing) raise();
+        if (!PyUnicode_Check(framing.get())) {
+            PyErr_SetString(PyExc_TypeError, "a framing is a str");
+            raise();
+        }
+        p.framing = framing_of(module, framing.get(), static_cast<int>(i + 1));
+        if (p.framing.kind == Framing::Kind::Auto) {
+            Ref subjects = Ref::steal(PyObject_GetAttrString(seg, "subjects"));
+            if (!subjects) raise();
+            p.framing.subjects = subjects_of(subjects.get());
+        }
+        out.push_back(std::move(p));
+    }
+    if (out.empty()) {
+        PyErr_SetString(PyExc_ValueError, "a plan needs at least one segment");
+        raise();
+    }
+    return out;
+}
+
+// render_graphs(source, segments, *, fps, source_fps, captions, music, music_db, source_audio,
+// sound, part_threads) -> {"main": graph, "mix": graph, "parts": [graph, ...] or None}; a graph
+// is ([(input options, file), ...], text).
+PyObject* py_render_graphs(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* names[] = {"source",   "segments", "fps",          "source_fps",
+                                      "captions", "music",    "music_db",     "source_audio",
+                                      "sound",    "part_threads", nullptr};
+        PyObject *source = nullptr, *segments = nullptr, *source_audio = Py_None;
+        double fps = 30.0, source_fps = 0.0, music_db = -18.0;
+        const char *captions = "", *music = "";
+        int sound = 1, part_threads = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|$ddssdOpi", const_cast<char**>(names),
+                                         &source, &segments, &fps, &source_fps, &captions, &music,
+                                         &music_db, &source_audio, &sound, &part_threads))
+            raise();
+        if (part_threads < 0) {
+            PyErr_SetString(PyExc_ValueError, "part_threads must be 0 (no parts) or more");
+            raise();
+        }
         Render r;
-        r.ffmpeg = ffmpeg;
         r.source = utf8(source);
         r.fps = fps;
         r.source_fps = source_fps > 0 ? source_fps : fps;
@@ -443,8 +654,6 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_ValueError, "frame rates must be above 0");
             raise();
         }
-        r.output = output;
-        r.premix = premix;
         r.captions = captions;
         r.mix.music = music;
         r.mix.music_db = music_db;
@@ -452,97 +661,60 @@ PyObject* py_plan_render(PyObject* module, PyObject* args, PyObject* kwargs) {
             r.mix.source_audio = true;
             r.mix.source_db = to_double(source_audio);
         }
-        if (loudness != Py_None) {
-            Loudness l;
-            l.target = number_item(loudness, "target");
-            l.true_peak = number_item(loudness, "true_peak");
-            if (optional_item(loudness, "gain")) l.gain = number_item(loudness, "gain");
-            if (PyObject* limit = optional_item(loudness, "limit"))
-                l.limit = need(PyObject_IsTrue(limit)) != 0;
-            if (PyObject* peak = optional_item(loudness, "peak"))
-                l.peak = need(PyObject_IsTrue(peak)) != 0;
-            r.loudness = l;
+        r.segments = planned_segments(module, segments, r.fps);
+        Ref main = graph_value(recap_graph(r, sound != 0));
+        Ref mix = graph_value(mix_graph(r));
+        Ref parts = Ref::borrow(Py_None);
+        if (part_threads > 0) {
+            parts = Ref::steal(PyList_New(0));
+            for (std::size_t k = 0; k < r.segments.size(); ++k)
+                need(PyList_Append(parts.get(), graph_value(part_graph(r, k, part_threads)).get()));
         }
-        r.encoder = encoder_for(quality, hardware != 0);
-        if (r.encoder.name.empty())
-            refuse(module, std::string("unknown quality '") + quality + "'", 0);
-        const Framing everywhere = framing ? framing_of(module, framing, 0) : Framing{};
-
-        Ref fast = Ref::steal(PySequence_Fast(segments, "segments must be a sequence of dicts"));
-        std::vector<SegmentInput> inputs;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-            PyObject* d = PySequence_Fast_GET_ITEM(fast.get(), i);
-            if (!PyDict_Check(d)) {
-                PyErr_SetString(PyExc_TypeError, "segments must be a sequence of dicts");
-                raise();
-            }
-            SegmentInput in;
-            in.stretch = {number_item(d, "start"), number_item(d, "end")};
-            in.narration = number_item(d, "narration");
-            PyObject* audio = optional_item(d, "audio");
-            if (!audio || !PyUnicode_Check(audio)) {
-                PyErr_SetString(PyExc_TypeError, "each segment needs its audio file");
-                raise();
-            }
-            in.audio = utf8(audio);
-            PyObject* own_speed = optional_item(d, "speed");
-            in.speed = own_speed ? to_double(own_speed) : speed;
-            PyObject* own_framing = optional_item(d, "framing");
-            in.framing =
-                own_framing ? framing_of(module, own_framing, static_cast<int>(i + 1)) : everywhere;
-            if (in.framing.kind == Framing::Kind::Auto)
-                if (PyObject* subjects = optional_item(d, "subjects"))
-                    in.framing.subjects = subjects_of(subjects);
-            inputs.push_back(std::move(in));
-        }
-        if (inputs.empty()) {
-            PyErr_SetString(PyExc_ValueError, "plan_render needs at least one segment");
-            raise();
-        }
-        r.segments = lay_out(inputs, *mode, source_duration, r.source_fps, r.fps);
-        Ref laid = Ref::steal(PyList_New(0));
-        for (const SegmentPlan& s : r.segments) {
-            Ref d = Ref::steal(Py_BuildValue(
-                "{sdsdsdsdsdsdslsdsdsl}", "start", s.start, "length", s.length, "narration",
-                s.narration, "take", s.take, "hold", s.hold, "total", s.total, "frames", s.frames,
-                "speed", s.speed, "out_start", s.out_start, "out_frames", s.out_frames));
-            need(PyList_Append(laid.get(), d.get()));
-        }
-        Ref argv = list_of(render_argv(r));
-        Ref measure = list_of(measure_argv(r));
-        Ref graph = str(filter_graph(r));
-        Ref chunked = Ref::borrow(Py_None);
-        if (*chunk_dir) {
-            // Each segment's picture apart, the sound once, joined: named in the folder given.
-            const std::string dir = chunk_dir;
-            filter_quoted(dir); // the list quotes its names as the graph does
-            const std::string list = dir + "/chunks.txt", sound = dir + "/sound.m4a";
-            std::string listed = "ffconcat version 1.0\n";
-            Ref chunks = Ref::steal(PyList_New(0));
-            for (std::size_t k = 0; k < r.segments.size(); ++k) {
-                char name[32];
-                std::snprintf(name, sizeof name, "/chunk-%04zu.mp4", k + 1);
-                const std::string file = dir + name;
-                listed += "file '" + file + "'\nduration " +
-                          seconds_text(static_cast<double>(r.segments[k].out_frames) / r.fps) +
-                          "\n";
-                Ref a = list_of(chunk_argv(r, k, file, chunk_threads));
-                Ref c = Ref::steal(Py_BuildValue("{sOsssd}", "argv", a.get(), "file", file.c_str(),
-                                                 "seconds", r.segments[k].out_length()));
-                need(PyList_Append(chunks.get(), c.get()));
-            }
-            Ref s_argv = list_of(sound_argv(r, sound));
-            Ref j_argv = list_of(join_argv(r, list, sound));
-            chunked = Ref::steal(Py_BuildValue("{sOsOsOssss}", "chunks", chunks.get(), "sound_argv",
-                                               s_argv.get(), "join_argv", j_argv.get(), "list",
-                                               list.c_str(), "list_text", listed.c_str()));
-        }
-        Ref premixed = r.premix.empty() ? Ref::borrow(Py_None) : list_of(premix_argv(r, r.premix));
-        return Py_BuildValue("{sOsOsOsdsOsssOsO}", "argv", argv.get(), "measure_argv",
-                             measure.get(), "graph", graph.get(), "duration", planned_duration(r),
-                             "segments", laid.get(), "encoder", r.encoder.name.c_str(), "chunked",
-                             chunked.get(), "premix_argv", premixed.get());
+        return Py_BuildValue("{sOsOsOsd}", "main", main.get(), "mix", mix.get(), "parts",
+                             parts.get(), "duration", planned_duration(r));
     });
+}
+
+// level_chain(level, meter) -> the filters that bring one sound to `level` (an object with
+// gain, limit, true_peak and peak, or None) and, with `meter`, measure it.
+PyObject* py_level_chain(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* level = nullptr;
+        int meter = 0;
+        if (!PyArg_ParseTuple(args, "Op", &level, &meter)) raise();
+        std::optional<Loudness> l;
+        if (level != Py_None) {
+            Loudness v;
+            v.true_peak = number_attr(level, "true_peak");
+            Ref gain = Ref::steal(PyObject_GetAttrString(level, "gain"));
+            if (!gain) raise();
+            if (gain.get() != Py_None) v.gain = to_double(gain.get());
+            for (auto [name, flag] : {std::pair{"limit", &v.limit}, std::pair{"peak", &v.peak}}) {
+                Ref b = Ref::steal(PyObject_GetAttrString(level, name));
+                if (!b) raise();
+                *flag = need(PyObject_IsTrue(b.get())) != 0;
+            }
+            l = v;
+        }
+        return str(level_chain(l, meter != 0)).release();
+    });
+}
+
+// encoder(quality, hardware) -> (name, [options, ...]); InputError for an unknown quality.
+PyObject* py_encoder(PyObject* module, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        const char* quality = nullptr;
+        int hardware = 0;
+        if (!PyArg_ParseTuple(args, "sp", &quality, &hardware)) raise();
+        const Encoder e = encoder_for(quality, hardware != 0);
+        if (e.name.empty()) refuse(module, std::string("unknown quality '") + quality + "'", 0);
+        return Py_BuildValue("(sO)", e.name.c_str(), list_of(e.options).get());
+    });
+}
+
+// seconds_text(seconds) -> the short fixed text the graphs write times in.
+PyObject* py_seconds_text(PyObject*, PyObject* arg) {
+    return guarded([&] { return str(seconds_text(to_double(arg))).release(); });
 }
 
 // frame_graph(framing, captions="", centre=None) -> the cover's filter graph; InputError for a
@@ -573,20 +745,19 @@ Sampling sampling_of(PyObject* v) {
     return s;
 }
 
-// subject_run(ffmpeg, source, start, length, fps, width, height, cuts_file)
-//   -> {"argv": [...], "sampling": (width, height, step)}
-PyObject* py_subject_run(PyObject*, PyObject* args) {
+// subject_filter(start, length, fps, width, height, cuts_file)
+//   -> {"input": [options, ...], "graph": text, "sampling": (width, height, step)}
+PyObject* py_subject_filter(PyObject*, PyObject* args) {
     return guarded([&]() -> PyObject* {
-        const char *ffmpeg = nullptr, *source = nullptr, *cuts = nullptr;
+        const char* cuts = nullptr;
         double start = 0, length = 0, fps = 0;
         int width = 0, height = 0;
-        if (!PyArg_ParseTuple(args, "ssdddiis", &ffmpeg, &source, &start, &length, &fps, &width,
-                              &height, &cuts))
+        if (!PyArg_ParseTuple(args, "dddiis", &start, &length, &fps, &width, &height, &cuts))
             raise();
         const Sampling s = sampling_for(width, height, fps, length);
-        Ref argv = list_of(subject_argv(ffmpeg, source, start, length, fps, s, cuts));
-        return Py_BuildValue("{sOs(iii)}", "argv", argv.get(), "sampling", s.width, s.height,
-                             s.step);
+        auto [options, graph] = subject_filter(start, length, fps, s, cuts);
+        return Py_BuildValue("{sOsOs(iii)}", "input", list_of(options).get(), "graph",
+                             str(graph).get(), "sampling", s.width, s.height, s.step);
     });
 }
 
@@ -1049,23 +1220,37 @@ int exec(PyObject* module) {
 PyMethodDef methods[] = {
     {"parse_time", py_parse_time, METH_O,
      "parse_time(text) -> seconds, from ffmpeg's time syntax; ValueError if it is not one."},
+    {"segment_faults", py_segment_faults, METH_O,
+     "segment_faults(segments) -> ([checked or None, ...], [(segment, field, code, message)])."},
     {"check_segments", py_check_segments, METH_O,
      "check_segments(segments) -> [{start, end, and the segment's own speed, framing, voice, "
      "caption}, ...]; InputError naming the segment."},
     {"check_within", py_check_within, METH_VARARGS,
      "check_within(stretches, duration, slack): InputError for a segment past the video's end."},
+    {"within_faults", py_within_faults, METH_VARARGS,
+     "within_faults(stretches, duration, slack) -> every stretch past the video's end, as "
+     "(segment, field, code, message)."},
     {"accepted_container", py_accepted_container, METH_VARARGS,
      "accepted_container(format_name, audio_only) -> whether the engine reads that container."},
     {"atempo_chain", py_atempo_chain, METH_O,
      "atempo_chain(speed) -> the sound tempo filter for any finite positive speed."},
-    {"plan_render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_plan_render)),
+    {"lay_out", py_lay_out, METH_VARARGS,
+     "lay_out(stretches, overflow, source_duration, source_fps, fps) -> each segment's layout."},
+    {"render_graphs",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_render_graphs)),
      METH_VARARGS | METH_KEYWORDS,
-     "plan_render(source, segments, *, ...) -> dict: the render's argv and plan."},
+     "render_graphs(source, segments, *, ...) -> the recap's filter graphs with their inputs."},
+    {"level_chain", py_level_chain, METH_VARARGS,
+     "level_chain(level, meter) -> the filters that bring a sound to its level."},
+    {"encoder", py_encoder, METH_VARARGS,
+     "encoder(quality, hardware) -> (name, options) of the H.264 encoder."},
+    {"seconds_text", py_seconds_text, METH_O,
+     "seconds_text(seconds) -> the short fixed text of a time."},
     {"frame_graph", py_frame_graph, METH_VARARGS,
      "frame_graph(framing, captions='', centre=None) -> the filter graph of one framed frame."},
-    {"subject_run", py_subject_run, METH_VARARGS,
-     "subject_run(ffmpeg, source, start, length, fps, width, height, cuts_file) -> the "
-     "analysis run of --framing auto: {argv, sampling}."},
+    {"subject_filter", py_subject_filter, METH_VARARGS,
+     "subject_filter(start, length, fps, width, height, cuts_file) -> the analysis of --framing "
+     "auto: {input, graph, sampling}."},
     {"subject_shots", py_subject_shots, METH_VARARGS,
      "subject_shots(frames, cuts_text, sampling) -> [(from_frame, centre or None, by), ...]."},
     {"caption_cues", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_caption_cues)),

@@ -153,21 +153,23 @@ std::vector<SegmentPlan> lay_out(const std::vector<SegmentInput>& inputs, Overfl
     return out;
 }
 
-std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, double duration,
-                                    double slack) {
-    for (std::size_t i = 0; i < stretches.size(); ++i) {
+std::vector<Refusal> check_within(const std::vector<Stretch>& stretches, double duration,
+                                  double slack, bool all) {
+    std::vector<Refusal> found;
+    for (std::size_t i = 0; i < stretches.size() && (all || found.empty()); ++i) {
         const Stretch& s = stretches[i];
+        const int n = static_cast<int>(i + 1);
         if (s.start >= duration)
-            return Refusal{"'start' (" + seconds_text(s.start) +
-                               " s) is past the end of the video (" + seconds_text(duration) +
-                               " s)",
-                           static_cast<int>(i + 1)};
-        if (s.end > duration + slack)
-            return Refusal{"'end' (" + seconds_text(s.end) + " s) is past the end of the video (" +
-                               seconds_text(duration) + " s)",
-                           static_cast<int>(i + 1)};
+            found.push_back({"'start' (" + seconds_text(s.start) +
+                                 " s) is past the end of the video (" + seconds_text(duration) +
+                                 " s)",
+                             n, "start"});
+        else if (s.end > duration + slack)
+            found.push_back({"'end' (" + seconds_text(s.end) + " s) is past the end of the video (" +
+                                 seconds_text(duration) + " s)",
+                             n, "end"});
     }
-    return std::nullopt;
+    return found;
 }
 
 namespace {

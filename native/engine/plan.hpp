@@ -12,7 +12,8 @@ namespace montavo::engine {
 // A refusal of the inputs: the message and, where one is at fault, the segment's number.
 struct Refusal {
     std::string message;
-    int segment = 0; // 1-based; 0 when no segment is at fault
+    int segment = 0;   // 1-based; 0 when no segment is at fault
+    std::string field; // the member at fault, or empty
 };
 
 // A time in ffmpeg's duration syntax ([-][HH:]MM:SS[.m...] or [-]S+[.m...][s|ms|us]), in
@@ -82,9 +83,10 @@ struct SegmentPlan {
 std::vector<SegmentPlan> lay_out(const std::vector<SegmentInput>& inputs, Overflow overflow,
                                  double source_duration, double source_fps, double fps);
 
-// Every segment end must lie within the video; `slack` absorbs the container's rounding.
-std::optional<Refusal> check_within(const std::vector<Stretch>& stretches, double duration,
-                                    double slack);
+// Every segment end must lie within the video; `slack` absorbs the container's rounding. The
+// first stretch that does not, or with `all` every one.
+std::vector<Refusal> check_within(const std::vector<Stretch>& stretches, double duration,
+                                  double slack, bool all = false);
 
 // Whether ffprobe's format name (such as "mov,mp4,m4a,3gp,3g2,mj2") is a container the engine
 // reads: media files only, never playlists or scripts that name other files (hls, concat).

@@ -58,28 +58,20 @@ Sampling sampling_for(int width, int height, double fps, double length) {
     return s;
 }
 
-std::vector<std::string> subject_argv(const std::string& ffmpeg, const std::string& source,
-                                      double start, double length, double fps, const Sampling& s,
-                                      const std::string& cuts_file) {
+std::pair<std::vector<std::string>, std::string>
+subject_filter(double start, double length, double fps, const Sampling& s,
+               const std::string& cuts_file) {
     char rate[kNumTextMax];
     const std::string fps_text(rate, repr_double(fps, rate));
     // The render's frames: the same input seeking and rate, counted from 0. The loop filter is
-    // skipped: the samples are small, and decoding is most of the cost. The scale runs in
-    // slices on a few threads, or it holds the decoder back.
-    const std::string graph =
+    // skipped: the samples are small, and decoding is most of the cost.
+    std::string graph =
         "fps=" + fps_text + ",setpts=PTS-STARTPTS,scale=" + std::to_string(s.width) + ":" +
         std::to_string(s.height) + ":flags=area,format=gray,scdet=threshold=10,metadata=mode=" +
         "print:key=lavfi.scd.time:file=" + filter_quoted(cuts_file) + ",select='not(mod(n\\," +
         std::to_string(s.step) + "))'";
-    std::vector<std::string> argv{
-        ffmpeg,  "-nostdin",          "-hide_banner", "-nostats",        "-loglevel",
-        "error", "-skip_loop_filter", "all",          "-filter_threads", "4"};
-    // A source that passed the media check, read as every input is: local media files only.
-    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-format_whitelist", input_formats(),
-                             "-ss", seconds_text(start), "-t", seconds_text(length), "-i", source});
-    argv.insert(argv.end(), {"-an", "-sn", "-dn", "-vf", graph, "-fps_mode", "passthrough", "-f",
-                             "rawvideo", "-pix_fmt", "gray", "pipe:1"});
-    return argv;
+    return {{"-skip_loop_filter", "all", "-ss", seconds_text(start), "-t", seconds_text(length)},
+            std::move(graph)};
 }
 
 std::vector<long> cuts_from_log(std::string_view log) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace montavo::engine {
@@ -22,12 +23,13 @@ struct Sampling {
 // second, small enough that decoding the source is most of the cost.
 Sampling sampling_for(int width, int height, double fps, double length);
 
-// The ffmpeg run that reads [start, start + length) of the source as the render reads it (input
-// seeking, then its frames at `fps`, so frame n here is frame n of the render's stretch), writes
-// the frames where scdet finds a cut to `cuts_file` and the samples to standard output.
-std::vector<std::string> subject_argv(const std::string& ffmpeg, const std::string& source,
-                                      double start, double length, double fps, const Sampling& s,
-                                      const std::string& cuts_file);
+// The analysis that reads [start, start + length) of the source as the render reads it (input
+// seeking, then its frames at `fps`, so frame n here is frame n of the render's stretch),
+// writes the frames where scdet finds a cut to `cuts_file` and passes on the gray samples.
+// The one input's options, and the video filter chain.
+std::pair<std::vector<std::string>, std::string>
+subject_filter(double start, double length, double fps, const Sampling& s,
+               const std::string& cuts_file);
 
 // The stretch's frames where a shot begins, from that file's text, in order.
 std::vector<long> cuts_from_log(std::string_view log);

@@ -12,42 +12,41 @@ def check_segments(segments: object, /) -> list[dict[str, Any]]: ...
 def check_within(
     stretches: Sequence[tuple[float, float]], duration: float, slack: float, /
 ) -> None: ...
+def within_faults(
+    stretches: Sequence[tuple[float, float]], duration: float, slack: float, /
+) -> list[tuple[int, str, str, str]]: ...
 def accepted_container(format_name: str, audio_only: bool, /) -> bool: ...
 def atempo_chain(speed: float, /) -> str: ...
-def plan_render(
+def segment_faults(
+    segments: object, /
+) -> tuple[list[dict[str, Any] | None], list[tuple[int | None, str | None, str, str]]]: ...
+def lay_out(
+    stretches: Sequence[tuple[float, float, float, float]],
+    overflow: str,
+    source_duration: float,
+    source_fps: float,
+    fps: float,
+    /,
+) -> list[tuple[float, float, float, float, float, float, int, float, float, int]]: ...
+def render_graphs(
     source: str,
-    segments: Sequence[dict[str, Any]],
+    segments: Sequence[Any],
     *,
-    speed: float = 1.0,
-    overflow: str = "hold",
     fps: float = 30.0,
     source_fps: float = 0.0,
-    source_duration: float = 0.0,
-    quality: str = "fast",
-    hardware: bool = False,
-    output: str = "FINAL_RECAP.mp4",
-    ffmpeg: str = "ffmpeg",
-    framing: str = ...,
     captions: str = "",
     music: str = "",
     music_db: float = -18.0,
     source_audio: float | None = None,
-    loudness: dict[str, Any] | None = None,
-    chunk_dir: str = "",
-    chunk_threads: int = 1,
-    premix: str = "",
+    sound: bool = True,
+    part_threads: int = 0,
 ) -> dict[str, Any]: ...
+def level_chain(level: Any, meter: bool, /) -> str: ...
+def encoder(quality: str, hardware: bool, /) -> tuple[str, list[str]]: ...
+def seconds_text(seconds: float, /) -> str: ...
 def frame_graph(framing: str, captions: str = "", centre: float | None = None, /) -> str: ...
-def subject_run(
-    ffmpeg: str,
-    source: str,
-    start: float,
-    length: float,
-    fps: float,
-    width: int,
-    height: int,
-    cuts_file: str,
-    /,
+def subject_filter(
+    start: float, length: float, fps: float, width: int, height: int, cuts_file: str, /
 ) -> dict[str, Any]: ...
 def subject_shots(
     frames: bytes, cuts_text: str, sampling: tuple[int, int, int], /

@@ -155,23 +155,6 @@ def list_media(root: Path, limit: int = MAX_LISTED) -> list[dict]:
     return found
 
 
-def _refusal_of(check: Callable[[], object]) -> str | None:
-    """The reason ``check`` refuses, or None when it passes."""
-    try:
-        check()
-    except InputError as exc:
-        return exc.reason
-    return None
-
-
-def _field_named(message: str, fields: Sequence[str]) -> str | None:
-    """The field a refusal names first, as the engine quotes it ('start', 'speed')."""
-    found = [(message.find(f"'{f}'"), f) for f in fields if f"'{f}'" in message]
-    if not found and "narration" in message:
-        return "voiceover"
-    return min(found)[1] if found else None
-
-
 class Studio(Service):
     """``montavo studio``: serves the page and its API on ``host:port``."""
 
@@ -530,9 +513,10 @@ class Studio(Service):
         return summary
 
     def faults(self, job: dict) -> tuple[dict, list[dict]]:
-        """What ``check_job`` checks, with every fault found: each segment is checked by
-        itself, field by field, so one fault does not hide the next."""
-        from ..engine import MAX_FPS, check_options, load_segments, probe
+        """What ``check_job`` checks, with every fault found: each segment member by member,
+        so one fault does not hide the next."""
+        from ..engine import MAX_FPS, load_segments, option_faults, probe, segment_faults
+        from ..services.speech import MAX_TEXT
 
         faults: list[dict] = []
 
@@ -540,16 +524,19 @@ class Studio(Service):
             faults.append({"segment": segment, "field": field, "error": self._unplaced(message)})
 
         segments = load_segments(job["segments"])
+        checked, found = segment_faults(segments)
         if not isinstance(segments, list) or not segments:
-            _engine.check_segments(segments)  # the refusal of the whole list
+            raise found[0].error()  # the refusal of the whole list
         options = RecapOptions.from_mapping(job["options"])
-        try:
-            check_options(options)
-        except InputError as exc:
-            fault(exc.reason, None, _field_named(exc.reason, tuple(BY_NAME)))
-        checked: list[dict | None] = []
+        for f in option_faults(options)[1]:
+            fault(f.message, None, f.field)
+        for f in found:
+            if f.code == "too_long":
+                fault(f"the narration is longer than {MAX_TEXT} characters", f.segment, f.field)
+            else:
+                fault(f.message, f.segment, f.field)
         for n, seg in enumerate(segments, 1):
-            checked.append(self._segment_faults(seg, n, options.voice, fault))
+            self._speech_faults(seg, n, options.voice, fault)
         summary: dict[str, Any] = {"segments": [
             None if s is None else
             {"start": s["start"], "end": s["end"], "length": s["end"] - s["start"]}
@@ -564,47 +551,23 @@ class Studio(Service):
                 fault(exc.reason, None, "source")
                 return summary, faults
             fps = min(info["fps"] or 30.0, MAX_FPS)
-            for n, s in enumerate(checked, 1):
-                if s is not None and (refused := _refusal_of(lambda s=s: _engine.check_within(
-                        [(s["start"], s["end"])], info["duration"], 1.0 / fps))):  # fmt: skip
-                    fault(refused, n, _field_named(refused, ("start", "end")))
+            known = [(n, s) for n, s in enumerate(checked, 1) if s is not None]
+            stretches = [(s["start"], s["end"]) for _, s in known]
+            for k, field, _, message in _engine.within_faults(stretches, info["duration"],
+                                                               1.0 / fps):  # fmt: skip
+                fault(message, known[k - 1][0], field)
             summary["duration"] = info["duration"]
         return summary, faults
 
-    def _segment_faults(self, seg: object, n: int, voice: str,
-                        fault: Callable[..., None]) -> dict | None:  # fmt: skip
-        """The faults of one segment, each field's own; its times when they are right."""
+    def _speech_faults(self, seg: object, n: int, voice: str,
+                       fault: Callable[..., None]) -> None:  # fmt: skip
+        """What the bundled speech service would refuse of a segment's narration."""
         from ..services.speech import MAX_TEXT
 
-        if not isinstance(seg, dict):
-            fault(_refusal_of(lambda: _engine.check_segments([seg])) or "not an object", n)
-            return None
-        trial, mended = dict(seg), set()
-        stand_in = {"start": "0", "end": "1", "voiceover": "x"}
-        fields = ("start", "end", "voiceover", "speed", "framing", "voice", "caption")
-        checked = None
-        for _ in range(len(fields) + 1):
-            message = _refusal_of(lambda t=trial: _engine.check_segments([t]))
-            if message is None:
-                checked = _engine.check_segments([trial])[0]
-                break
-            field = _field_named(message, fields) or "voiceover"
-            if "must be before" in message:
-                if not mended & {"start", "end"}:  # else the stand-in's order, not theirs
-                    fault(message, n, "end")
-                trial |= {"start": stand_in["start"], "end": stand_in["end"]}
-                mended |= {"start", "end"}
-                continue
-            fault(message, n, field)
-            mended.add(field)
-            if field in stand_in:
-                trial[field] = stand_in[field]
-            else:
-                trial.pop(field, None)
+        if self._speech is None or not isinstance(seg, dict):
+            return
         text = seg.get("voiceover")
-        if isinstance(text, str) and len(text) > MAX_TEXT:
-            fault(f"the narration is longer than {MAX_TEXT} characters", n, "voiceover")
-        elif isinstance(text, str) and text.strip() and self._speech is not None:
+        if isinstance(text, str) and text.strip() and len(text) <= MAX_TEXT:
             from ..services.speech import SpeechError as ServiceError
 
             own = seg.get("voice")
@@ -613,7 +576,6 @@ class Studio(Service):
                                               "narration")  # fmt: skip
             except ServiceError as exc:
                 fault(str(exc), n, "voice" if exc.param == "voice" else "voiceover")
-        return None if checked is None or mended & {"start", "end"} else checked
 
     async def _check(self, request: Request, body: Any) -> Response:
         faults: list[dict] = []
@@ -780,7 +742,7 @@ class Studio(Service):
         if key in self._previews:
             self._previews.move_to_end(key)
             return self._previews[key]
-        from ..engine import _measure
+        from ..engine import measure
 
         work = Path(tempfile.mkdtemp(dir=self._work))
         try:
@@ -803,7 +765,7 @@ class Studio(Service):
                     workdir=work, api_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
                 )[0]  # fmt: skip
                 audio = path.read_bytes()
-            seconds = _measure([path], "ffprobe")[0]
+            seconds = measure([path], "ffprobe")[0]
         finally:
             shutil.rmtree(work, ignore_errors=True)
         self._previews[key] = (audio, seconds)
@@ -826,7 +788,7 @@ class Studio(Service):
     def _still(self, source: str, info: dict, at: float, framing: str, caption: str | None,
                style: str | None, position: str, safe_area: str) -> bytes:  # fmt: skip
         from .. import captions as cap
-        from ..engine import _cover, probed, subject_at
+        from ..engine import cover, probed, subject_at
         from ..options import DEFAULT_FONT
 
         cue = None
@@ -841,7 +803,7 @@ class Studio(Service):
             # A seek into the last frames of some files finds nothing to decode: then a
             # second earlier.
             for when in (at, max(0.0, at - 1.0), 0.0):
-                _cover(Path(source), when, dest, work, framing, cue, style, position,
+                cover(Path(source), when, dest, work, framing, cue, style, position,
                        DEFAULT_FONT, "ffmpeg", centre, safe_area=safe_area)  # fmt: skip
                 if dest.is_file():
                     return dest.read_bytes()

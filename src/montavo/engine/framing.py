@@ -1,0 +1,74 @@
+"""``--framing auto``: each stretch's shots and the subject of each (a face, else what moves,
+else the centre), found in a small gray decoding of the stretch as the render reads it."""
+
+from __future__ import annotations
+
+import itertools
+import math
+from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from .. import _engine
+from ..errors import RenderError
+from .commands import Commands
+from .media import Probed
+
+# Names of the analyses' files, unique in a working folder shared by threads.
+_numbers = itertools.count()
+
+ANALYSES_AT_ONCE = 4
+AROUND = 2.0  # seconds either side of a still's moment that its shot is looked for in
+
+
+def find_subjects(
+    video: Probed, reads: Sequence[tuple[float, float]], work: Path, ffmpeg: str = "ffmpeg"
+) -> list[list[tuple[int, float | None, str]]]:
+    """The shots of each stretch ``(start, seconds)`` of the probed source, each as (its first
+    frame in the stretch, its subject's centre across the picture or None, what it is: "face",
+    "motion" or "none"). One ffmpeg run a stretch decodes it small and gray and finds its cuts;
+    the engine finds the subjects in its samples."""
+
+    if video.width <= 0 or video.height <= 0:
+        return [[] for _ in reads]  # no picture to look at: the centre
+
+    def one(index: int, start: float, length: float) -> list[tuple[int, float | None, str]]:
+        cuts = work / f"cuts-{index}-{next(_numbers)}.txt"
+        found = _engine.subject_filter(start, length, video.source_fps, video.width,
+                                       video.height, str(cuts))  # fmt: skip
+        run = Commands(ffmpeg, work=work).analysis(video.video, found["input"], found["graph"])
+        status, frames, err, timed_out = _engine.run(run.write(), timeout=600)
+        if run.graph_file is not None:
+            run.graph_file.unlink(missing_ok=True)
+        if status != 0 or timed_out:
+            why = "it took longer than 600 s" if timed_out else err.strip()[-300:]
+            raise RenderError(f"ffmpeg could not analyse the picture from {start:g} s: {why}")
+        text = cuts.read_text(encoding="utf-8") if cuts.exists() else ""
+        cuts.unlink(missing_ok=True)
+        return _engine.subject_shots(frames, text, found["sampling"])
+
+    with ThreadPoolExecutor(max_workers=max(1, min(ANALYSES_AT_ONCE, len(reads)))) as pool:
+        done = [pool.submit(one, i, start, length) for i, (start, length) in enumerate(reads)]
+        return [d.result() for d in done]
+
+
+def shot_at(shots: Sequence[tuple[int, float | None, str]], offset: float,
+             fps: float) -> float | None:  # fmt: skip
+    # The first frame at or after the moment, as input seeking gives it.
+    frame = math.ceil(offset * fps - 1e-6)
+    centre = None
+    for first, subject, _ in shots:
+        if first <= frame:
+            centre = subject
+    return centre
+
+
+def subject_at(video: Probed, at: float, work: Path, ffmpeg: str = "ffmpeg") -> float | None:
+    """Where ``--framing auto`` centres the window at ``at``: the subject of the shot that holds
+    it, looked for within ``AROUND`` seconds either side."""
+    start = max(0.0, at - AROUND)
+    end = min(video.duration, at + AROUND) if video.duration > 0 else at + AROUND
+    if end <= at:
+        end = at + 1.0 / video.source_fps
+    shots = find_subjects(video, [(start, end - start)], work, ffmpeg)[0]
+    return shot_at(shots, at - start, video.source_fps)

@@ -1,0 +1,272 @@
+"""``recap()`` and its stages, in the order they run: check (everything that can be refused
+before work starts), fetch and probe (the source, refused before any narration is asked for
+when it is not a video that holds every stretch), narrate (every narration spoken at once and
+measured), plan (every cut, cue, graph and run, as one value), render and publish."""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import json
+import logging
+import os
+import secrets
+import shutil
+import tempfile
+from collections.abc import Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Unpack
+
+from .. import _engine
+from ..errors import InputError
+from ..options import RecapKeywords, RecapOptions
+from . import framing, inputs, media, plan, publish, render, voice
+from .commands import Commands
+from .report import ProgressCallback, Reporter
+
+log = logging.getLogger("montavo")
+
+
+def recap(
+    source: str | os.PathLike[str],
+    segments: str | os.PathLike[str] | Sequence[dict[str, Any]],
+    *,
+    out: str | os.PathLike[str] = ".",
+    on_progress: ProgressCallback | None = None,
+    speech_key: str | None = None,
+    options: RecapOptions | None = None,
+    **keywords: Unpack[RecapKeywords],
+) -> Path:
+    """Makes a vertical recap of ``source`` narrated by ``segments`` and returns the path of
+    ``FINAL_RECAP.mp4`` in ``out``.
+
+    ``source``: a local file, a ``file://`` URL, an ``http(s)`` URL of a media file, or a web
+    video page (with the ``youtube`` extra). ``segments``: the segments file's path, or the list.
+    The options (``montavo.options.RecapOptions``, whose fields say what each does) are given
+    as keywords, as ``options``, or both (the keywords then change those ``options``). Without
+    ``speech_api`` the bundled offline voice speaks; ``speech_key`` is a hosted service's key.
+
+    Raises an ``InputError`` (with the segment's number where one is at fault) before any work
+    for inputs it refuses, and ``DownloadError``, ``SpeechError`` or ``RenderError`` for work
+    that failed. A failure never leaves a partial file under the final name.
+    """
+    opts = dataclasses.replace(options or RecapOptions(), **keywords)
+    run = Recap.check(source, segments, out, opts, Reporter(on_progress), speech_key)
+    with contextlib.ExitStack() as stack:
+        run.start(stack)
+        video = run.fetch_and_probe()
+        narration = run.narrate()
+        planned = run.plan(video, narration)
+        cover = run.start_cover(planned)
+        run.render(planned)
+        final = run.publish(cover)
+    run.report({"stage": "done", "message": str(final), "fraction": 1.0})
+    return final
+
+
+@dataclass
+class Recap:
+    """One recap's state as it goes through its stages."""
+
+    source: str | os.PathLike[str]
+    opts: RecapOptions
+    report: Reporter
+    speech_key: str | None
+    segments: list[dict]  # as given
+    checked: list[dict]  # as the engine reads them: times in seconds, a segment's own options
+    out_dir: Path
+    where: inputs.Source
+    found: inputs.Checked
+    work: Path = Path()
+    token: str = field(default_factory=lambda: secrets.token_hex(4))
+    hardware_ready: Future | None = None
+    probed: media.Probed | None = None
+    stack: contextlib.ExitStack | None = None
+    cues: list | None = None  # the captions' cues, when there are captions
+    # --framing auto: each analysed segment's stretch (start, seconds read) and its shots.
+    subjects: dict[int, tuple[float, float, list]] = field(default_factory=dict)
+
+    @classmethod
+    def check(cls, source: str | os.PathLike[str], segments: Any, out: Any, opts: RecapOptions,
+              report: Reporter, speech_key: str | None) -> Recap:  # fmt: skip
+        """Everything that can be refused before any work."""
+        found = inputs.check_options(opts)
+        segment_list = inputs.load_segments(segments)
+        checked = inputs.check_segments(segment_list)
+        return cls(source, opts, report, speech_key, segment_list, checked,
+                   inputs.check_output_dir(out), inputs.classify_source(source), found)  # fmt: skip
+
+    @property
+    def voices(self) -> list[str]:
+        return [seg.get("voice", self.opts.voice) for seg in self.checked]
+
+    def framing_of(self, index: int) -> str:
+        return self.checked[index].get("framing", self.opts.framing)
+
+    def start(self, stack: contextlib.ExitStack) -> None:
+        """The voices checked, the hardware probe and the working folder."""
+        self.stack = stack
+        if self.opts.speech_api is None:
+            voice.check_bundled_voices(self.voices, self.checked)
+        if self.opts.hardware:
+            # Found out while the narration is spoken, not after.
+            probe_pool = ThreadPoolExecutor(max_workers=1)
+            stack.callback(probe_pool.shutdown)
+            self.hardware_ready = probe_pool.submit(media.hardware_encoder, self.opts.ffmpeg)
+        self.work = Path(tempfile.mkdtemp(prefix="montavo-work-"))
+        if self.opts.keep_work:
+            log.info("working files are kept in %s", self.work)
+        else:
+            stack.callback(shutil.rmtree, self.work, ignore_errors=True)
+
+    def fetch_and_probe(self) -> media.Probed:
+        """The source at hand and read, refused unless it holds every stretch."""
+        from .fetch import fetch
+
+        opts = self.opts
+        site = opts.download_site or opts.download_api
+        video = fetch(self.where, self.work, self.report, opts.download_api, site)
+        info = media.probe(video, opts.ffprobe)
+        if not info["has_video"]:
+            raise InputError(f"the source has no video stream: {self.source}")
+        if opts.source_audio is not None and not info["has_audio"]:
+            raise InputError(f"--source-audio: the source has no sound: {self.source}")
+        self.probed = media.probed(video, info)
+        stretches = [(seg["start"], seg["end"]) for seg in self.checked]
+        _engine.check_within(stretches, info["duration"], 1.0 / self.probed.fps)
+        at = self.found.cover_at
+        if at is not None and at >= info["duration"]:
+            raise InputError(f"the cover's time ({at:g} s) is past the end of the video")
+        return self.probed
+
+    def narrate(self) -> voice.Narration:
+        """Every narration spoken and measured, with when each word is spoken."""
+        self.out_dir.mkdir(parents=True, exist_ok=True)
+        texts = [seg["voiceover"] for seg in self.segments]
+        return voice.narrate_all(texts, self.voices, ["voice" in seg for seg in self.checked],
+                                 self.opts, self.work, self.report, self.speech_key)  # fmt: skip
+
+    def plan(self, video: media.Probed, narration: voice.Narration) -> plan.Plan:
+        """The render laid out once: cuts, holds, framing, captions and the runs."""
+        assert self.stack is not None
+        opts = self.opts
+        hardware = self.hardware_ready is not None and self.hardware_ready.result()[0]
+        output = publish.partial_video(self.out_dir, self.token)
+        self.stack.callback(publish.remove, output)
+        stretches = [
+            (seg["start"], seg["end"], length, seg.get("speed", opts.speed))
+            for seg, length in zip(self.checked, narration.lengths, strict=True)
+        ]
+        layouts = plan.lay_out(stretches, opts.overflow, video.duration, video.source_fps,
+                               video.fps)  # fmt: skip
+        for n, layout in enumerate(layouts, 1):
+            if layout.overflows:
+                self.report.warn(overflow_text(n, layout, opts.overflow), "narrate")
+        steps = self._subjects(video, layouts)
+        segments = [plan.Segment(layout, str(audio), self.framing_of(i), steps.get(i, ()))
+                    for i, (layout, audio) in enumerate(zip(layouts, narration.audio,
+                                                            strict=True))]  # fmt: skip
+        captions = ""
+        if opts.captions is not None:
+            captions = str(self.work / "captions.ass")
+            self.cues = self._captions(layouts, narration, video.fps, Path(captions))
+        jobs, threads = render.picture_jobs(opts.render_jobs, len(segments), hardware)
+        music = self.found.music
+        planned = plan.build(
+            video.video, segments, fps=video.fps, source_fps=video.source_fps,
+            quality=opts.quality, hardware=hardware, output=output,
+            commands=Commands(opts.ffmpeg, opts.ffprobe, self.work), captions=captions,
+            music=str(music or ""), music_db=opts.music_volume, source_audio=opts.source_audio,
+            loudness=opts.loudness, jobs=jobs, part_threads=threads,
+        )  # fmt: skip
+        if opts.keep_work:
+            (self.work / "render.json").write_text(json.dumps(planned.summary(), indent=1),
+                                                   encoding="utf-8")  # fmt: skip
+        return planned
+
+    def _subjects(self, video: media.Probed, layouts: list[plan.Layout]) -> dict[int, tuple]:
+        """--framing auto: each such segment's shots, read as the render reads them: from the
+        start, as far as the picture goes on."""
+        auto = [i for i in range(len(layouts)) if self.framing_of(i) == "auto"]
+        if not auto:
+            return {}
+        reads = [(layouts[i].start, layouts[i].take) for i in auto]
+        found = framing.find_subjects(video, reads, self.work, self.opts.ffmpeg)
+        steps = {}
+        for i, read, shots in zip(auto, reads, found, strict=True):
+            steps[i] = tuple((frame, centre) for frame, centre, _ in shots)
+            self.subjects[i] = (*read, shots)
+        return steps
+
+    def _captions(self, layouts: list[plan.Layout], narration: voice.Narration, fps: float,
+                  path: Path) -> list:  # fmt: skip
+        """Each segment's phrases, timed by the voice's own word starts where the caption shows
+        what was said, laid out and written for burning in."""
+        from .. import captions as cap
+
+        opts = self.opts
+        said = [s["voiceover"] for s in self.segments]
+        shown = [seg.get("caption", text) for seg, text in zip(self.checked, said, strict=True)]
+        cues: list[cap.Cue] = []
+        for layout, text, words, spoken in zip(layouts, shown, narration.words, said,
+                                               strict=True):  # fmt: skip
+            begin = layout.out_start
+            length = min(layout.narration, layout.total) / layout.speed
+            limit = begin + layout.out_frames / fps
+            starts = words if text == spoken else None
+            cues += cap.cues_from(_engine.caption_cues(text, begin, length, limit, starts=starts,
+                                                       scale=1 / layout.speed))  # fmt: skip
+        return cap.write_burned(cues, path, opts.captions, opts.captions_position,  # type: ignore[arg-type]
+                                opts.captions_font, cap.SafeArea.parse(opts.safe_area))  # fmt: skip
+
+    def render(self, planned: plan.Plan) -> None:
+        render.render(planned, self.report)
+
+    def start_cover(self, planned: plan.Plan) -> Future | None:
+        """The cover, made beside the render rather than after it, framed as the segment that
+        shows its moment is (or as the recap, past every segment)."""
+        assert self.stack is not None and self.probed is not None
+        opts, video = self.opts, self.probed
+        if not opts.cover:
+            return None
+        at = self.found.cover_at
+        at = at if at is not None else self.checked[0]["start"]
+        shows = next((i for i, s in enumerate(planned.segments)
+                      if s.layout.start <= at < s.layout.start + s.layout.take), None)  # fmt: skip
+        framed = self.framing_of(shows) if shows is not None else opts.framing
+        centre = self._subject_at(at) if framed == "auto" else None
+        first = self.cues[0] if self.cues else None
+        pool = ThreadPoolExecutor(max_workers=1)
+        self.stack.callback(pool.shutdown)
+        return pool.submit(render.cover, video.video, at, self.work / "cover.jpg", self.work,
+                           framed, first, opts.captions, opts.captions_position,
+                           opts.captions_font, opts.ffmpeg, centre,
+                           safe_area=opts.safe_area)  # fmt: skip
+
+    def publish(self, cover: Future | None) -> Path:
+        assert self.stack is not None
+        stack = self.stack
+        return publish.publish(self.out_dir, self.token, self.cues, cover,
+                               self.work / "cover.jpg",
+                               lambda path: stack.callback(publish.remove, path))  # fmt: skip
+
+    def _subject_at(self, at: float) -> float | None:
+        """The cover's subject: the render's own where a segment analysed for it shows that
+        moment, else the shot around it."""
+        assert self.probed is not None
+        for start, read, shots in self.subjects.values():
+            if start <= at < start + read:
+                return framing.shot_at(shots, at - start, self.probed.source_fps)
+        return framing.subject_at(self.probed, at, self.work, self.opts.ffmpeg)
+
+
+def overflow_text(n: int, layout: plan.Layout, overflow: str) -> str:
+    said = f"segment {n}: the narration ({layout.narration:.1f} s) is longer than its stretch "
+    said += f"({layout.length:.1f} s); "
+    if overflow == "cut":
+        return said + "it is cut at the end of the stretch (--overflow cut)"
+    if overflow == "extend" and layout.hold <= 0:
+        return said + "the video runs on past 'end' until it ends"
+    return said + f"the last frame is held for {layout.hold:.1f} s"

@@ -1,0 +1,194 @@
+"""The narrations spoken and measured, with when each word is spoken: by the bundled voice in
+this process (which says), by a speech service (which may say), or else found by aligning the
+audio with the same text spoken by the bundled voice."""
+
+from __future__ import annotations
+
+import logging
+import os
+import threading
+from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+
+from .. import _engine
+from ..errors import InputError, SpeechError
+from ..options import RecapOptions
+from .commands import ALIGN_RATE, Commands
+from .media import measure
+from .report import Reporter
+
+log = logging.getLogger("montavo")
+
+WordStarts = list[tuple[int, float]]  # (a word's first character, seconds into its narration)
+
+
+@dataclass
+class Narration:
+    audio: list[Path]
+    lengths: list[float]
+    words: list[WordStarts | None]  # each narration's word starts, where known
+
+
+def narrate_all(texts: list[str], voices: list[str], own_voice: Sequence[bool],
+                opts: RecapOptions, work: Path, report: Reporter, speech_key: str | None,
+                ) -> Narration:  # fmt: skip
+    """Every narration spoken and measured, with its word starts (only aligned when there are
+    captions to time)."""
+    if opts.speech_api is None:
+        return Narration(*speak_here(texts, voices, work, report))
+    audio = narrate(
+        texts, voices=voices, api=opts.speech_api, protocol=opts.speech_protocol,
+        key=speech_key, work=work, cache_dir=opts.cache_dir, use_cache=opts.use_cache,
+        max_parallel=opts.max_parallel, report=report, own_voice=own_voice,
+    )  # fmt: skip
+    from ..narration import words_of
+
+    lengths = measure(audio, opts.ffprobe)
+    words = [words_of(a) for a in audio]
+    if opts.captions is not None:
+        words = aligned(audio, texts, voices, words, opts.ffmpeg)
+    return Narration(audio, lengths, words)
+
+
+def check_bundled_voices(voices: Sequence[str], segments: Sequence[dict]) -> None:
+    known = {name for pair in _engine.voices() for name in pair}
+    for n, (voice, seg) in enumerate(zip(voices, segments, strict=True), 1):
+        if voice not in known:
+            # The segment is at fault only when the voice is its own.
+            where = n if "voice" in seg else None
+            raise InputError(f"unknown voice {voice!r} (see `espeak-ng --voices`)", where)
+
+
+WordStarts = list[tuple[int, float]]  # (a word's first character, seconds into its narration)
+
+
+def speak_here(texts: Sequence[str], voices: Sequence[str], work: Path, report: Reporter
+               ) -> tuple[list[Path], list[float], list[WordStarts | None]]:  # fmt: skip
+    """The narrations spoken by the bundled voice in this process: no service, no cache (it
+    speaks far faster than real time), and each word's start from the synthesiser itself."""
+    import wave
+
+    files, lengths, words = [], [], []
+    report({"stage": "narrate", "segment": 0, "segments": len(texts), "fraction": 0.0})
+    for n, (text, voice) in enumerate(zip(texts, voices, strict=True), 1):
+        pcm, rate, starts = _engine.speak(text, voice)
+        if not pcm:
+            raise SpeechError("the bundled voice made no sound of the narration", n)
+        path = work / f"voice_{n}.wav"
+        with wave.open(str(path), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(rate)
+            w.writeframes(pcm)
+        files.append(path)
+        lengths.append(len(pcm) / 2 / rate)
+        words.append(list(starts))
+        report({"stage": "narrate", "segment": n, "segments": len(texts),
+                "fraction": n / len(texts)})  # fmt: skip
+    return files, lengths, words
+
+
+def aligned(audio: Sequence[Path], texts: Sequence[str], voices: Sequence[str],
+             words: Sequence[WordStarts | None],
+             ffmpeg: str) -> list[WordStarts | None]:  # fmt: skip
+    """Word starts for the narrations that came without them, found by aligning each (already
+    probed) file with the same text spoken by the bundled voice, whose word starts are known.
+    A voice of another service is no espeak-ng voice: its text is read in American English."""
+    known = {name for pair in _engine.voices() for name in pair}
+
+    def one(k: int) -> WordStarts | None:
+        if words[k] is not None:
+            return words[k]
+        reference, rate, starts = _engine.speak(texts[k], voices[k] if voices[k] in known
+                                                else "en-us")  # fmt: skip
+        status, pcm, err, _ = _engine.run(Commands(ffmpeg).decoded(audio[k]).argv, timeout=300)
+        if status != 0 or not pcm or not starts or not reference:
+            log.debug("narration %d not aligned: %s", k + 1, err.strip()[-200:])
+            return None
+        times = _engine.align(pcm, ALIGN_RATE, reference, rate, [t for _, t in starts])
+        return [(i, t) for (i, _), t in zip(starts, times, strict=True)]
+
+    with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        return list(pool.map(one, range(len(audio))))
+
+
+def narrate(
+    texts: list[str],
+    *,
+    voices: list[str],
+    api: str,
+    protocol: str,
+    key: str | None,
+    work: Path,
+    cache_dir: str | os.PathLike[str] | None,
+    use_cache: bool,
+    max_parallel: int,
+    report: Reporter,
+    service: str | None = None,
+    own_voice: Sequence[bool] = (),
+) -> list[Path]:
+    """Every narration spoken, each voice's at once; the files in segment order.
+    ``own_voice`` says which segments carry a voice of their own."""
+    from .. import narration
+
+    cache = None
+    if use_cache:
+        cache = Path(cache_dir) if cache_dir is not None else narration.default_cache_dir()
+    done = 0
+
+    def on_done(index: int, cached: bool) -> None:
+        nonlocal done
+        done += 1
+        report({"stage": "narrate", "segment": done, "segments": len(texts),
+                "fraction": done / len(texts)})  # fmt: skip
+
+    report({"stage": "narrate", "segment": 0, "segments": len(texts), "fraction": 0.0})
+    files: list[Path | None] = [None] * len(texts)
+    cancel = threading.Event()
+    try:
+        for k, voice in enumerate(dict.fromkeys(voices)):
+            which = [i for i, v in enumerate(voices) if v == voice]
+            spoken = narration.speak_all(
+                [texts[i] for i in which],
+                voice=voice,
+                api=api,
+                protocol=protocol,
+                workdir=work / f"voice-{k}",
+                cache_dir=cache,
+                max_parallel=max_parallel,
+                api_key=key,
+                on_done=on_done,
+                cancel=cancel,
+                service=service,
+            )
+            for i, path in zip(which, spoken, strict=True):
+                files[i] = path
+    except SpeechError as exc:
+        if exc.segment is None:
+            raise
+        # The client numbers the texts it was given; the creator numbers segments.
+        which = [i for i, v in enumerate(voices) if v == voice]
+        n = which[exc.segment - 1] + 1
+        if not exc.transient and not (own_voice and own_voice[n - 1]):
+            # A refusal of the voice everyone shares is no fault of the segment that met it.
+            check = work / "voice-check"
+            if _refuses_voice(api, protocol, key, voice, check):
+                raise SpeechError(exc.reason, transient=False) from None
+        raise SpeechError(exc.reason, n, transient=exc.transient) from None
+    finally:
+        cancel.set()
+    return [f for f in files if f is not None]
+
+
+def _refuses_voice(api: str, protocol: str, key: str | None, voice: str, work: Path) -> bool:
+    """Whether the service refuses ``voice`` whatever it is asked to say."""
+    from .. import narration
+
+    try:
+        narration.speak_all(["Hello."], voice=voice, api=api, protocol=protocol, workdir=work,
+                            max_parallel=1, retries=0, api_key=key)  # fmt: skip
+    except SpeechError as exc:
+        return not exc.transient
+    return False

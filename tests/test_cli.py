@@ -301,3 +301,40 @@ def test_ctrl_c_stops_a_run_and_leaves_its_files(tmp_path, media_root, segments)
         finally:
             proc.kill()
     assert sorted(os.listdir(out)) == ["merged_0.mp4"]
+
+
+BROKER = "redis://127.0.0.1:1/0"
+FINAL = "; nothing was written under the final name"
+ASK_STATUS = "; `montavo status` shows where the jobs stand"
+
+
+@pytest.mark.parametrize(
+    ("argv", "left"),
+    [
+        (["recap", "v.mp4", "s.json"], FINAL),
+        (["recap", "--exact", "v.mp4", "s.json"], "; the working files are left as they were"),
+        (["demo"], FINAL),
+        (["batch", "jobs.jsonl", "--out-root", "out"],
+         "; the jobs done are kept; the batch run again makes only the rest"),
+        (["submit", "jobs.jsonl", "--broker", BROKER], ASK_STATUS),
+        (["cancel", "j", "--broker", BROKER], ASK_STATUS),
+        (["requeue", "j", "--broker", BROKER], ASK_STATUS),
+        (["forget", "j", "--broker", BROKER], ASK_STATUS),
+        (["serve"], ""),
+        (["studio", "--media-root", "media"], ""),
+        (["worker", "--broker", BROKER, "--out-root", "out"], ""),
+        (["status", "--broker", BROKER], ""),
+    ],
+)  # fmt: skip
+def test_an_interrupted_command_says_only_what_is_true_of_it(capsys, monkeypatch, argv, left):
+    # Ctrl-C as it lands in the command's run: where exactly does not change what is said.
+    def interrupted(args):
+        raise KeyboardInterrupt
+
+    parse = cli._Parser.parse_args
+
+    def parse_args(self, *a, **k):
+        return SimpleNamespace(**vars(parse(self, *a, **k)) | {"run": interrupted})
+
+    monkeypatch.setattr(cli._Parser, "parse_args", parse_args)
+    assert run_main(capsys, *argv) == (130, "", f"\nmontavo: interrupted{left}\n")

@@ -741,17 +741,30 @@ def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeyp
         b.close()
 
 
-def test_a_job_the_queue_gave_up_is_failed_and_a_stale_message_makes_nothing(broker, client):
+@pytest.mark.parametrize("namespace", ["dramatiq", "elsewhere"])
+def test_a_job_the_queue_gave_up_is_failed_and_a_stale_message_makes_nothing(
+    broker, client, monkeypatch, namespace
+):
     from montavo.jobs import queue
 
+    # Every key the queue reads must be under the broker's namespace, whatever it is.
+    made = queue.broker
+
+    def namespaced(url):
+        b = made(url)
+        b.namespace = namespace
+        return b
+
+    monkeypatch.setattr(queue, "broker", namespaced)
     b = queue.broker(broker.url)
     try:
         job = {"id": "given-up", "source": "a.mp4", "segments": []}
         queue._send(b, job, **queue._FRESH)
         # As Dramatiq gives a message up: moved to its dead-letter queue, the record untouched.
-        mid = client.lpop("dramatiq:montavo")
-        client.zadd("dramatiq:montavo.XQ", {mid: 0})
-        client.hset("dramatiq:montavo.XQ.msgs", mid, client.hget("dramatiq:montavo.msgs", mid))
+        q = f"{namespace}:montavo"
+        mid = client.lpop(q)
+        client.zadd(f"{q}.XQ", {mid: 0})
+        client.hset(f"{q}.XQ.msgs", mid, client.hget(f"{q}.msgs", mid))
         (state,) = queue.status(broker.url, ["given-up"])
         assert state["state"] == "failed" and state["error"]["message"]
         # Sent again, the job has a new ticket: the old message, taken late, makes nothing.

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace montavo::engine {
 
@@ -82,6 +83,26 @@ int stop_group(pid_t pid) {
     }
     return decode_status(raw);
 }
+
+// A started child, owned until it is reaped: whatever way out of a run throws (a pipe or the
+// next start failing, a signal, a callback raising), its group is stopped, never left running.
+struct Child {
+    pid_t pid = -1;
+    Child() = default;
+    explicit Child(pid_t p) : pid(p) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { stop(); }
+    int stop() { return pid > 0 ? stop_group(std::exchange(pid, -1)) : 0; }
+    // For a child whose pipes are closed: it has ended, or is about to.
+    int wait() {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return decode_status(raw);
+    }
+};
 
 pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, int niceness = 0) {
     std::vector<char*> args;
@@ -153,7 +174,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     Fd out_r, out_w, err_r, err_w;
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
-    const pid_t pid = spawn(argv, out_w.fd, err_w.fd);
+    Child child(spawn(argv, out_w.fd, err_w.fd));
     out_w.reset();
     err_w.reset();
 
@@ -199,30 +220,19 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         }
         // Back under the GIL for a moment: deliver signals and the lines read so far.
         gil.take();
-        if (PyErr_CheckSignals() < 0) {
-            stop_group(pid);
-            raise();
-        }
-        try {
-            for (const std::string& line : lines)
-                options.on_line(line);
-        } catch (...) {
-            stop_group(pid);
-            throw;
-        }
+        if (PyErr_CheckSignals() < 0) raise(); // the child is stopped on the way out
+        for (const std::string& line : lines)
+            options.on_line(line);
         lines.clear();
         gil.give();
         if (options.timeout > 0 &&
             std::chrono::duration<double>(clock::now() - started).count() > options.timeout) {
             result.timed_out = true;
-            result.status = stop_group(pid);
+            result.status = child.stop();
             return result;
         }
     }
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    result.status = decode_status(raw);
+    result.status = child.wait();
     if (result.err.size() > kErrKeep) result.err.erase(0, result.err.size() - kErrKeep);
     return result;
 }
@@ -232,8 +242,8 @@ namespace {
 // One of several children run at once.
 struct Running {
     std::size_t index = 0;
-    pid_t pid = -1;
     Fd out, err;
+    Child child; // after the pipes, so stopped before they close
     std::string pending;
     ChildResult result;
 };
@@ -267,14 +277,16 @@ ManyResult run_children(const std::vector<std::vector<std::string>>& argvs, std:
                         const std::function<void(std::size_t, const std::string&)>& on_line,
                         int niceness) {
     ManyResult many;
+    // Released before `running` is made, so children a throw from the waits leaves are stopped
+    // before the GIL is taken back, other threads running meanwhile.
+    Released gil;
     std::vector<std::unique_ptr<Running>> running;
     std::size_t next = 0;
     auto stop_all = [&] {
         for (auto& c : running)
-            stop_group(c->pid);
+            c->child.stop();
         running.clear();
     };
-    Released gil;
     while (next < argvs.size() || !running.empty()) {
         // Start what may run now; a failure already seen starts nothing more.
         while (!many.failed && running.size() < std::max<std::size_t>(at_once, 1) &&
@@ -282,14 +294,10 @@ ManyResult run_children(const std::vector<std::vector<std::string>>& argvs, std:
             auto c = std::make_unique<Running>();
             c->index = next;
             Fd out_w, err_w;
+            // A failure here (no descriptors left, say) stops those already running as it leaves.
             make_pipe(c->out, out_w);
             make_pipe(c->err, err_w);
-            try {
-                c->pid = spawn(argvs[next], out_w.fd, err_w.fd, niceness);
-            } catch (...) {
-                stop_all();
-                throw;
-            }
+            c->child.pid = spawn(argvs[next], out_w.fd, err_w.fd, niceness);
             ++next;
             running.push_back(std::move(c));
         }
@@ -316,10 +324,7 @@ ManyResult run_children(const std::vector<std::vector<std::string>>& argvs, std:
                 ++it;
                 continue;
             }
-            int raw = 0;
-            while (::waitpid(c.pid, &raw, 0) < 0 && errno == EINTR) {
-            }
-            c.result.status = decode_status(raw);
+            c.result.status = c.child.wait();
             if (c.result.err.size() > kErrKeep)
                 c.result.err.erase(0, c.result.err.size() - kErrKeep);
             if (c.result.status != 0 && !many.failed) {
@@ -330,17 +335,9 @@ ManyResult run_children(const std::vector<std::vector<std::string>>& argvs, std:
             it = running.erase(it);
         }
         gil.take();
-        if (PyErr_CheckSignals() < 0) {
-            stop_all();
-            raise();
-        }
-        try {
-            for (const auto& [index, line] : lines)
-                on_line(index, line);
-        } catch (...) {
-            stop_all();
-            throw;
-        }
+        if (PyErr_CheckSignals() < 0) raise(); // the children are stopped on the way out
+        for (const auto& [index, line] : lines)
+            on_line(index, line);
         // One failure ends the others: their work would be thrown away.
         if (many.failed) stop_all();
         gil.give();

@@ -690,6 +690,26 @@ def _terminated(signum: int, frame: object) -> None:
     raise KeyboardInterrupt
 
 
+# What an interrupted command leaves, where there is more to say than that it stopped. The
+# servers and the worker take a stop themselves and end well; one that reaches main came while
+# they started or stopped, and left nothing of theirs.
+_LEFT = {
+    "demo": "nothing was written under the final name",  # its recap is the engine's
+    "batch": "the jobs done are kept; the batch run again makes only the rest",
+    **dict.fromkeys(
+        ("submit", "cancel", "requeue", "forget"), "`montavo status` shows where the jobs stand"
+    ),
+}
+
+
+def _left_when_interrupted(args: argparse.Namespace) -> str:
+    if args.command == "recap":
+        if args.exact:
+            return "the working files are left as they were"
+        return "nothing was written under the final name"
+    return _LEFT.get(args.command, "")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(bare_flags(sys.argv[1:] if argv is None else argv))
@@ -708,11 +728,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"montavo {args.command}: error: {exc}", file=sys.stderr)
         return USAGE_ERROR
     except KeyboardInterrupt:
-        if getattr(args, "exact", True):
-            left = "the working files are left as they were"
-        else:
-            left = "nothing was written under the final name"
-        print(f"\nmontavo: interrupted; {left}", file=sys.stderr)
+        left = _left_when_interrupted(args)
+        print(f"\nmontavo: interrupted{f'; {left}' if left else ''}", file=sys.stderr)
         return INTERRUPTED
     except Exception as exc:
         if args.debug:

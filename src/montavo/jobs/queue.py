@@ -594,7 +594,7 @@ def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
 def _dead_letters(b: Any) -> set[str]:
     """The tickets of the messages Dramatiq has given up (its dead-letter queue)."""
     tickets = set()
-    for data in b.client.hvals(f"dramatiq:{QUEUE}.XQ.msgs"):
+    for data in b.client.hvals(f"{b.namespace}:{QUEUE}.XQ.msgs"):
         with contextlib.suppress(ValueError, TypeError, IndexError):
             args = json.loads(data)["args"]
             if len(args) > 1:

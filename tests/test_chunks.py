@@ -5,6 +5,7 @@ recap with its segment's number and leaves no file."""
 
 from __future__ import annotations
 
+import math
 import re
 import stat
 import subprocess
@@ -117,3 +118,18 @@ def test_a_part_that_fails_fails_the_recap_with_its_segment(numbered, tmp_path):
     with pytest.raises(RenderError, match="segment 2: .*no room"):
         render(numbered, out, 3, ffmpeg=str(wrapper))
     assert list(out.iterdir()) == []
+
+
+def test_hundreds_of_tiny_segments_with_the_source_sound_at_a_loudness(numbered, tmp_path):
+    # Every run's graph goes by file: the mix of 340 segments with the source sound is longer
+    # than the kernel takes as one argument (128 KiB), and once failed with E2BIG on the
+    # premix's command line. In one pass, whose picture is paced by no sound of its own.
+    n = 340
+    segments = [{"start": f"{(i % 60) * 0.25:.2f}", "end": f"{(i % 60) * 0.25 + 0.25:.2f}",
+                 "voiceover": "Go."} for i in range(n)]  # fmt: skip
+    result = montavo.recap(numbered, segments, out=tmp_path / "out", speed=4.0, overflow="cut",
+                           source_audio=-6.0, loudness=-16.0, cover=False, render_jobs=1)  # fmt: skip
+    video, audio = streams(result)
+    # each stretch in whole source frames (7 of 25 fps), sped up four times
+    assert video == pytest.approx(n * math.ceil(0.25 * FPS) / FPS / 4, abs=0.05)
+    assert audio == pytest.approx(video, abs=0.05)

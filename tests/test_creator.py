@@ -37,10 +37,12 @@ def seg(start="0", end="3.5", voiceover=SAY, **extra):
     return {"start": start, "end": end, "voiceover": voiceover, **extra}
 
 
-def grey_frame(path: Path, t: float, crop: str = "1080:500:0:1100") -> bytes:
-    """The frame at t as grey bytes, of the region given (default: the captions' lower third)."""
+def grey_frame(path: Path, t: float | None, crop: str = "1080:500:0:1100") -> bytes:
+    """The frame at t as grey bytes, of the region given (default: the captions' lower third);
+    t None: a still's one frame."""
+    seek = [] if t is None else ["-ss", f"{t:.3f}"]
     return subprocess.run(
-        ["ffmpeg", "-v", "error", "-ss", f"{t:.3f}", "-i", str(path), "-frames:v", "1",
+        ["ffmpeg", "-v", "error", *seek, "-i", str(path), "-frames:v", "1",
          "-vf", f"crop={crop},scale=270:100", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
         capture_output=True, check=True,
     ).stdout  # fmt: skip
@@ -350,6 +352,8 @@ def test_a_target_the_ceiling_puts_out_of_reach_is_said_with_the_level_reached(e
     result = engine(media_root / "source.mp4", [seg("0", "2", "Much too loud, please.")],
                     cover=False, loudness=-7, on_progress=records.append)  # fmt: skip
     (warning,) = [r["warning"] for r in records if r.get("warning")]
+    # said by the stage that found it
+    assert [r["stage"] for r in records if r.get("warning")] == ["render"]
     said = re.fullmatch(r"loudness: -7 LUFS is out of reach under the -1 dBTP ceiling; "
                         r"the recap is at (-[\d.]+) LUFS, ([\d.]+) LU under it", warning)  # fmt: skip
     assert said, warning
@@ -374,7 +378,7 @@ def marked_source(path: Path) -> Path:
     return path
 
 
-def column_levels(path: Path, t: float) -> list[int]:
+def column_levels(path: Path, t: float | None) -> list[int]:
     """The mean grey level of each of 54 columns across the frame's middle band."""
     raw = grey_frame(path, t, crop="1080:200:0:860")
     columns = [raw[i::270] for i in range(270)]
@@ -395,6 +399,14 @@ def test_framing_moves_the_window_or_fits_the_whole_picture(engine, tmp_path):
     # the whole width fitted: white at the left, grey at the right, black between
     assert blur[0] > 200 and 80 < blur[-1] < 180 and max(blur[3:-3]) < 40
     assert centre != blur
+
+
+def test_the_cover_is_framed_as_the_segment_it_shows(engine, tmp_path):
+    source = marked_source(tmp_path / "marked.mp4")
+    segments = [seg("0", "1", "Look.") | {"framing": "x=0"}, seg("1", "2", "Then.")]
+    result = engine(source, segments, loudness=None, use_cache=True)  # the recap centred
+    left = column_levels(result.with_suffix(".jpg"), None)  # its moment: the first segment's
+    assert min(left[:5]) > 200 and max(left[8:]) < 40
 
 
 def test_per_segment_extras_and_other_scripts(engine, media_root, tmp_path):

@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -118,7 +119,7 @@ def test_the_plan_refuses_what_it_cannot_plan(narrations, level, error, says):
     from montavo.engine.plan import Level
 
     with pytest.raises(error, match=says):
-        p = plan(narrations, loudness=-14.0)
+        plan(narrations, loudness=-14.0)
         Level(-14.0, gain=1.0, limit=level).chain()
 
 
@@ -366,6 +367,7 @@ def test_a_long_narration_is_kept_and_announced(engine, media_root):
     result = engine(media_root / "source.mp4", [seg("1", "1.5", long_text)],
                     on_progress=records.append)  # fmt: skip
     (warning,) = [r["warning"] for r in records if r.get("warning")]
+    assert [r["stage"] for r in records if r.get("warning")] == ["narrate"]
     assert warning.startswith("segment 1: the narration (") and "(0.5 s)" in warning
     narration = float(warning.split("(")[1].split()[0])
     video, audio, _ = streams(result)
@@ -503,6 +505,44 @@ def test_a_render_stopped_by_a_signal_leaves_no_partial_file(media_root, tmp_pat
     assert left.returncode == 1, "the render child was stopped too"
 
 
+def test_a_render_in_parts_stopped_by_a_signal_stops_the_sound_it_makes_beside(
+    media_root, tmp_path
+):
+    # The sound is measured and made in a thread of its own, which signals do not reach; its
+    # encode is held to real time here, so it is still running when the signal comes.
+    real = shutil.which("ffmpeg")
+    stand_in = fake_ffmpeg(tmp_path, f'case "$*" in *sound.m4a*) exec {real} -re "$@";; esac')
+    work = tmp_path / "tmp"
+    work.mkdir()
+    code = (
+        "import montavo\n"
+        f"montavo.recap({str(media_root / 'source.mp4')!r}, "
+        "[{'start': '0', 'end': '3.5', 'voiceover': 'Slow.'}, "
+        "{'start': '0.5', 'end': '3.5', 'voiceover': 'Slower.'}], "
+        f"out={str(tmp_path / 'out')!r}, speed=0.1, render_jobs=2, ffmpeg={str(stand_in)!r}, "
+        "on_progress=lambda r: print(r.get('stage'), r.get('fraction'), flush=True))\n"
+    )
+    env = python_env() | {"TMPDIR": str(work)}
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=env) as proc:  # fmt: skip
+        try:
+            deadline = time.monotonic() + 120
+            while not _running(f"{work}/.*sound.m4a"):
+                assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+            assert "KeyboardInterrupt" in proc.stderr.read()
+        finally:
+            proc.kill()
+    assert not _running(str(work)), "every child was stopped, the sound's too"
+    assert not list((tmp_path / "out").glob("*.part"))
+
+
+def _running(pattern: str) -> bool:
+    return subprocess.run(["pgrep", "-f", pattern], capture_output=True).returncode == 0
+
+
 # Encoders
 
 
@@ -515,6 +555,34 @@ def test_the_hardware_encoder_is_tried_once_and_the_software_one_renders(engine,
     engine(media_root / "source.mp4", GOOD, on_progress=records.append)
     rendered = [r["message"] for r in records if r["stage"] == "render" and "duration" in r]
     assert rendered == ["libx264"]
+
+
+def test_the_hardware_answer_is_kept_for_the_machine_and_the_ffmpeg_build(tmp_path):
+    tries = tmp_path / "tries"
+    stand_in = fake_ffmpeg(tmp_path, f'case "$*" in *h264_nvenc*) echo >> {tries};; esac')
+    ask = [sys.executable, "-c", "from montavo.engine import hardware_encoder; "
+           f"assert not hardware_encoder({str(stand_in)!r})[0]"]  # fmt: skip
+    env = python_env() | {"XDG_CACHE_HOME": str(tmp_path / "cache")}
+    for build in (0, 0, 10**18):
+        os.utime(stand_in, ns=(build, build))  # the same ffmpeg, then another build
+        subprocess.run(ask, env=env, check=True, timeout=60)
+    assert tries.read_text().count("\n") == 2  # tried by the first run of each build only
+
+
+@pytest.mark.parametrize("jobs", [1, 2], ids=["one pass", "parts"])
+def test_a_hardware_encoder_that_fails_to_render_gives_way_to_libx264(
+    engine, media_root, tmp_path, jobs
+):
+    # It passes the one-frame test, then fails as an encoder without a free session does.
+    stand_in = fake_ffmpeg(tmp_path, 'case "$*" in *color=black*) exit 0;; *h264_nvenc*) '
+                           'echo "OpenEncodeSessionEx failed: out of memory" >&2; exit 1;; esac')  # fmt: skip
+    records = []
+    two = [seg("0.5", "1.5", "One."), seg("2", "3", "Two.")]
+    result = engine(media_root / "source.mp4", two, ffmpeg=str(stand_in), render_jobs=jobs,
+                    on_progress=records.append)  # fmt: skip
+    tried = [r["message"].split(",")[0] for r in records if "duration" in r]
+    assert tried == ["h264_nvenc", "libx264"]
+    assert streams(result)[2]["codec_name"] == "h264"
 
 
 def test_a_working_hardware_encoder_is_used(engine, media_root, tmp_path):

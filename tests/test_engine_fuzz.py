@@ -68,10 +68,11 @@ CALLS = {
                       [(0,), (1,), (2,), (2, 0), (2, 1), (2, 2)]),
     "caption_cues": (["One two, three.", 0.0, 2.0, 2.0, 4, 18], {}, [(k,) for k in range(6)]),
     # echo's line reaches the callback
-    "run": ([["echo", "x"]], {"timeout": 30.0, "on_line": ignore},
-            [(0,), (0, 0), ("timeout",), ("on_line",)]),
-    "render": ([["echo", "out_time_us=5"], 1.0], {"on_progress": ignore, "timeout": 30.0},
-               [(0,), (0, 0), (1,), ("on_progress",), ("timeout",)]),
+    "run": ([["echo", "x"]], {"timeout": 30.0, "on_line": ignore, "check": list},
+            [(0,), (0, 0), ("timeout",), ("on_line",), ("check",)]),
+    "render": ([["echo", "out_time_us=5"], 1.0],
+               {"on_progress": ignore, "timeout": 30.0, "check": list},
+               [(0,), (0, 0), (1,), ("on_progress",), ("timeout",), ("check",)]),
     "hardware_cache": ([("ffmpeg", False, "no")], {}, [(0,)]),
 }  # fmt: skip
 

@@ -6,6 +6,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import montavo
 
 HERE = Path(__file__).parent / "typing"
@@ -32,6 +34,44 @@ def test_stubs_match_the_real_signatures(mm):
             p.default for p in params if p.default is not inspect.Parameter.empty
         ]
         assert ast.unparse(node.returns) == real.return_annotation
+
+
+def test_the_engine_stubs_name_every_function_with_its_arity():
+    # The extension's functions carry no signature of their own: each stub's arity is held
+    # against the module by calls with one positional argument too few and one too many, made
+    # from a call that works (a parser with keywords checks the values before the count).
+    import re
+
+    from montavo import _engine
+    from test_engine_fuzz import CALLS
+
+    working = {name: args for name, (args, _, _) in CALLS.items()}
+    working |= {"speak": ["Hi.", "en-us"], "render_all": [[["true"]], 1]}
+    tree = ast.parse((Path(montavo.__path__[0]) / "_engine.pyi").read_text())
+    stubs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    constants = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    public = {name for name in dir(_engine) if not name.startswith("_")}
+    assert sorted(stubs) == sorted(n for n in public if callable(getattr(_engine, n)))
+    assert sorted(constants) == sorted(n for n in public if not callable(getattr(_engine, n)))
+    counted = re.compile(r"takes|given|missing|required")
+    for name, node in stubs.items():
+        positional = [*node.args.posonlyargs, *node.args.args]
+        needed = len(positional) - len(node.args.defaults)
+        defaults = [None] * needed + [_literal(d) for d in node.args.defaults]
+        given = working.get(name, [])
+        args = [*given, *defaults[len(given) :]]
+        with pytest.raises(TypeError, match=counted):
+            getattr(_engine, name)(*args, None)
+        if needed:
+            with pytest.raises(TypeError, match=counted):
+                getattr(_engine, name)(*args[: needed - 1])
+
+
+def _literal(node: ast.expr) -> object:
+    try:
+        return ast.literal_eval(node)
+    except ValueError:
+        return None  # `...`: no literal default
 
 
 def mypy(path: Path) -> subprocess.CompletedProcess:

@@ -149,12 +149,19 @@ class Builder {
         g_ += joined + "concat=n=" + count + ":v=" + (picture_ ? "1" : "0") +
               ":a=" + std::to_string(sounds) + (picture_ ? "[vj]" : "") + (sound_ ? "[voice]" : "") +
               (sound_of_source ? "[src]" : "") + ";";
+        if (picture_ && !sound_) {
+            // Without sound to pace it, concat starts each segment at the last frame's time
+            // plus a guess of its length, and frames that land on one tick are dropped: each
+            // frame is set on the one grid of the whole recap instead, where it belongs.
+            g_ += "[vj]setpts=N/(" + repr(r_.fps) + "*TB)[vjg];";
+        }
         if (picture_) {
+            const std::string vj = sound_ ? "[vj]" : "[vjg]";
             if (shared_framing_) {
                 // One framing for all, after the join: one crop and one scale in the graph.
-                g_ += framed(r_.segments.front().framing, "[vj]", "[vj2];", "f");
+                g_ += framed(r_.segments.front().framing, vj, "[vj2];", "f");
             } else {
-                g_ += "[vj]null[vj2];";
+                g_ += vj + "null[vj2];";
             }
             g_ += "[vj2]setsar=1";
             if (!r_.captions.empty()) g_ += ",ass=filename=" + filter_quoted(r_.captions);

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -1050,17 +1051,29 @@ Ref result_tuple(const ChildResult& r) {
 }
 
 // run(argv, timeout=0, on_line=None) -> (status, stdout bytes, stderr text, timed_out)
+// `check()` called at each wake-up of a child's wait; what it raises stops the child.
+std::function<void()> ticker(PyObject* check) {
+    if (check == Py_None) return {};
+    if (!PyCallable_Check(check)) {
+        PyErr_SetString(PyExc_TypeError, "check must be callable");
+        raise();
+    }
+    return [check] { Ref done = Ref::steal(PyObject_CallNoArgs(check)); };
+}
+
 PyObject* py_run(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {"argv", "timeout", "on_line", nullptr};
+        static const char* names[] = {"argv", "timeout", "on_line", "check", nullptr};
         PyObject* seq = nullptr;
         PyObject* on_line = Py_None;
+        PyObject* check = Py_None;
         double timeout = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|dO", const_cast<char**>(names), &seq,
-                                         &timeout, &on_line))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|dO$O", const_cast<char**>(names), &seq,
+                                         &timeout, &on_line, &check))
             raise();
         ChildOptions options;
         options.timeout = timeout;
+        options.on_tick = ticker(check);
         if (on_line != Py_None) {
             options.on_line = [on_line](const std::string& line) {
                 Ref text = Ref::steal(PyUnicode_DecodeUTF8(
@@ -1092,15 +1105,18 @@ std::string failure_text(const ChildResult& r) {
 // lines turned into calls on_progress(seconds_done); RenderError on failure.
 PyObject* py_render(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {"argv", "duration", "on_progress", "timeout", nullptr};
+        static const char* names[] = {"argv", "duration", "on_progress", "timeout", "check",
+                                      nullptr};
         PyObject* seq = nullptr;
         PyObject* on_progress = Py_None;
+        PyObject* check = Py_None;
         double duration = 0, timeout = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|Od", const_cast<char**>(names), &seq,
-                                         &duration, &on_progress, &timeout))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|Od$O", const_cast<char**>(names), &seq,
+                                         &duration, &on_progress, &timeout, &check))
             raise();
         ChildOptions options;
         options.timeout = timeout;
+        options.on_tick = ticker(check);
         options.on_line = [on_progress](const std::string& line) {
             if (on_progress == Py_None || line.rfind("out_time_us=", 0) != 0) return;
             char* end = nullptr;
@@ -1186,6 +1202,11 @@ void free_module(void* module) {
 PyObject* py_hardware_cache(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     State* s = state_of(module);
     if (nargs == 0) return Py_NewRef(s->hardware ? s->hardware : Py_None);
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "hardware_cache() takes at most 1 argument (%zd given)",
+                     nargs);
+        return nullptr;
+    }
     Py_XSETREF(s->hardware, Py_NewRef(args[0]));
     Py_RETURN_NONE;
 }

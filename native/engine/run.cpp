@@ -221,6 +221,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         // Back under the GIL for a moment: deliver signals and the lines read so far.
         gil.take();
         if (PyErr_CheckSignals() < 0) raise(); // the child is stopped on the way out
+        if (options.on_tick) options.on_tick();
         for (const std::string& line : lines)
             options.on_line(line);
         lines.clear();

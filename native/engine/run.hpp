@@ -22,6 +22,9 @@ struct ChildOptions {
     double timeout = 0; // seconds; 0: none
     // Called with the GIL held for each line of standard output, instead of collecting it.
     std::function<void(const std::string&)> on_line;
+    // Called with the GIL held at every wake-up (ten times a second at least); what it throws
+    // stops the child. Signals reach only the main thread: this is how another one stops it.
+    std::function<void()> on_tick;
 };
 
 // Runs argv to its end. Requires the GIL; releases it while waiting. Throws std::system_error

@@ -66,13 +66,19 @@ def text_widths(
     texts: Sequence[str], family: str, emoji_family: str, bold: bool, size: float, /
 ) -> list[float]: ...
 def run(
-    argv: Sequence[str], timeout: float = 0, on_line: Callable[[str], object] | None = None
+    argv: Sequence[str],
+    timeout: float = 0,
+    on_line: Callable[[str], object] | None = None,
+    *,
+    check: Callable[[], object] | None = None,
 ) -> tuple[int, bytes, str, bool]: ...
 def render(
     argv: Sequence[str],
     duration: float,
     on_progress: Callable[[float], object] | None = None,
     timeout: float = 0,
+    *,
+    check: Callable[[], object] | None = None,
 ) -> None: ...
 def render_all(
     argvs: Sequence[Sequence[str]],

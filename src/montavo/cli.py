@@ -45,41 +45,6 @@ class _Parser(argparse.ArgumentParser):
 # Checks of the inputs
 
 
-def load_segments(path: str) -> list[dict]:
-    """The segments file, parsed and checked the way the pipeline will read it."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            segments = json.load(f)
-    except FileNotFoundError:
-        raise UsageError(f"segments file not found: {path}") from None
-    except IsADirectoryError:
-        raise UsageError(f"segments file is a directory: {path}") from None
-    except UnicodeDecodeError as exc:
-        raise UsageError(f"segments file is not UTF-8 text: {path} ({exc.reason})") from None
-    except json.JSONDecodeError as exc:
-        raise UsageError(f"segments file is not valid JSON: {path}: {exc}") from None
-    except RecursionError:
-        raise UsageError(f"segments file nests too deeply: {path}") from None
-    except OSError as exc:
-        raise UsageError(f"cannot read the segments file {path}: {exc.strerror}") from None
-    if not isinstance(segments, list):
-        raise UsageError(
-            f"segments file must hold a JSON array of segments, not {type(segments).__name__}: "
-            f"{path}"
-        )
-    for n, seg in enumerate(segments, 1):
-        if not isinstance(seg, dict):
-            raise UsageError(f"segment {n} is not an object: {path}")
-        for key in ("start", "end", "voiceover"):
-            if key not in seg:
-                raise UsageError(f"segment {n} has no {key!r}: {path}")
-            if not isinstance(seg[key], str):
-                raise UsageError(f"segment {n}: {key!r} must be a string: {path}")
-        if "\0" in seg["start"] + seg["end"] + seg["voiceover"]:
-            raise UsageError(f"segment {n} holds a NUL character: {path}")
-    return segments
-
-
 def check_output_dir(path: str) -> Path:
     if is_remote(path):
         raise UsageError(f"this writes to a folder on this machine, not to {path}")
@@ -208,7 +173,12 @@ def cmd_recap_exact(args: argparse.Namespace, given: dict[str, Any]) -> int:
                    ("speech_api", "download_api", "download_site")}  # fmt: skip
     except InputError as exc:
         raise UsageError(str(exc)) from exc
-    segments = load_segments(args.segments)
+    from .engine.inputs import load_exact_segments
+
+    try:
+        segments = load_exact_segments(args.segments)
+    except InputError as exc:
+        raise UsageError(str(exc)) from exc
     check_narration_text(segments)
     segments_count = len(segments)
     out = check_output_dir(args.out)

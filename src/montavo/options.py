@@ -260,8 +260,9 @@ class RecapOptions:
     hardware: bool = _opt(True, "flag", "try the hardware H.264 encoder", where=SETUP)
     render_jobs: int = _opt(
         0, "integer", "segments' pictures rendered at once and joined without re-encoding: 0 "
-        "chooses by the machine's cores and memory (one pass on fewer than 4 cores or with the "
-        "hardware encoder), 1 renders the recap in one pass", low=0, high=64,
+        "chooses by the machine, one for each core (at least 3, fewer where the free memory "
+        "would not hold them), and one pass on a single core or with the hardware encoder; 1 "
+        "renders the recap in one pass", low=0, high=64,
         what="renders at once", where=SETUP, metavar="N")  # fmt: skip
     keep_work: bool = _opt(False, "flag", "keep the working folder (its path is shown)",
                            where=frozenset({COMMAND}))  # fmt: skip

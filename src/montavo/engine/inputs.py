@@ -170,6 +170,43 @@ def load_segments(segments: str | os.PathLike[str] | Sequence[dict[str, Any]]) -
     return check_count(loaded)
 
 
+def load_exact_segments(path: str) -> list[dict]:
+    """The segments file as ``recap --exact`` reads it: checked the way the compatibility
+    pipeline will read it (UTF-8 without a byte order mark, the three members as strings), so
+    the command refuses in one line what the pipeline would fail on."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            segments = json.load(f)
+    except FileNotFoundError:
+        raise InputError(f"segments file not found: {path}") from None
+    except IsADirectoryError:
+        raise InputError(f"segments file is a directory: {path}") from None
+    except UnicodeDecodeError as exc:
+        raise InputError(f"segments file is not UTF-8 text: {path} ({exc.reason})") from None
+    except json.JSONDecodeError as exc:
+        raise InputError(f"segments file is not valid JSON: {path}: {exc}") from None
+    except RecursionError:
+        raise InputError(f"segments file nests too deeply: {path}") from None
+    except OSError as exc:
+        raise InputError(f"cannot read the segments file {path}: {exc.strerror}") from None
+    if not isinstance(segments, list):
+        raise InputError(
+            f"segments file must hold a JSON array of segments, not {type(segments).__name__}: "
+            f"{path}"
+        )
+    for n, seg in enumerate(segments, 1):
+        if not isinstance(seg, dict):
+            raise InputError(f"segment {n} is not an object: {path}")
+        for key in ("start", "end", "voiceover"):
+            if key not in seg:
+                raise InputError(f"segment {n} has no {key!r}: {path}")
+            if not isinstance(seg[key], str):
+                raise InputError(f"segment {n}: {key!r} must be a string: {path}")
+        if "\0" in seg["start"] + seg["end"] + seg["voiceover"]:
+            raise InputError(f"segment {n} holds a NUL character: {path}")
+    return segments
+
+
 def check_count(segments: list) -> list:
     if len(segments) > MAX_SEGMENTS:
         raise InputError(

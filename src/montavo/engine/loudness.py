@@ -30,11 +30,11 @@ def find_level(plan: Plan, report: Reporter, stop: threading.Event | None = None
     with the gain, and the meter's gate lets in quieter parts as they come up, so no single
     correction hits. A target out of reach even with the most limiting allowed is said, with
     the level reached. The mix is made once, as floats, and measured at each gain tried.
-    ``stop``, once set, ends the work at its next progress line (for work in another thread,
+    ``stop``, once set, ends the work within a tenth of a second (for work in another thread,
     which signals do not reach)."""
     assert plan.level is not None
     report({"stage": "render", "fraction": 0.0, "message": "measuring loudness"})
-    _engine.render(plan.premix_run().write(), plan.duration, lambda _: check(stop))
+    _engine.render(plan.premix_run().write(), plan.duration, check=lambda: check(stop))
     level = plan.level
     target, ceiling = level.target, level.true_peak
     loudness, peak = _loudness_of(plan.measure_run(level), stop)
@@ -108,7 +108,7 @@ def check(stop: threading.Event | None) -> None:
 
 def _loudness_of(run: Run, stop: threading.Event | None, peak: bool = True
                  ) -> tuple[float, float]:  # fmt: skip
-    status, _, err, _ = _engine.run(run.write(), timeout=600, on_line=lambda _: check(stop))
+    status, _, err, _ = _engine.run(run.write(), timeout=600, check=lambda: check(stop))
     if status != 0:
         raise RenderError(f"ffmpeg could not measure the loudness: {err.strip()[-300:]}")
     # The meter's summary comes last: its integrated loudness, then its true peak.

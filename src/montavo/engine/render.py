@@ -124,7 +124,7 @@ def render_in_parts(plan: Plan, report: Reporter) -> Plan:
         # thread's children are stopped by its callbacks once ``stop`` is set.
         def sound() -> Plan:
             with_level = dataclasses.replace(plan, level=find_level(plan, held, stop))
-            _engine.render(with_level.sound_run().write(), 0, lambda _: check(stop))
+            _engine.render(with_level.sound_run().write(), 0, check=lambda: check(stop))
             return with_level
 
         pool = ThreadPoolExecutor(max_workers=1)
@@ -154,8 +154,8 @@ def render_in_parts(plan: Plan, report: Reporter) -> Plan:
 
 
 def _wait_quietly(made: Any) -> None:
-    # Stopped by its callbacks within a progress line (half a second): waited for, so no child
-    # outlives the render; what it raised is the render's own failure, already said.
+    # Stopped by its checks within a tenth of a second: waited for, so no child outlives the
+    # render; what it raised is the render's own failure, already said.
     try:
         made.result(timeout=30)
     except Exception:  # noqa: BLE001

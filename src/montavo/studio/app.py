@@ -20,6 +20,7 @@ import re
 import secrets
 import shutil
 import tempfile
+import threading
 import time
 from collections import Counter, OrderedDict
 from collections.abc import Awaitable, Callable, Sequence
@@ -218,6 +219,7 @@ class Studio(Service):
         self._voices: list[str] = []
         self._listed_voices: list[str] = []  # one name for each voice
         self._previews: OrderedDict[tuple[str, str], tuple[bytes, float]] = OrderedDict()
+        self._previews_lock = threading.Lock()
         self._work: Path | None = None  # the previews' files, while it runs
 
     # Running
@@ -739,9 +741,10 @@ class Studio(Service):
 
     def _speak(self, text: str, voice: str) -> tuple[bytes, float]:
         key = (voice, text)
-        if key in self._previews:
-            self._previews.move_to_end(key)
-            return self._previews[key]
+        with self._previews_lock:  # requests run in threads at once
+            if key in self._previews:
+                self._previews.move_to_end(key)
+                return self._previews[key]
         from ..engine import measure
 
         work = Path(tempfile.mkdtemp(dir=self._work))
@@ -768,9 +771,10 @@ class Studio(Service):
             seconds = measure([path], "ffprobe")[0]
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        self._previews[key] = (audio, seconds)
-        while len(self._previews) > PREVIEW_CACHE:
-            self._previews.popitem(last=False)
+        with self._previews_lock:
+            self._previews[key] = (audio, seconds)
+            while len(self._previews) > PREVIEW_CACHE:
+                self._previews.popitem(last=False)
         return audio, seconds
 
     async def _speech_preview(self, request: Request, body: Any) -> Response:

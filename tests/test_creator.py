@@ -80,8 +80,8 @@ def test_phrases_are_short_and_timed_over_the_narration():
     for a, b in zip(cues, cues[1:], strict=False):
         assert a["end"] == pytest.approx(b["start"])  # no gap, no overlap
     for cue in cues:
-        assert 1 <= len(cue["words"]) <= 4 and 1 <= len(cue["lines"]) <= 2
-        assert all(len(line) <= 18 or " " not in line for line in cue["lines"])
+        assert 1 <= len(cue["words"]) <= 4 and len(cue["lines"]) == 1  # broken by its width
+        assert len(cue["lines"][0]) <= 2 * 18 or len(cue["words"]) == 1
         times = [t for _, _, s, e in cue["words"] for t in (s, e)]
         assert times == sorted(times)
     assert "".join((" " if s else "") + w for c in cues for w, s, _, _ in c["words"]) == text

@@ -192,6 +192,24 @@ BAD_INPUTS = [
 ]
 
 
+def test_every_fault_of_the_segments_is_a_value_in_its_place():
+    from montavo.engine import check_segments, segment_faults
+
+    segments = [seg(), seg("abc", "3", ""), "nope",
+                seg("4", "2", "x") | {"speed": 99, "framing": "x=7", "voice": " "}]  # fmt: skip
+    checked, faults = segment_faults(segments)
+    assert [(f.segment, f.field, f.code) for f in faults] == [
+        (2, "start", "time"), (2, "voiceover", "empty"), (3, None, "type"), (4, "end", "order"),
+        (4, "speed", "range"), (4, "framing", "framing"), (4, "voice", "empty"),
+    ]  # fmt: skip
+    assert checked == [{"start": 0.5, "end": 1.5}, None, None, None]  # times known only there
+    # the first is what a recap refuses with, word for word
+    with pytest.raises(montavo.InputError) as caught:
+        check_segments(segments)
+    assert str(caught.value) == str(faults[0].error()) == "segment 2: 'start' is not a time: " \
+        "'abc' (use seconds such as 12.5, or [HH:]MM:SS.mmm)"  # fmt: skip
+
+
 @pytest.mark.parametrize(
     "start,end,seconds",
     [(0, 4, (0, 4)), (0.5, "1.5", (0.5, 1.5)), ("01:00", 61.25, (60, 61.25)), (-0.0, 2**40, (0, 2**40))],

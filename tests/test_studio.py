@@ -258,6 +258,20 @@ def test_speech_preview_and_still(studio):
     assert post(studio, "/api/speech/preview", {"text": "x", "voice": "nope"}).status_code == 400
 
 
+def test_previews_asked_for_at_once_share_their_cache(studio, monkeypatch):
+    # Requests run in threads: one evicting a preview while another finds it in the cache.
+    from concurrent.futures import ThreadPoolExecutor
+
+    from montavo.studio import app
+
+    monkeypatch.setattr(app, "PREVIEW_CACHE", 2)
+    texts = [f"Preview number {k}." for k in range(3)]
+    with ThreadPoolExecutor(8) as pool:
+        spoken = list(pool.map(lambda k: studio._speak(texts[k % 3], "en-us"), range(60)))
+    assert all(audio and seconds > 0 for audio, seconds in spoken)
+    assert len(studio._previews) <= 2
+
+
 def test_listening_elsewhere_warns_that_there_is_no_login(media, tmp_path):
     done = subprocess.run(
         [*MONTAVO, "studio", "--media-root", str(media), "--out-root", str(tmp_path),

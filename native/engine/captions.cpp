@@ -342,17 +342,9 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
         if (cue.start >= limit) break;
         cue.end = std::min(cue.end, limit);
         close_directions(tokens, a, b);
-        // Two lines when one would be too wide, broken where the longer line is shortest.
-        if (width(tokens, a, b) <= static_cast<std::size_t>(layout.max_line) || b - a < 2) {
-            cue.lines = {joined(tokens, a, b)};
-        } else {
-            std::size_t best = a + 1, best_w = SIZE_MAX;
-            for (std::size_t m = a + 1; m < b; ++m) {
-                std::size_t w = std::max(width(tokens, a, m), width(tokens, m, b));
-                if (w < best_w) best = m, best_w = w;
-            }
-            cue.lines = {joined(tokens, a, best), joined(tokens, best, b)};
-        }
+        // One line: where a phrase breaks in two is found by the width it is drawn at, which
+        // only the captions' writer knows.
+        cue.lines = {joined(tokens, a, b)};
         for (std::size_t k = a; k < b; ++k) {
             double end = std::min(k + 1 < b ? at(k + 1) : cue.end, limit);
             cue.words.push_back(

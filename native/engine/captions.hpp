@@ -17,13 +17,13 @@ struct CaptionWord {
 struct Cue {
     double start = 0;
     double end = 0;
-    std::vector<std::string> lines; // one or two
+    std::vector<std::string> lines; // the phrase, on one line
     std::vector<CaptionWord> words;
 };
 
 struct CaptionLayout {
     int max_words = 4; // per phrase
-    int max_line = 18; // characters per line; two lines at most
+    int max_line = 18; // characters per line of two lines at most: a phrase's length
 };
 
 // When the voice began a word: the word's first character (a code point index into the text)

@@ -147,8 +147,8 @@ class Builder {
         const std::string count = std::to_string(r_.segments.size());
         const int sounds = !sound_ ? 0 : sound_of_source ? 2 : 1;
         g_ += joined + "concat=n=" + count + ":v=" + (picture_ ? "1" : "0") +
-              ":a=" + std::to_string(sounds) + (picture_ ? "[vj]" : "") + (sound_ ? "[voice]" : "") +
-              (sound_of_source ? "[src]" : "") + ";";
+              ":a=" + std::to_string(sounds) + (picture_ ? "[vj]" : "") +
+              (sound_ ? "[voice]" : "") + (sound_of_source ? "[src]" : "") + ";";
         if (picture_ && !sound_) {
             // Without sound to pace it, concat starts each segment at the last frame's time
             // plus a guess of its length, and frames that land on one tick are dropped: each
@@ -313,7 +313,8 @@ Graph part_graph(const Render& r, std::size_t k, int threads) {
 }
 
 std::string level_chain(const std::optional<Loudness>& level, bool meter) {
-    return leveled(level, meter) + "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
+    return leveled(level, meter) +
+           "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
 }
 
 std::string frame_graph(const Framing& framing, const std::string& captions) {

@@ -163,7 +163,8 @@ class Checker {
     // A member's value that must be a string, as UTF-8 text.
     std::string text_of(PyObject* v, const char* key, int n) {
         if (!PyUnicode_Check(v))
-            refuse(n, key, "type", std::string("'") + key + "' must be a string, not " + json_type(v));
+            refuse(n, key, "type",
+                   std::string("'") + key + "' must be a string, not " + json_type(v));
         Py_ssize_t size = 0;
         const char* s = PyUnicode_AsUTF8AndSize(v, &size);
         if (!s) {
@@ -236,9 +237,11 @@ class Checker {
         }
         shown = utf8(Ref::steal(PyObject_Str(v)).get());
         if (!std::isfinite(x))
-            refuse(n, key, "not_finite", what + " must be a finite number of seconds, not " + shown);
+            refuse(n, key, "not_finite",
+                   what + " must be a finite number of seconds, not " + shown);
         if (x < 0) refuse(n, key, "negative", what + " is negative: " + shown);
-        if (x > kMostSeconds) refuse(n, key, "too_large", what + " is too large to be a time: " + shown);
+        if (x > kMostSeconds)
+            refuse(n, key, "too_large", what + " is too large to be a time: " + shown);
         // On the microsecond grid a text is read to, and never -0.
         return std::round(x * 1e6) / 1e6 + 0.0;
     }
@@ -272,7 +275,8 @@ bool blank(const std::string& s) {
 }
 
 Ref Checker::segment(PyObject* seg, int n) {
-    if (!PyDict_Check(seg)) refuse(n, "", "type", std::string("must be an object, not ") + json_type(seg));
+    if (!PyDict_Check(seg))
+        refuse(n, "", "type", std::string("must be an object, not ") + json_type(seg));
     // The members' kinds first, then their values, as a creator reads the messages.
     Ref start_written, end_written;
     std::string narration, start_text, end_text;
@@ -291,7 +295,8 @@ Ref Checker::segment(PyObject* seg, int n) {
     ok = ok && end_ok;
     if (said)
         member_ok([&] {
-            if (blank(narration)) refuse(n, "voiceover", "empty", "the narration ('voiceover') is empty");
+            if (blank(narration))
+                refuse(n, "voiceover", "empty", "the narration ('voiceover') is empty");
         });
     Ref checked = Ref::steal(Py_BuildValue("{sdsd}", "start", start, "end", end));
 
@@ -311,7 +316,8 @@ Ref Checker::segment(PyObject* seg, int n) {
     member_ok([&] {
         if (optional_member(seg, "framing", keep)) {
             std::string text = member(seg, "framing", n);
-            if (!framing_from(text)) refuse(n, "framing", "framing", framing_refusal("'framing'", text));
+            if (!framing_from(text))
+                refuse(n, "framing", "framing", framing_refusal("'framing'", text));
             need(PyDict_SetItemString(checked.get(), "framing", str(text).get()));
         }
     });
@@ -343,7 +349,8 @@ Ref check_list(Checker& c, PyObject* segments) {
         return Ref::steal(PyList_New(0));
     }
     const Py_ssize_t count = PyList_GET_SIZE(segments);
-    if (count == 0) c.member_ok([&] { c.refuse(0, "", "empty", "there are no segments: the array is empty"); });
+    if (count == 0)
+        c.member_ok([&] { c.refuse(0, "", "empty", "there are no segments: the array is empty"); });
     Ref out = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref seg = Ref::borrow(PyList_GET_ITEM(segments, i));
@@ -368,9 +375,9 @@ PyObject* segment_faults(PyObject* module, PyObject* segments) {
     for (const Fault& f : c.faults) {
         Ref field = f.field.empty() ? Ref::borrow(Py_None) : str(f.field);
         Ref segment = f.segment ? Ref::steal(PyLong_FromLong(f.segment)) : Ref::borrow(Py_None);
-        Ref item = Ref::steal(Py_BuildValue("(OOss#)", segment.get(), field.get(), f.code.c_str(),
-                                            f.message.data(),
-                                            static_cast<Py_ssize_t>(f.message.size())));
+        Ref item =
+            Ref::steal(Py_BuildValue("(OOss#)", segment.get(), field.get(), f.code.c_str(),
+                                     f.message.data(), static_cast<Py_ssize_t>(f.message.size())));
         need(PyList_Append(faults.get(), item.get()));
     }
     return Py_BuildValue("(OO)", checked.get(), faults.get());
@@ -437,8 +444,8 @@ PyObject* py_within_faults(PyObject*, PyObject* args) {
         if (!PyArg_ParseTuple(args, "Odd", &seq, &duration, &slack)) raise();
         Ref out = Ref::steal(PyList_New(0));
         for (const Refusal& r : check_within(stretches_from(seq), duration, slack, true)) {
-            Ref item = Ref::steal(Py_BuildValue("(isss#)", r.segment, r.field.c_str(),
-                                                "past_end", r.message.data(),
+            Ref item = Ref::steal(Py_BuildValue("(isss#)", r.segment, r.field.c_str(), "past_end",
+                                                r.message.data(),
                                                 static_cast<Py_ssize_t>(r.message.size())));
             need(PyList_Append(out.get(), item.get()));
         }
@@ -632,8 +639,8 @@ std::vector<SegmentPlan> planned_segments(PyObject* module, PyObject* seq, doubl
 // is ([(input options, file), ...], text).
 PyObject* py_render_graphs(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {"source",   "segments", "fps",          "source_fps",
-                                      "captions", "music",    "music_db",     "source_audio",
+        static const char* names[] = {"source",   "segments",     "fps",      "source_fps",
+                                      "captions", "music",        "music_db", "source_audio",
                                       "sound",    "part_threads", nullptr};
         PyObject *source = nullptr, *segments = nullptr, *source_audio = Py_None;
         double fps = 30.0, source_fps = 0.0, music_db = -18.0;
@@ -1105,8 +1112,8 @@ std::string failure_text(const ChildResult& r) {
 // lines turned into calls on_progress(seconds_done); RenderError on failure.
 PyObject* py_render(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {"argv", "duration", "on_progress", "timeout", "check",
-                                      nullptr};
+        static const char* names[] = {"argv",    "duration", "on_progress",
+                                      "timeout", "check",    nullptr};
         PyObject* seq = nullptr;
         PyObject* on_progress = Py_None;
         PyObject* check = Py_None;
@@ -1257,8 +1264,7 @@ PyMethodDef methods[] = {
      "atempo_chain(speed) -> the sound tempo filter for any finite positive speed."},
     {"lay_out", py_lay_out, METH_VARARGS,
      "lay_out(stretches, overflow, source_duration, source_fps, fps) -> each segment's layout."},
-    {"render_graphs",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_render_graphs)),
+    {"render_graphs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_render_graphs)),
      METH_VARARGS | METH_KEYWORDS,
      "render_graphs(source, segments, *, ...) -> the recap's filter graphs with their inputs."},
     {"level_chain", py_level_chain, METH_VARARGS,

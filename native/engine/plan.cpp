@@ -165,8 +165,9 @@ std::vector<Refusal> check_within(const std::vector<Stretch>& stretches, double 
                                  " s)",
                              n, "start"});
         else if (s.end > duration + slack)
-            found.push_back({"'end' (" + seconds_text(s.end) + " s) is past the end of the video (" +
-                                 seconds_text(duration) + " s)",
+            found.push_back({"'end' (" + seconds_text(s.end) +
+                                 " s) is past the end of the video (" + seconds_text(duration) +
+                                 " s)",
                              n, "end"});
     }
     return found;

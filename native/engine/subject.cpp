@@ -58,9 +58,9 @@ Sampling sampling_for(int width, int height, double fps, double length) {
     return s;
 }
 
-std::pair<std::vector<std::string>, std::string>
-subject_filter(double start, double length, double fps, const Sampling& s,
-               const std::string& cuts_file) {
+std::pair<std::vector<std::string>, std::string> subject_filter(double start, double length,
+                                                                double fps, const Sampling& s,
+                                                                const std::string& cuts_file) {
     char rate[kNumTextMax];
     const std::string fps_text(rate, repr_double(fps, rate));
     // The render's frames: the same input seeking and rate, counted from 0. The loop filter is

@@ -27,9 +27,9 @@ Sampling sampling_for(int width, int height, double fps, double length);
 // seeking, then its frames at `fps`, so frame n here is frame n of the render's stretch),
 // writes the frames where scdet finds a cut to `cuts_file` and passes on the gray samples.
 // The one input's options, and the video filter chain.
-std::pair<std::vector<std::string>, std::string>
-subject_filter(double start, double length, double fps, const Sampling& s,
-               const std::string& cuts_file);
+std::pair<std::vector<std::string>, std::string> subject_filter(double start, double length,
+                                                                double fps, const Sampling& s,
+                                                                const std::string& cuts_file);
 
 // The stretch's frames where a shot begins, from that file's text, in order.
 std::vector<long> cuts_from_log(std::string_view log);

@@ -134,36 +134,14 @@ def _check_music(music: str | os.PathLike[str], ffprobe: str) -> Path:
 
 def load_segments(segments: str | os.PathLike[str] | Sequence[dict[str, Any]]) -> list:
     """The segments list, from a file (UTF-8, with or without a byte order mark) or as given,
-    at most ``MAX_SEGMENTS`` of them. The one reader of segments files: the command, the
-    compatibility run, the studio and the jobs all read them here."""
+    at most ``MAX_SEGMENTS`` of them: as the command, the studio and the jobs read them
+    (``recap --exact`` reads them with ``load_exact_segments``)."""
     if not isinstance(segments, (str, os.PathLike)):
         if isinstance(segments, (bytes, dict)):
             raise InputError("the segments must be a list, or the path of a segments file")
         return check_count(list(segments))
     path = os.fspath(segments)
-    try:
-        raw = Path(path).read_bytes()
-    except FileNotFoundError:
-        raise InputError(f"segments file not found: {path}") from None
-    except IsADirectoryError:
-        raise InputError(f"segments file is a directory: {path}") from None
-    except OSError as exc:
-        raise InputError(f"cannot read the segments file {path}: {exc.strerror}") from None
-    try:
-        text = raw.decode("utf-8-sig")
-    except UnicodeDecodeError as exc:
-        raise InputError(
-            f"segments file is not UTF-8 text: {path} (byte {exc.start} is not UTF-8)"
-        ) from None
-    try:
-        loaded = json.loads(text)
-    except json.JSONDecodeError as exc:
-        raise InputError(
-            f"segments file is not valid JSON: {path}: {exc.msg} at line {exc.lineno} "
-            f"column {exc.colno}"
-        ) from None
-    except RecursionError:
-        raise InputError(f"segments file nests too deeply: {path}") from None
+    loaded = _read_json(path, byte_order_mark=True)
     if not isinstance(loaded, list):
         kind = {dict: "an object", str: "a string"}.get(type(loaded), "a single value")
         raise InputError(f"segments file must hold a JSON array of segments, not {kind}: {path}")
@@ -174,21 +152,7 @@ def load_exact_segments(path: str) -> list[dict]:
     """The segments file as ``recap --exact`` reads it: checked the way the compatibility
     pipeline will read it (UTF-8 without a byte order mark, the three members as strings), so
     the command refuses in one line what the pipeline would fail on."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            segments = json.load(f)
-    except FileNotFoundError:
-        raise InputError(f"segments file not found: {path}") from None
-    except IsADirectoryError:
-        raise InputError(f"segments file is a directory: {path}") from None
-    except UnicodeDecodeError as exc:
-        raise InputError(f"segments file is not UTF-8 text: {path} ({exc.reason})") from None
-    except json.JSONDecodeError as exc:
-        raise InputError(f"segments file is not valid JSON: {path}: {exc}") from None
-    except RecursionError:
-        raise InputError(f"segments file nests too deeply: {path}") from None
-    except OSError as exc:
-        raise InputError(f"cannot read the segments file {path}: {exc.strerror}") from None
+    segments = _read_json(path, byte_order_mark=False)
     if not isinstance(segments, list):
         raise InputError(
             f"segments file must hold a JSON array of segments, not {type(segments).__name__}: "
@@ -205,6 +169,32 @@ def load_exact_segments(path: str) -> list[dict]:
         if "\0" in seg["start"] + seg["end"] + seg["voiceover"]:
             raise InputError(f"segment {n} holds a NUL character: {path}")
     return segments
+
+
+def _read_json(path: str, *, byte_order_mark: bool) -> Any:
+    try:
+        raw = Path(path).read_bytes()
+    except FileNotFoundError:
+        raise InputError(f"segments file not found: {path}") from None
+    except IsADirectoryError:
+        raise InputError(f"segments file is a directory: {path}") from None
+    except OSError as exc:
+        raise InputError(f"cannot read the segments file {path}: {exc.strerror}") from None
+    try:
+        text = raw.decode("utf-8-sig" if byte_order_mark else "utf-8")
+    except UnicodeDecodeError as exc:
+        raise InputError(
+            f"segments file is not UTF-8 text: {path} (byte {exc.start} is not UTF-8)"
+        ) from None
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise InputError(
+            f"segments file is not valid JSON: {path}: {exc.msg} at line {exc.lineno} "
+            f"column {exc.colno}"
+        ) from None
+    except RecursionError:
+        raise InputError(f"segments file nests too deeply: {path}") from None
 
 
 def check_count(segments: list) -> list:

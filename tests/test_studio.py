@@ -259,17 +259,27 @@ def test_speech_preview_and_still(studio):
 
 
 def test_previews_asked_for_at_once_share_their_cache(studio, monkeypatch):
-    # Requests run in threads: one evicting a preview while another finds it in the cache.
+    # Requests run in threads: one may evict a preview just as another has found it. The
+    # cache here waits a moment after each look-up, so that moment comes every time.
+    import time
+    from collections import OrderedDict
     from concurrent.futures import ThreadPoolExecutor
 
     from montavo.studio import app
 
-    monkeypatch.setattr(app, "PREVIEW_CACHE", 2)
-    texts = [f"Preview number {k}." for k in range(3)]
+    class Slow(OrderedDict):
+        def __contains__(self, key):
+            found = super().__contains__(key)
+            time.sleep(0.05)  # longer than a preview takes to speak
+            return found
+
+    monkeypatch.setattr(app, "PREVIEW_CACHE", 1)
+    monkeypatch.setattr(studio, "_previews", Slow())
+    texts = [f"Preview number {k}." for k in range(2)]
     with ThreadPoolExecutor(8) as pool:
-        spoken = list(pool.map(lambda k: studio._speak(texts[k % 3], "en-us"), range(60)))
+        spoken = list(pool.map(lambda k: studio._speak(texts[k % 2], "en-us"), range(40)))
     assert all(audio and seconds > 0 for audio, seconds in spoken)
-    assert len(studio._previews) <= 2
+    assert len(studio._previews) <= 1
 
 
 def test_listening_elsewhere_warns_that_there_is_no_login(media, tmp_path):

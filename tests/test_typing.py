@@ -42,8 +42,9 @@ def test_the_engine_stubs_name_every_function_with_its_arity():
     # from a call that works (a parser with keywords checks the values before the count).
     import re
 
-    from montavo import _engine
     from test_engine_fuzz import CALLS
+
+    from montavo import _engine
 
     working = {name: args for name, (args, _, _) in CALLS.items()}
     working |= {"speak": ["Hi.", "en-us"], "render_all": [[["true"]], 1]}

@@ -177,10 +177,12 @@ def _build_key(ffmpeg: str) -> str | None:
 
 
 def answers_file() -> Path:
-    """``$XDG_CACHE_HOME/montavo/hardware.json``, or ``~/.cache/montavo/hardware.json``."""
-    from ..narration import default_cache_dir
-
-    return default_cache_dir().parent / "hardware.json"
+    """``$XDG_CACHE_HOME/montavo/hardware.json``, or ``~/.cache/montavo/hardware.json``: beside
+    the narrations' cache (not imported for it: the speech client is slow to load)."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    # The XDG rules say to ignore a relative path.
+    root = Path(base) if os.path.isabs(base) else Path.home() / ".cache"
+    return root / "montavo" / "hardware.json"
 
 
 def _read_answer(key: str) -> tuple[bool, str] | None:

@@ -2,7 +2,8 @@
 where the shots change and the sound falls silent.
 
 Every function here runs ffmpeg on ``video``, which must be a file that passed the one media
-check (``montavo.engine.probe``); each input is limited to the media demuxers besides.
+check (``montavo.engine.probe``); each input is limited to the media demuxers besides, as the
+engine's one builder of command lines limits them.
 """
 
 from __future__ import annotations
@@ -35,9 +36,11 @@ _SILENCE_END = re.compile(r"silence_end:\s*(-?[0-9.]+)")
 
 
 def _ffmpeg(video: Path, args: list[str], what: str, ffmpeg: str, loglevel: str = "error") -> str:
+    from ..engine.commands import media_input
+
+    at = args.index("-i")
     argv = [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", loglevel, "-y",
-            "-protocol_whitelist", "file", "-format_whitelist", _engine.INPUT_FORMATS,
-            *args[: args.index("-i")], "-i", str(video), *args[args.index("-i") + 1 :]]  # fmt: skip
+            *media_input(video, args[:at]), *args[at + 1 :]]  # fmt: skip
     status, _, err, timed_out = _engine.run(argv, timeout=600)
     if status != 0 or timed_out:
         last = err.strip().splitlines()[-1] if err.strip() else f"exit status {status}"

@@ -5,7 +5,7 @@ import errno
 
 import pytest
 
-from conftest import run_child
+from conftest import PRELOAD, run_child
 
 # In a fresh interpreter, so the lowered descriptor limit and the check for children concern
 # nothing else. render_all runs A (sleeps) and B at once; B's progress line calls back here,
@@ -68,6 +68,11 @@ print(bool(called), error, left)
      (None, "ENOENT")],  # the program cannot be started
 )  # fmt: skip
 def test_a_start_failing_part_way_leaves_no_child_running(tmp_path, free, errno_name):
+    if PRELOAD and free is not None:
+        # UBSan's type check probes the thrown error's memory through a pipe of its own: with no
+        # descriptor free it reports every such error as a fault (seen: "invalid vptr" on the
+        # system_error the engine throws), so these cases run in the plain build only.
+        pytest.skip("the sanitizers' runtime needs free file descriptors for its own checks")
     done = run_child(SCRIPT.format(free=free, here=str(tmp_path)), timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True", str(getattr(errno, errno_name)), "[]"], done.stdout

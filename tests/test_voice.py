@@ -10,7 +10,6 @@ import json
 import re
 import subprocess
 import sys
-import threading
 import wave
 
 import pytest
@@ -199,22 +198,35 @@ def same_speech(a: tuple, b: tuple) -> bool:
 
 
 def test_threads_speaking_at_once_get_what_each_would_alone():
-    texts = [f"Thread number {n} speaks these words, one after another." for n in range(6)]
-    _engine.speak("Warm up, once.", "en-us")  # the process's first speech has a shorter pause
-    alone = [_engine.speak(t, voice) for t, voice in zip(texts, ["en-us", "de"] * 3, strict=True)]
-    results: dict[int, tuple] = {}
-
-    def speak(n):
-        results[n] = _engine.speak(texts[n], ["en-us", "de"][n % 2])
-
-    threads = [threading.Thread(target=speak, args=(n,)) for n in range(len(texts))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
-    assert sorted(results) == list(range(len(texts)))
-    for n, spoken in enumerate(alone):
-        assert same_speech(results[n], spoken), n
+    # In a child interpreter of its own: what one speech leaves in espeak-ng's state shifts the
+    # next by up to 12 ms (same_speech allows for it), but in the test process other threads
+    # can speak between two of these (a speech service's request that outlived its test), and
+    # an unknown text before one can shift it by tens of ms.
+    code = """
+import json, threading
+from montavo import _engine
+texts = [f"Thread number {n} speaks these words, one after another." for n in range(6)]
+_engine.speak("Warm up, once.", "en-us")  # the process's first speech has a shorter pause
+voices = ["en-us", "de"] * 3
+alone = [_engine.speak(t, v) for t, v in zip(texts, voices)]
+results = {}
+def speak(n):
+    results[n] = _engine.speak(texts[n], voices[n])
+threads = [threading.Thread(target=speak, args=(n,)) for n in range(len(texts))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(timeout=60)
+print(json.dumps([[len(pcm), words] for pcm, _, words in (results[n] for n in sorted(results))]
+                 + [[len(pcm), words] for pcm, _, words in alone]))
+"""
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           timeout=120, env=python_env())  # fmt: skip
+    assert child.returncode == 0, child.stderr
+    spoken = [(b"\0" * n, RATE, [tuple(w) for w in words]) for n, words in json.loads(child.stdout)]
+    together, alone = spoken[:6], spoken[6:]
+    for n, (a, b) in enumerate(zip(together, alone, strict=True)):
+        assert same_speech(a, b), n
 
 
 def test_a_forked_child_speaks_even_when_forked_mid_speech():

@@ -454,8 +454,11 @@ def test_pages_lead_ytdlp_only_where_the_service_itself_would_go(
     }
     try:
         with DownloadService(None, allow_private_targets=False) as service:
-            jobs = {path: start(service.origin, public.origin + path).json() for path in cases}
-            got = {path: outcome(job, len(str(cases[path]))) for path, job in jobs.items()}
+            # One after another: eight yt-dlp runs at once in one process share its GIL, and
+            # each one's wait would then bound the work of all eight (past 60 s, seen on a
+            # loaded machine under the sanitizers).
+            got = {path: outcome(start(service.origin, public.origin + path).json(),
+                                 len(str(cases[path]))) for path in cases}  # fmt: skip
     finally:
         public.close()
         private.close()

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 from .. import _engine
@@ -86,7 +86,6 @@ class Plan:
     premix: Path | None = None  # with a loudness target: the mix made once, before its level
     level: Level | None = None  # the target until found, then the level found
     parts_dir: Path | None = None
-    extra: dict = field(default_factory=dict)
 
     @property
     def encoder(self) -> tuple[str, list[str]]:

@@ -133,7 +133,8 @@ def render_in_parts(plan: Plan, report: Reporter) -> Plan:
     try:
         # The pictures a little behind the sound: they are many and it is one, in series.
         failed = _engine.render_all(argvs, plan.jobs, on_seconds, 5 if measured else 0)
-        if made is not None:
+        # A picture that failed ends the sound too (stopped below): it would be thrown away.
+        if made is not None and failed is None:
             try:
                 plan = made.result()
             except RenderError as exc:

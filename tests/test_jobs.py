@@ -150,10 +150,10 @@ def start_worker(
     broker: Redis, out: Path | str, log: Path, *extra: str, env: dict | None = None
 ) -> subprocess.Popen:
     # The broker from the environment, as the README runs workers: its password stays out of
-    # every process's command line.
+    # every process's command line. These workers take the tests' files wherever they lie.
     with open(log, "wb") as f:
         return subprocess.Popen(
-            [*MONTAVO, "worker", "--out-root", str(out), *extra], stdout=f,
+            [*MONTAVO, "worker", "--out-root", str(out), "--media-root", "/", *extra], stdout=f,
             stderr=subprocess.STDOUT, start_new_session=True,
             env=python_env() | {"MONTAVO_BROKER": broker.url} | (env or {}),
         )  # fmt: skip
@@ -497,6 +497,7 @@ class FlakySpeech:
     def __init__(self, upstream: str, failures: int) -> None:
         self.failures = failures
         self.refused = 0
+        self.keys: list[str | None] = []  # each request's Authorization header
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -518,6 +519,7 @@ class FlakySpeech:
                 self._forward("POST", body)
 
             def _forward(self, method, body=None):
+                outer.keys.append(self.headers.get("Authorization"))
                 headers = {"Content-Type": self.headers.get("Content-Type", "")}
                 answer = requests.request(method, upstream + self.path, data=body,
                                           headers=headers, timeout=60)  # fmt: skip
@@ -553,7 +555,7 @@ def test_refused_input_fails_at_once_and_a_503_is_retried(broker, source, tmp_pa
     assert waited.returncode == 1
     assert sorted(waited.stdout.splitlines()) == sorted(f"{i}  queued" for i in ids)
     assert "gave up waiting after 0.5 s; 2 of 2 jobs not ended" in waited.stderr
-    worker = start_worker(broker, out, tmp_path / "w.log")
+    worker = start_worker(broker, out, tmp_path / "w.log", "--allow-service", flaky.origin)
     try:
         # Redis restarted while the job waits for its next try: the try is not lost.
         with broker.client() as client:
@@ -886,7 +888,8 @@ def test_two_workers_write_whole_results_to_object_storage(broker, source, s3, t
     ids = montavo("submit", str(write_jobs(tmp_path / "jobs.jsonl", jobs)),
                   "--broker", broker.url).stdout.split()  # fmt: skip
     root = f"s3://{s3.bucket}/recaps"
-    workers = [start_worker(broker, root, tmp_path / f"w{k}.log") for k in range(2)]
+    workers = [start_worker(broker, root, tmp_path / f"w{k}.log", "--bucket", s3.bucket)
+               for k in range(2)]  # fmt: skip
     try:
         states = queue.wait_for(broker.url, ids, timeout=240)
         said = montavo("status", *ids, "--broker", broker.url)

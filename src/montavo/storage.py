@@ -480,6 +480,11 @@ def check_object(url: str) -> None:
     _object(url)
 
 
+def bucket_of(url: str) -> str:
+    """The bucket an ``s3://`` address names."""
+    return _split(url)[0]
+
+
 def _one_range(value: str | None) -> str | None:
     """A single byte range as the store takes it, or None for anything else."""
     m = _RANGE.fullmatch((value or "").strip())

@@ -11,6 +11,7 @@ from typing import Any
 
 from .. import ytdlp
 from ..errors import DownloadError, InputError
+from ..reach import PrivateTarget, connect_public
 from .inputs import Source
 from .report import Reporter
 
@@ -21,6 +22,7 @@ def fetch(
     report: Reporter,
     download_api: str | None,
     download_site: str | None,
+    public_only: bool = False,
 ) -> Path:
     if source.kind == "file":
         return Path(source.where)  # used where it is: no copy, no download job
@@ -38,8 +40,8 @@ def fetch(
 
         return fetch_through_service(source.where, work, report, download_api, download_site)
     if source.kind == "page":
-        return _fetch_page(source.where, work, report)
-    return _fetch_http(source.where, work, report)
+        return _fetch_page(source.where, work, report, public_only)
+    return _fetch_http(source.where, work, report, public_only)
 
 
 def stream_to(response: Any, dest: Path, report: Reporter) -> Path:
@@ -58,24 +60,27 @@ def stream_to(response: Any, dest: Path, report: Reporter) -> Path:
     return dest
 
 
-def _fetch_http(url: str, work: Path, report: Reporter) -> Path:
+def _fetch_http(url: str, work: Path, report: Reporter, public_only: bool) -> Path:
     import requests
 
+    from ..reach import public_session
+
+    getter = public_session() if public_only else requests.Session()
     try:
-        with requests.get(url, stream=True, timeout=30) as response:
+        with getter, getter.get(url, stream=True, timeout=30) as response:
             if response.status_code != 200:
                 raise DownloadError(f"the server answered HTTP {response.status_code}: {url}")
             ctype = response.headers.get("Content-Type", "").split(";")[0].strip().lower()
             if ctype in ("text/html", "application/xhtml+xml"):
                 response.close()
-                return _fetch_page(url, work, report)
+                return _fetch_page(url, work, report, public_only)
             suffix = Path(urllib.parse.urlsplit(url).path).suffix or ".mp4"
             return stream_to(response, work / f"source{suffix}", report)
     except requests.RequestException as exc:
         raise DownloadError(f"cannot fetch the video: {short(exc)}") from None
 
 
-def _fetch_page(url: str, work: Path, report: Reporter) -> Path:
+def _fetch_page(url: str, work: Path, report: Reporter, public_only: bool) -> Path:
     try:
         import yt_dlp  # type: ignore[import-untyped]
     except ImportError:
@@ -90,11 +95,27 @@ def _fetch_page(url: str, work: Path, report: Reporter) -> Path:
                 report.fetch(float(d.get("downloaded_bytes") or 0) / float(total))
 
     options = ytdlp.options(str(work / "source.%(ext)s"), hook, 30)
+    refused = []
+
+    def connect(address: tuple[str, int], timeout: Any, source: Any = None) -> Any:
+        # yt-dlp tells of any failure as a page it could not fetch: the refusal is kept.
+        try:
+            return connect_public(address, timeout, source)
+        except PrivateTarget as exc:
+            refused.append(exc)
+            raise ConnectionRefusedError(str(exc)) from None
+        except DownloadError as exc:
+            raise OSError(str(exc)) from None
+
     try:
-        with yt_dlp.YoutubeDL(options) as ydl:
+        with ytdlp.guarded(options, connect) if public_only else yt_dlp.YoutubeDL(options) as ydl:
             ydl.extract_info(url, download=True)
     except yt_dlp.utils.DownloadError as exc:
+        if refused:
+            raise refused[0] from None
         raise DownloadError(f"yt-dlp could not fetch the video: {ytdlp.message(exc)}") from None
+    if refused:
+        raise refused[0]
     made = sorted(p for p in work.glob("source.*") if not p.name.endswith(".part"))
     if not made:
         raise DownloadError("yt-dlp wrote no video file")

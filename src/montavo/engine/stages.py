@@ -36,6 +36,7 @@ def recap(
     out: str | os.PathLike[str] = ".",
     on_progress: ProgressCallback | None = None,
     speech_key: str | None = None,
+    public_only: bool = False,
     options: RecapOptions | None = None,
     **keywords: Unpack[RecapKeywords],
 ) -> Path:
@@ -47,6 +48,7 @@ def recap(
     The options (``montavo.options.RecapOptions``, whose fields say what each does) are given
     as keywords, as ``options``, or both (the keywords then change those ``options``). Without
     ``speech_api`` the bundled offline voice speaks; ``speech_key`` is a hosted service's key.
+    With ``public_only`` a URL source (and every redirect) may lead to public addresses only.
 
     Raises an ``InputError`` (with the segment's number where one is at fault) before any work
     for inputs it refuses, and ``DownloadError``, ``SpeechError`` or ``RenderError`` for work
@@ -54,6 +56,7 @@ def recap(
     """
     opts = dataclasses.replace(options or RecapOptions(), **keywords)
     run = Recap.check(source, segments, out, opts, Reporter(on_progress), speech_key)
+    run.public_only = public_only
     with contextlib.ExitStack() as stack:
         run.start(stack)
         video = run.fetch_and_probe()
@@ -81,6 +84,7 @@ class Recap:
     found: inputs.Checked
     work: Path = Path()
     token: str = field(default_factory=lambda: secrets.token_hex(4))
+    public_only: bool = False
     hardware_ready: Future | None = None
     probed: media.Probed | None = None
     stack: contextlib.ExitStack | None = None
@@ -127,7 +131,8 @@ class Recap:
 
         opts = self.opts
         site = opts.download_site or opts.download_api
-        video = fetch(self.where, self.work, self.report, opts.download_api, site)
+        video = fetch(self.where, self.work, self.report, opts.download_api, site,
+                      self.public_only)  # fmt: skip
         info = media.probe(video, opts.ffprobe)
         if not info["has_video"]:
             raise InputError(f"the source has no video stream: {self.source}")

@@ -14,6 +14,7 @@ from typing import Any
 from ..storage import Store, is_remote
 from .model import as_job
 from .runner import is_done, run_isolated, stops_handled
+from .trust import Trust
 
 
 def default_jobs() -> int:
@@ -33,8 +34,10 @@ def run_batch(
     jobs_at_once: int | None = None,
     time_limit: float | None = None,
     on_event: Event | None = None,
+    trust: Trust | None = None,
 ) -> dict[str, list[str]]:
-    """Runs every job not yet done, each in a child process, ``jobs_at_once`` at a time.
+    """Runs every job not yet done, each in a child process, ``jobs_at_once`` at a time, each
+    within ``trust``.
     Returns the ids by outcome: ``done``, ``skipped``, ``failed``. A Ctrl-C stops the running
     jobs (their partial files removed) and re-raises; a later run goes on where it stopped."""
     jobs = [as_job(j) for j in jobs]  # every job checked before any runs
@@ -63,7 +66,8 @@ def run_batch(
     def one(job: dict) -> None:
         tell("start", job)
         try:
-            run_isolated(job, out_root, lambda p: tell("progress", job, p), time_limit=time_limit)
+            run_isolated(job, out_root, lambda p: tell("progress", job, p), time_limit=time_limit,
+                         trust=trust)  # fmt: skip
         except Exception as exc:
             errors[job["id"]] = str(exc)
             outcome["failed"].append(job["id"])

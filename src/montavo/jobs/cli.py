@@ -82,10 +82,81 @@ def broker_of(args: Any) -> str | None:
         if not url:
             raise UsageError(f"the broker file {args.broker_file} is empty")
         return url
+    if args.broker is not None and _has_password(args.broker):
+        print("montavo: warning: --broker carries a password, which any user of this machine "
+              "can read from the process list (ps); give it with --broker-file or "
+              f"${BROKER_VARIABLE} instead", file=sys.stderr)  # fmt: skip
     url = args.broker or os.environ.get(BROKER_VARIABLE) or None
     if url is None and args.broker_required:
         raise UsageError(f"name the broker with --broker, --broker-file or ${BROKER_VARIABLE}")
     return url
+
+
+def _has_password(url: str) -> bool:
+    import urllib.parse
+
+    try:
+        return bool(urllib.parse.urlsplit(url).password)
+    except ValueError:
+        return False
+
+
+def add_trust(parser: Any, strict: bool) -> None:
+    """What the jobs may reach; ``strict`` (a worker): only what is granted here."""
+    from .trust import WEB_CHOICES
+
+    if strict:
+        none = {"media": "no local files", "bucket": "none", "web": "off",
+                "service": "only the worker's own"}  # fmt: skip
+    else:
+        none = {"media": "any file", "bucket": "any", "web": "any",
+                "service": "any, with no key sent"}  # fmt: skip
+    group = parser.add_argument_group("what jobs may reach")
+    group.add_argument("--media-root", metavar="DIR",
+                       help="local sources, segments files, music and cache folders only under "
+                       f"DIR (default: {none['media']})")  # fmt: skip
+    group.add_argument("--bucket", action="append", metavar="NAME", dest="buckets",
+                       help="a bucket s3:// sources may come from; repeat for more (default: "
+                       f"{none['bucket']})")  # fmt: skip
+    group.add_argument("--web-sources", choices=WEB_CHOICES, metavar="off|public|any",
+                       help="http(s) sources: none, to public addresses only (private, loopback "
+                       "and link-local refused after DNS and on every redirect), or any "
+                       f"(default: {none['web']})")  # fmt: skip
+    group.add_argument("--allow-service", action="append", metavar="ORIGIN", dest="services",
+                       help="a speech or download service a job may name besides the ones "
+                       f"below; repeat for more (default: {none['service']})")  # fmt: skip
+    group.add_argument("--speech-api", metavar="ORIGIN",
+                       help="the speech service for jobs that name none; $MONTAVO_SPEECH_KEY "
+                       "is sent to it and nowhere else (default: the bundled voice)")  # fmt: skip
+    group.add_argument("--speech-protocol", choices=("montavo", "openai"),
+                       help="what --speech-api speaks (default montavo)")  # fmt: skip
+    group.add_argument("--download-api", metavar="ORIGIN",
+                       help="the download service for jobs that name none (default: fetch "
+                       "here)")  # fmt: skip
+    group.add_argument(
+        "--download-site",
+        metavar="ORIGIN",
+        help="the download service's web front end (default: its API origin)",
+    )
+    parser.set_defaults(trust_strict=strict)
+
+
+def trust_of(args: Any) -> Any:
+    from ..errors import InputError
+    from .trust import Trust
+
+    key = os.environ.get("MONTAVO_SPEECH_KEY") or None
+    if key and args.speech_api is None:
+        print("montavo: warning: $MONTAVO_SPEECH_KEY is set but no --speech-api names the "
+              "service it is for, so it is sent nowhere", file=sys.stderr)  # fmt: skip
+    try:
+        return Trust.of(strict=args.trust_strict, media_root=args.media_root,
+                        buckets=args.buckets, web=args.web_sources, services=args.services,
+                        speech_key=key, speech_api=args.speech_api,
+                        speech_protocol=args.speech_protocol, download_api=args.download_api,
+                        download_site=args.download_site)  # fmt: skip
+    except InputError as exc:
+        raise UsageError(str(exc)) from None
 
 
 def _broker_failed(exc: Exception) -> int:
@@ -101,6 +172,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
     from .runner import overall
 
     jobs = _load(args.jobs_file)
+    trust = trust_of(args)
     n = args.jobs or default_jobs()
     console = Console(stderr=True)
     bars: dict[str, Any] = {}
@@ -128,7 +200,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
                     progress.console.print(f"montavo: job {i} failed: {detail}")
 
         result = run_batch(jobs, args.out_root, jobs_at_once=n, time_limit=args.time_limit,
-                           on_event=on_event)  # fmt: skip
+                           on_event=on_event, trust=trust)  # fmt: skip
     print(
         f"montavo batch: {len(result['done'])} done, {len(result['skipped'])} already done, "
         f"{len(result['failed'])} failed; results in {args.out_root}"
@@ -153,6 +225,7 @@ def cmd_worker(args: argparse.Namespace) -> int:
     from .queue import BrokerError, shown, work
 
     url = broker_of(args)
+    trust = trust_of(args)
 
     def ready() -> None:
         print(f"montavo worker: {args.processes} process(es) taking jobs from "
@@ -160,7 +233,7 @@ def cmd_worker(args: argparse.Namespace) -> int:
 
     try:
         stopped = work(url, args.out_root, processes=args.processes,
-                       time_limit=args.time_limit, ready=ready)  # fmt: skip
+                       time_limit=args.time_limit, trust=trust, ready=ready)  # fmt: skip
     except BrokerError as exc:
         return _broker_failed(exc)
     print(f"montavo worker: {_stopped_text(stopped)}")
@@ -263,6 +336,7 @@ def add_subcommands(sub: Any) -> None:
     batch.add_argument("--time-limit", type=_seconds, metavar="SECONDS",
                        help="stop a job that runs longer (default: none)")  # fmt: skip
     batch.add_argument("--quiet", action="store_true", help="show no progress")
+    add_trust(batch, strict=False)
     batch.set_defaults(run=cmd_batch, exact=False)
 
     submit = sub.add_parser(
@@ -286,6 +360,7 @@ def add_subcommands(sub: Any) -> None:
     worker.add_argument("--time-limit", type=_seconds, default=DEFAULT_TIME_LIMIT,
                         metavar="SECONDS", help="stop a job that runs longer, with its ffmpeg "
                         f"and speech children (default {DEFAULT_TIME_LIMIT:g})")  # fmt: skip
+    add_trust(worker, strict=True)
     worker.set_defaults(run=cmd_worker, exact=False)
 
     status = sub.add_parser(

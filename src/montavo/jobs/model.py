@@ -102,6 +102,25 @@ def parse_job(obj: object, *, base: Path | None = None, line: int | None = None)
     return parsed
 
 
+def check_inputs(job: dict, line: int | None = None) -> None:
+    """What ``recap`` refuses before any work and can be known without the source: every
+    segment's times and narration (its length included) and the options together. A segments
+    file is read when it is here; one only the workers have is read there."""
+    from ..engine import check_segments, load_segments
+    from ..options import RecapOptions
+
+    segments = job["segments"]
+    try:
+        if isinstance(segments, str):
+            if not os.path.isfile(segments):
+                return
+            segments = load_segments(segments)
+        check_segments(segments)
+        RecapOptions.from_mapping(job["options"])
+    except InputError as exc:
+        raise JobError(str(exc), line) from None
+
+
 def load_jobs(path: str | os.PathLike[str]) -> list[dict]:
     """Every job of a JSON Lines file, checked; the first fault is refused with its line
     number before any job is used. Blank lines are skipped; a job given twice is kept once."""
@@ -126,6 +145,7 @@ def load_jobs(path: str | os.PathLike[str]) -> list[dict]:
         except RecursionError:
             raise JobError("the job nests too deeply", n) from None
         job = parse_job(obj, base=base, line=n)
+        check_inputs(job, n)
         seen = jobs.get(job["id"])
         if seen is not None and seen != job:
             raise JobError(f"id {job['id']!r} is already used by another job", n)

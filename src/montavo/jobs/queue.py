@@ -31,7 +31,7 @@ from typing import Any
 
 from ..errors import RecapError
 from ..storage import Store, is_remote
-from .model import as_job
+from .model import as_job, check_inputs
 from .runner import (
     DEFAULT_TIME_LIMIT,
     JobBusy,
@@ -43,6 +43,7 @@ from .runner import (
     take_stops,
     transient,
 )
+from .trust import Trust
 
 QUEUE = "montavo"
 ACTOR = "montavo_job"
@@ -499,7 +500,8 @@ def _job_actor(job: dict, ticket: str | None = None) -> None:
 
     try:
         record = run_isolated(job, _worker["out_root"], progress, time_limit=_worker["time_limit"],
-                              attempt=attempt, stop=reporter.cancelled)  # fmt: skip
+                              attempt=attempt, stop=reporter.cancelled,
+                              trust=_worker["trust"])  # fmt: skip
     except JobStopped:
         if reporter.why == "cancel":
             report(state="cancelled", finished=time.time(), error={
@@ -560,6 +562,8 @@ def submit(jobs: Iterable[dict], url: str) -> list[str]:
     """Enqueues each job not already queued or running; returns every job's id. Every job is
     checked before any is enqueued."""
     jobs = [as_job(j) for j in jobs]
+    for job in jobs:
+        check_inputs(job)
     b = broker(url)
     try:
         return enqueue(b, jobs)
@@ -765,7 +769,8 @@ def wait_for(
         b.close()
 
 
-def _worker_main(url: str, out_root: str, time_limit: float, parent: int, conn: Any) -> None:
+def _worker_main(url: str, out_root: str, time_limit: float, trust: Trust, parent: int,
+                 conn: Any) -> None:  # fmt: skip
     from dramatiq import Worker
 
     stop = threading.Event()
@@ -775,7 +780,8 @@ def _worker_main(url: str, out_root: str, time_limit: float, parent: int, conn: 
     b = broker(url)
     with blocking_stops():
         reporter = Reporter(b, f"{socket.gethostname()}:{os.getpid()}")
-    _worker.update(out_root=out_root, time_limit=time_limit, reporter=reporter, stopped=[])
+    _worker.update(out_root=out_root, time_limit=time_limit, reporter=reporter, stopped=[],
+                   trust=trust)  # fmt: skip
     w = Worker(b, queues={QUEUE}, worker_threads=1, worker_timeout=POLL_MS)
     # One job at a time and none held back: a prefetched job would wait behind the running one
     # while another worker sits idle.
@@ -832,9 +838,12 @@ def work(
     *,
     processes: int = 1,
     time_limit: float = DEFAULT_TIME_LIMIT,
+    trust: Trust | None = None,
     ready: Callable[[], None] | None = None,
 ) -> list[dict]:
     """Runs ``processes`` worker processes, each one job at a time, until SIGINT or SIGTERM.
+    ``trust`` says what their jobs may reach (default: local files, buckets, the web and other
+    services all refused).
     Returns the jobs the stop broke off, each ``{"id": ..., "requeued": bool}`` (False: it was
     on its last try and has failed). Raises ``RecapError`` if the worker processes all ended
     unasked."""
@@ -843,7 +852,7 @@ def work(
     if remote:
         Store.parse(out_root)  # a root that cannot be one is refused here, once
     root = str(out_root) if remote else str(Path(out_root).resolve())
-    args = (url, root, time_limit, os.getpid())
+    args = (url, root, time_limit, trust or Trust.of(strict=True), os.getpid())
     stop = threading.Event()
     children, reports = [], []
     with stops_handled(lambda *_: stop.set()):

@@ -22,8 +22,10 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import DownloadError, InputError, RecapError, RenderError, SpeechError
+from ..reach import PrivateTarget
 from ..storage import MissingObject, StorageError, Store, is_remote
 from .model import as_job
+from .trust import NotAllowed, Trust
 
 RESULT = "FINAL_RECAP.mp4"
 RECORD = "job.json"
@@ -61,7 +63,7 @@ def transient(exc: BaseException) -> bool:
     """Whether trying the job again later may succeed."""
     if isinstance(exc, SpeechError):
         return exc.transient
-    if isinstance(exc, MissingObject):
+    if isinstance(exc, MissingObject | PrivateTarget):
         return False
     return isinstance(exc, DownloadError | StorageError | JobBusy)
 
@@ -162,22 +164,25 @@ def run_job(
     on_progress: JobProgress | None = None,
     *,
     attempt: int = 1,
+    trust: Trust | None = None,
 ) -> dict:
     """Makes one job's recap in ``out_root/<id>/`` (a folder, or ``s3://BUCKET/PREFIX``) and
     returns its record, also written there as ``job.json``. A job already done is not made
-    again (its record says ``skipped``). Raises what the engine raised, after recording it, or
-    ``JobBusy``."""
+    again (its record says ``skipped``). ``trust`` says what the job may reach (default: any
+    file, bucket, URL and service, and no key sent). Raises what the engine raised, after
+    recording it, or ``JobBusy``."""
     job = as_job(job)
     if is_remote(out_root):
         store = _store(out_root)
         if _stored(job, store):
             return (store.record(job["id"]) or {}) | {"skipped": True}
-        return _publish(job, store, run_job(job, STAGING, on_progress, attempt=attempt),
-                        on_progress)  # fmt: skip
-    return _make(job, Path(out_root), on_progress, attempt)
+        made = run_job(job, STAGING, on_progress, attempt=attempt, trust=trust)
+        return _publish(job, store, made, on_progress)
+    return _make(job, Path(out_root), on_progress, attempt, trust or Trust())
 
 
-def _make(job: dict, out_root: Path, on_progress: JobProgress | None, attempt: int) -> dict:
+def _make(job: dict, out_root: Path, on_progress: JobProgress | None, attempt: int,
+          trust: Trust) -> dict:  # fmt: skip
     from ..engine import recap
 
     folder = out_root / job["id"]
@@ -209,9 +214,8 @@ def _make(job: dict, out_root: Path, on_progress: JobProgress | None, attempt: i
                 on_progress(p)
 
         try:
-            recap(job["source"], job["segments"], out=folder, on_progress=progress,
-                  speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None,
-                  **job["options"])  # fmt: skip
+            keywords = trust.admit(job)
+            recap(job["source"], job["segments"], out=folder, on_progress=progress, **keywords)
         except BaseException as exc:
             interrupted = isinstance(exc, KeyboardInterrupt | SystemExit)
             record |= {"state": "interrupted" if interrupted else "failed"}
@@ -264,7 +268,9 @@ _ERRORS: dict[str, type[BaseException]] = {
     cls.__name__: cls
     for cls in (
         InputError,
+        NotAllowed,
         DownloadError,
+        PrivateTarget,
         MissingObject,
         SpeechError,
         RenderError,
@@ -288,14 +294,16 @@ _STOPS = {signal.SIGINT, signal.SIGTERM}
 _stopped = False  # in a job's child: the job was told to stop, or has ended
 
 
-def _child(conn: Any, job: dict, out_root: str, attempt: int, parent: int) -> None:
+def _child(conn: Any, job: dict, out_root: str, attempt: int, parent: int,
+           trust: Trust | None) -> None:  # fmt: skip
     # A stop that came while this child started is taken here, inside the job's try.
     global _stopped
     outcome: tuple[str, Any]
     try:
         _die_with_parent(parent)
         take_stops(_interrupt)
-        record = run_job(job, out_root, lambda p: conn.send(("progress", p)), attempt=attempt)
+        record = run_job(job, out_root, lambda p: conn.send(("progress", p)), attempt=attempt,
+                         trust=trust)  # fmt: skip
         outcome = ("done", record)
     except KeyboardInterrupt:
         outcome = ("interrupted", None)
@@ -371,8 +379,8 @@ def _rebuild(name: str, message: str, extra: dict) -> BaseException:
     cls = _ERRORS.get(name)
     if cls is SpeechError:
         return SpeechError(message, extra.get("segment"), transient=bool(extra.get("transient")))
-    if cls is InputError:
-        return InputError(message, extra.get("segment"))
+    if cls in (InputError, NotAllowed):
+        return cls(message, extra.get("segment"))
     if cls is not None:
         return cls(message)
     return RecapError(f"{name}: {message}")
@@ -386,6 +394,7 @@ def run_isolated(
     time_limit: float | None = None,
     attempt: int = 1,
     stop: threading.Event | None = None,
+    trust: Trust | None = None,
 ) -> dict:
     """``run_job`` in a child process of its own, stopped (with its ffmpeg and speech
     children) if it runs past ``time_limit`` seconds, this call is interrupted, or ``stop`` is
@@ -397,12 +406,14 @@ def run_isolated(
         if _stored(job, store):
             return (store.record(job["id"]) or {}) | {"skipped": True}
         record = run_isolated(job, STAGING, on_progress, time_limit=time_limit,
-                              attempt=attempt, stop=stop)  # fmt: skip
+                              attempt=attempt, stop=stop, trust=trust)  # fmt: skip
         return _publish(job, store, record, on_progress)
     ctx = multiprocessing.get_context("spawn")
     ours, theirs = ctx.Pipe(duplex=False)
     child = ctx.Process(
-        target=_child, args=(theirs, job, str(out_root), attempt, os.getpid()), daemon=True
+        target=_child,
+        args=(theirs, job, str(out_root), attempt, os.getpid(), trust),
+        daemon=True,
     )
     with blocking_stops():
         child.start()

@@ -24,7 +24,6 @@ import argparse
 import errno
 import http.client
 import importlib.util
-import ipaddress
 import logging
 import os
 import secrets
@@ -47,6 +46,7 @@ from starlette.responses import FileResponse, Response
 from starlette.routing import BaseRoute, Route
 
 from .. import ytdlp
+from ..reach import is_public_address
 from ._http import Service, json_response
 
 log = logging.getLogger("montavo.services.download")
@@ -76,13 +76,6 @@ def ytdlp_installed() -> bool:
 def is_web_video_site(host: str) -> bool:
     host = host.lower().rstrip(".")
     return any(host == site or host.endswith("." + site) for site in WEB_VIDEO_SITES)
-
-
-def is_public_address(address: str) -> bool:
-    ip = ipaddress.ip_address(address.split("%", 1)[0])
-    if isinstance(ip, ipaddress.IPv6Address) and ip.ipv4_mapped is not None:
-        ip = ip.ipv4_mapped
-    return ip.is_global and not ip.is_multicast
 
 
 class FetchError(Exception):

@@ -39,7 +39,8 @@ def free_port() -> int:
 def worker(url: str, out: Path | str, processes: int, env: dict | None = None) -> subprocess.Popen:
     return subprocess.Popen(
         [sys.executable, "-m", "montavo", "worker", "--broker", url, "--out-root", str(out),
-         "--processes", str(processes)], env=dict(os.environ, **(env or {})),
+         "--processes", str(processes), "--media-root", "/", "--bucket", "bench"],
+        env=dict(os.environ, **(env or {})),
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
     )  # fmt: skip
 

@@ -261,7 +261,7 @@ def assert_results(out: Path, ids: list[str]) -> None:
 @pytest.mark.parametrize(
     ("lines", "line", "says"),
     [
-        (['{"source": "a.mp4", "segments": []}', "{not json"], 2, "not valid JSON"),
+        (['{"source": "a.mp4", "segments": [{"start": "0", "end": "1", "voiceover": "Hi."}]}', "{not json"], 2, "not valid JSON"),
         (['["a list"]'], 1, "must be a JSON object"),
         (['{"segments": []}'], 1, "'source'"),
         (['{"source": "a.mp4"}'], 1, "'segments'"),
@@ -273,8 +273,8 @@ def assert_results(out: Path, ids: list[str]) -> None:
         (['{"source": "a.mp4", "segments": [], "speed": 1' + "0" * 400 + "}"], 1, "not a number that large"),
         (['{"source": "a.mp4", "segments": [], "cover": 1}'], 1, "'cover'"),
         (['{"source": "a.mp4", "segments": [], "id": "../escape"}'], 1, "'id'"),
-        (['', '{"source": "a.mp4", "segments": [], "id": "x"}',
-          '{"source": "b.mp4", "segments": [], "id": "x"}'], 3, "already used"),
+        (['', '{"source": "a.mp4", "segments": [{"start": "0", "end": "1", "voiceover": "Hi."}], "id": "x"}',
+          '{"source": "b.mp4", "segments": [{"start": "0", "end": "1", "voiceover": "Hi."}], "id": "x"}'], 3, "already used"),
     ],
 )  # fmt: skip
 def test_a_malformed_job_is_refused_with_its_line(tmp_path, lines, line, says):
@@ -300,7 +300,7 @@ def test_ids_come_from_content_and_paths_from_the_jobs_file(tmp_path):
 
 
 def test_submit_refuses_a_bad_file_before_enqueuing_and_names_no_password(broker, client, tmp_path):
-    good = {"source": "a.mp4", "segments": []}
+    good = {"source": "a.mp4", "segments": [{"start": "0", "end": "1", "voiceover": "Hi."}]}
     jobs = tmp_path / "jobs.jsonl"
     jobs.write_text(json.dumps(good) + "\n" + json.dumps(good | {"speed": 2}) + "\n{oops\n")
     done = montavo("submit", str(jobs), "--broker", broker.url)
@@ -317,7 +317,9 @@ def test_submit_refuses_a_bad_file_before_enqueuing_and_names_no_password(broker
         for how, env in named:
             done = montavo(*command, *how, env=env)
             assert done.returncode == 1, (how, env)
-            assert done.stderr.count("\n") == 1 and f"127.0.0.1:{port}" in done.stderr
+            # One line, after the warning that a password on the command line is seen by ps.
+            said = [line for line in done.stderr.splitlines() if "warning:" not in line]
+            assert len(said) == 1 and f"127.0.0.1:{port}" in said[0], done.stderr
             assert PASSWORD not in done.stderr + done.stdout
     assert "name the broker" in montavo("status").stderr
 
@@ -719,6 +721,7 @@ def test_a_job_stopped_on_its_last_try_is_failed_not_left_queued(broker, monkeyp
     monkeypatch.setitem(queue._worker, "reporter", reporter)
     monkeypatch.setitem(queue._worker, "out_root", "/nonexistent")
     monkeypatch.setitem(queue._worker, "time_limit", None)
+    monkeypatch.setitem(queue._worker, "trust", None)
     tickets = {}
     try:
         for retries, state in [(0, "queued"), (queue.MAX_RETRIES, "failed")]:
@@ -799,7 +802,8 @@ def test_ctrl_c_in_a_terminal_stops_a_worker_and_its_job_goes_back(broker, long_
         return (store.get(job_id) or {}).get("stage") == "render"
 
     status, shown = ctrl_c_in_a_terminal(
-        ["worker", "--broker", broker.url, "--out-root", str(out), "--processes", "2"],
+        ["worker", "--broker", broker.url, "--out-root", str(out), "--processes", "2",
+         "--media-root", "/"],
         python_env() | {"TMPDIR": str(tmp)}, rendering,
     )  # fmt: skip
     assert status == 0, shown
@@ -841,7 +845,7 @@ def test_the_queue_calls_leave_no_connection_to_the_broker(broker, client, tmp_p
         jobs.all()
         jobs.close()
 
-    job = {"source": "a.mp4", "segments": []}
+    job = {"source": "a.mp4", "segments": [{"start": "0", "end": "1", "voiceover": "Hi."}]}
     gc.collect()
     gc.disable()
     try:

@@ -10,17 +10,13 @@ import threading
 from pathlib import Path
 
 import pytest
+import test_jobs
+from test_jobs import FlakySpeech, montavo, start_worker, stop, write_jobs
 
 from conftest import make_video, need_programs
-from test_jobs import (  # noqa: F401 - the queue's fixtures
-    FlakySpeech,
-    broker,
-    montavo,
-    redis_server,
-    start_worker,
-    stop,
-    write_jobs,
-)
+
+# The queue's fixtures, as the queue's own tests make them.
+redis_server, broker = test_jobs.redis_server, test_jobs.broker
 
 KEY = "sk-worker-key-never-sent-elsewhere"
 

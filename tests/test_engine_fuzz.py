@@ -143,3 +143,22 @@ def test_a_huge_time_is_written_whole_in_the_refusal(end):
 @pytest.mark.parametrize("timeout", [math.inf, 1e300])
 def test_a_limit_past_any_clock_is_no_limit(timeout):
     assert _engine.run(["true"], timeout=timeout) == (0, b"", "", False)
+
+
+# Sizes past what an int of 32 bits counts, or what a quadratic count gets through: each gives
+# the right answer, or a refusal, in a moment's work.
+FONT = "DejaVu Sans"
+MOST = 2**31 - 1
+
+
+def widths(texts: list[str], size: float = 80.0) -> list[float]:
+    return _engine.text_widths(texts, FONT, "Symbola", True, size)
+
+
+@pytest.mark.parametrize("size", [80.0, 9999.0])
+@pytest.mark.parametrize("letters", [2_000_000, 300_000])
+def test_a_long_line_measures_its_whole_width(letters, size):
+    # Each "a" is as wide as the next: their advances summed in 32 bits wrapped around.
+    one, many = widths(["a", "a" * letters], size)
+    assert many == pytest.approx(one * letters, rel=1e-9)
+

@@ -1232,6 +1232,9 @@ int add_constants(PyObject* module) {
     if (PyModule_AddObjectRef(module, "SPEED_MAX",
                               Ref::steal(PyFloat_FromDouble(kSpeedMax)).get()) < 0)
         return -1;
+    if (PyModule_AddObjectRef(module, "SOURCE_FPS_MAX",
+                              Ref::steal(PyFloat_FromDouble(kSourceFpsMax)).get()) < 0)
+        return -1;
     if (PyModule_AddObjectRef(module, "CAPTION_MAX_CHARS",
                               Ref::steal(PyLong_FromSize_t(kCaptionMaxChars)).get()) < 0)
         return -1;

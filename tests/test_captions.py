@@ -89,6 +89,15 @@ def test_every_caption_lies_inside_the_safe_area(tmp_path, style, position):
     assert not sizes.get("goes wrong 🔥🎬") and not sizes.get("and we laugh 😂.")
 
 
+@pytest.mark.parametrize("letters", [3000, 2_000_000])
+def test_a_word_too_wide_at_any_size_is_set_at_the_smallest_not_the_largest(letters):
+    # Size 0 is the style's own: a word that fits at no size was drawn full size, and a line long
+    # enough to wrap the width around was not even found too wide.
+    word = "W" * letters
+    (laid,) = cap.lay_out([cap.Cue(0.0, 1.0, [word], [(word, False, 0.0, 1.0)])], "bold", FONT)
+    assert laid.size == 1 and laid.lines == [word]
+
+
 def test_a_safe_area_of_ones_own_is_kept_to(tmp_path):
     safe = cap.SafeArea.parse("30, 5, 40, 25")
     laid = cap.write_burned(cues_of(TEXTS[:2]), tmp_path / "c.ass", "bold", "lower", FONT, safe)

@@ -379,6 +379,38 @@ def test_a_source_that_changes_its_rate_renders_at_its_fastest_for_its_whole_len
         assert luma[0] == pytest.approx(16 + 30 * t, abs=3), t
 
 
+def fast_source(path: Path, rate: int) -> Path:
+    """One second of a small grey picture at ``rate`` frames a second, every frame in it."""
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                    f"color=gray:s=32x32:r={rate}:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-pix_fmt", "yuv420p", str(path)], check=True)  # fmt: skip
+    made = probe(path)["streams"]["video"]
+    assert made["avg_frame_rate"] == f"{rate}/1"
+    return path
+
+
+@pytest.mark.parametrize(
+    "rate,framing,refused",
+    [(10000, "auto", True), (10000, "centre", True), (int(_engine.SOURCE_FPS_MAX), "auto", False)],
+)  # fmt: skip
+def test_a_source_faster_than_any_real_rate_is_refused_before_any_work(
+    engine, speech_service, tmp_path, rate, framing, refused
+):
+    source = fast_source(tmp_path / "fast.mp4", rate)
+    before = speech_service.requests_received
+    segments = [seg("0.2", "0.6", "One.")]
+    if not refused:
+        _, _, info = streams(engine(source, segments, framing=framing))
+        assert info["r_frame_rate"] == "60/1"
+        return
+    with pytest.raises(montavo.InputError) as caught:
+        engine(source, segments, framing=framing)
+    assert str(caught.value) == (
+        "the source runs at 10000 frames a second on average; montavo takes at most 1000: fast.mp4"
+    )
+    assert speech_service.requests_received == before
+
+
 def test_a_long_narration_is_kept_and_announced(engine, media_root):
     long_text = "This narration goes on for a good while, much longer than its half second."
     records = []

@@ -4,6 +4,7 @@ return or refuse with an ordinary error; the sanitizer run (make test-asan) runs
 
 import math
 import re
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -143,3 +144,51 @@ def test_a_huge_time_is_written_whole_in_the_refusal(end):
 @pytest.mark.parametrize("timeout", [math.inf, 1e300])
 def test_a_limit_past_any_clock_is_no_limit(timeout):
     assert _engine.run(["true"], timeout=timeout) == (0, b"", "", False)
+
+
+# Sizes past what an int of 32 bits counts, or what a quadratic count gets through: each gives
+# the right answer, or a refusal, in a moment's work.
+FONT = "DejaVu Sans"
+MOST = 2**31 - 1
+
+
+def widths(texts: list[str], size: float = 80.0) -> list[float]:
+    return _engine.text_widths(texts, FONT, "Symbola", True, size)
+
+
+@pytest.mark.parametrize("size", [80.0, 9999.0])
+@pytest.mark.parametrize("letters", [2_000_000, 300_000])
+def test_a_long_line_measures_its_whole_width(letters, size):
+    # Each "a" is as wide as the next: their advances summed in 32 bits wrapped around.
+    one, many = widths(["a", "a" * letters], size)
+    assert many == pytest.approx(one * letters, rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    "text,options,words",
+    [
+        # the limits as large as they come: one phrase, its limit doubled without wrapping
+        (" ".join(["a"] * 50000), {"max_words": MOST, "max_line": MOST}, 50000),
+        ("one two three four five. " * 4000, {"max_line": MOST}, 20000),
+        # a word and many mute ones after it: one word, joined in place
+        ("go" + " 🙂" * 40000, {}, 1),
+        ("x" * _engine.CAPTION_MAX_CHARS, {}, 1),
+    ],
+    ids=["largest limits", "largest line", "mute words", "longest text"],
+)
+def test_captions_of_a_huge_text_come_whole_and_soon(text, options, words):
+    started = time.process_time()
+    cues = _engine.caption_cues(text, 0.0, 10.0, 10.0, **options)
+    spent = time.process_time() - started
+    got = [w for c in cues for w in c["words"]]
+    assert len(got) == words
+    assert "".join(w[0] if not w[1] else " " + w[0] for w in got) == " ".join(text.split())
+    if options.get("max_words") == MOST:
+        assert len(cues) == 1 and cues[0]["lines"] == [" ".join(text.split())]
+    # Quadratic counting took seconds of its own time here; the count itself a tenth of one.
+    assert spent < 2.0
+
+
+def test_a_caption_longer_than_the_engine_takes_is_refused():
+    with pytest.raises(InputError, match=f"captions take at most {_engine.CAPTION_MAX_CHARS}$"):
+        _engine.caption_cues("x" * (_engine.CAPTION_MAX_CHARS + 1), 0.0, 1.0, 1.0)

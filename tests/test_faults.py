@@ -19,6 +19,8 @@ import pytest
 import requests
 
 from conftest import RawPeer, entries, make_video, need_programs
+from montavo import _engine
+from montavo.errors import RenderError
 
 JOB = {"success": True, "id": 1, "progress_url": None}  # progress_url filled per test
 
@@ -300,3 +302,49 @@ def test_a_disk_that_fills_during_the_download(
     assert info.value.returncode == 3  # wget: file I/O error
     assert entries(info.value) == [("run_recap", 143), ("_download_video", 66)]
     assert sorted(os.listdir(small_disk)) == ["movie.mp4"]
+
+
+# What ffmpeg says, as the engine passes it on: each component named, never its address.
+KEPT = 64 * 1024  # the last part of a child's standard error that is kept
+CUT = "[h264 @ 0x55d4c0ffee00] cut here\n"
+TAIL = "z" * (KEPT - 16 - 1) + "\n"  # the kept part begins 16 bytes before CUT's end
+
+
+@pytest.mark.parametrize(
+    "said,passed_on",
+    [
+        ("[h264 @ 0x55d4c0ffee00] bad frame\n", "[h264] bad frame\n"),
+        ("[in#0/rawvideo @ 0x7f0aB1] [sws @ 0x1] scaled\n", "[in#0/rawvideo] [sws] scaled\n"),
+        # not addresses: no hex digits, or no bracket after them
+        ("mail me @ 0x] or @ 0xbeef, @ 0xzz]\n", "mail me @ 0x] or @ 0xbeef, @ 0xzz]\n"),
+        # the line whose start was not kept goes whole, with the address it was cut in
+        (CUT + TAIL, TAIL),
+    ],
+    ids=["one", "several", "lookalikes", "cut line"],
+)
+def test_standard_error_names_no_address(said, passed_on):
+    status, _, err, _ = _engine.run(["sh", "-c", 'printf "%s" "$1" >&2; exit 3', "sh", said])
+    assert (status, err) == (3, passed_on)
+
+
+BAD_ENCODE = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=s=64x64:d=1",
+              "-c:v", "libx264", "-profile:v", "bogus", "-f", "null", "-"]  # fmt: skip
+
+
+def _render(argv):
+    with pytest.raises(RenderError) as caught:
+        _engine.render(argv, 1.0)
+    return str(caught.value)
+
+
+def _render_all(argv):
+    return _engine.render_all([["true"], argv], 2)[1]
+
+
+@pytest.mark.parametrize("call", [lambda a: _engine.run(a, timeout=30)[2], _render, _render_all],
+                         ids=["run", "render", "render_all"])  # fmt: skip
+def test_a_failed_ffmpeg_is_told_without_its_addresses(call):
+    need_programs("ffmpeg")
+    told = call(BAD_ENCODE)
+    assert "[libx264] Error setting profile bogus." in told
+    assert " @ 0x" not in told

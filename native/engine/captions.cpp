@@ -181,8 +181,14 @@ std::vector<Token> tokens_of(std::string_view text) {
     auto join = [](Token& into, const Token& t, bool before) {
         const bool gap =
             into.chars > 0 && t.chars > 0 && (before ? into.space_before : t.space_before);
-        into.text =
-            before ? t.text + (gap ? " " : "") + into.text : into.text + (gap ? " " : "") + t.text;
+        // Appended in place: a word followed by many mute ones would otherwise be copied whole
+        // for each of them.
+        if (before) {
+            into.text = t.text + (gap ? " " : "") + into.text;
+        } else {
+            if (gap) into.text += ' ';
+            into.text += t.text;
+        }
         into.chars += t.chars + (gap ? 1 : 0);
         into.columns += t.columns + (gap ? 1 : 0);
         into.spaceless = into.spaceless && t.spaceless;
@@ -242,11 +248,9 @@ void close_directions(std::vector<Token>& t, std::size_t from, std::size_t to) {
         t[to - 1].text += *it ? "\u2069" : "\u202C";
 }
 
-std::size_t width(const std::vector<Token>& t, std::size_t from, std::size_t to) {
-    std::size_t w = 0;
-    for (std::size_t k = from; k < to; ++k)
-        w += static_cast<std::size_t>(t[k].columns) + (k > from && t[k].space_before ? 1 : 0);
-    return w;
+// What a token adds to the width of a phrase it does not begin.
+std::size_t added_width(const Token& t) {
+    return static_cast<std::size_t>(t.columns) + (t.space_before ? 1 : 0);
 }
 
 std::string joined(const std::vector<Token>& t, std::size_t from, std::size_t to) {
@@ -315,21 +319,26 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
 
     // Phrases: a few words, two short lines at most, ending at the end of a sentence and, once
     // they hold two words, at a comma.
-    const std::size_t max_chars = static_cast<std::size_t>(2 * layout.max_line);
+    const std::size_t max_chars = 2 * static_cast<std::size_t>(layout.max_line);
     std::vector<std::pair<std::size_t, std::size_t>> phrases;
     std::size_t first = 0;
+    // The phrase's words and width so far, counted as it grows: with limits as large as an int
+    // takes, one phrase is the whole text, and counting it again at each word is quadratic.
+    double words = 0;
+    std::size_t wide_so_far = 0;
     for (std::size_t k = 0; k < tokens.size(); ++k) {
         std::size_t count = k - first + 1;
         // Words of scripts without spaces are short: two count as one.
-        double words = 0;
-        for (std::size_t m = first; m <= k; ++m)
-            words += tokens[m].spaceless ? 0.5 : 1.0;
+        words += tokens[k].spaceless ? 0.5 : 1.0;
+        wide_so_far = k == first ? static_cast<std::size_t>(tokens[k].columns)
+                                 : wide_so_far + added_width(tokens[k]);
         bool full = words >= layout.max_words;
-        bool wide = k + 1 < tokens.size() && width(tokens, first, k + 2) > max_chars;
+        bool wide = k + 1 < tokens.size() && wide_so_far + added_width(tokens[k + 1]) > max_chars;
         bool pause = ends_sentence(tokens[k].last) || (pause_after(tokens[k].last) && count >= 2);
         if (full || wide || pause || k + 1 == tokens.size()) {
             phrases.emplace_back(first, k + 1);
             first = k + 1;
+            words = 0;
         }
     }
 

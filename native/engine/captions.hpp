@@ -33,6 +33,10 @@ struct WordStart {
     double at = 0;
 };
 
+// The longest text, in code points, made into phrases: twenty times what one narration may
+// say, and its phrases' working copies stay within tens of megabytes.
+inline constexpr std::size_t kCaptionMaxChars = 100000;
+
 // Phrases of `text` timed over [begin, begin + spoken) of the result and cut at `limit`. Each
 // word starts when the voice began it (`starts`, scaled by `scale` into the result's time);
 // words the voice gave no time for, or all when there are none, are timed in proportion to

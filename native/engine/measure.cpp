@@ -7,8 +7,11 @@
 #include <hb.h>
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace montavo::engine {
@@ -85,6 +88,9 @@ FT_Face face_for(Faces& all, FcFontSet* set, char32_t c) {
 // One run in one face, shaped, its advance in pixels at `size` as libass sets a font's size:
 // the font's whole height (ascender to descender) is the size asked for.
 double advance(FT_Face face, const std::u32string& run, double size) {
+    // HarfBuzz takes a run's length as an int.
+    if (run.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::domain_error("a text too long to measure");
     FT_Size_RequestRec request{};
     request.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
     request.height = static_cast<FT_Long>(size * 64);
@@ -95,14 +101,18 @@ double advance(FT_Face face, const std::u32string& run, double size) {
                         static_cast<int>(run.size()), 0, static_cast<int>(run.size()));
     hb_buffer_guess_segment_properties(buffer);
     hb_shape(font, buffer, nullptr, 0);
+    // A buffer that could not grow holds no glyphs: it would measure as nothing.
+    const bool whole = hb_buffer_allocation_successful(buffer);
     unsigned n = 0;
     hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &n);
-    hb_position_t total = 0;
+    // 26.6 fixed point in 64 bits: a long line's advances overflow HarfBuzz's 32.
+    std::int64_t total = 0;
     for (unsigned k = 0; k < n; ++k)
         total += pos[k].x_advance;
     hb_buffer_destroy(buffer);
     hb_font_destroy(font);
-    return total / 64.0;
+    if (!whole) throw std::bad_alloc();
+    return static_cast<double>(total) / 64.0;
 }
 
 } // namespace

@@ -822,7 +822,7 @@ std::vector<WordStart> word_starts_of(PyObject* seq) {
 
 // caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1)
 //   -> [cue, ...]
-PyObject* py_caption_cues(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* py_caption_cues(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* names[] = {"text",     "begin",  "spoken", "limit", "max_words",
                                       "max_line", "starts", "scale",  nullptr};
@@ -842,6 +842,13 @@ PyObject* py_caption_cues(PyObject*, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_ValueError, "scale must be a positive number");
             raise();
         }
+        const auto chars = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        if (chars > kCaptionMaxChars)
+            refuse(module,
+                   "a caption is " + std::to_string(chars) +
+                       " characters long; captions take at most " +
+                       std::to_string(kCaptionMaxChars),
+                   0);
         const std::vector<WordStart> voiced = word_starts_of(starts);
         Ref out = Ref::steal(PyList_New(0));
         for (const Cue& c : caption_cues(utf8(text), begin, spoken, limit, layout, voiced, scale)) {
@@ -1224,6 +1231,12 @@ int add_constants(PyObject* module) {
         return -1;
     if (PyModule_AddObjectRef(module, "SPEED_MAX",
                               Ref::steal(PyFloat_FromDouble(kSpeedMax)).get()) < 0)
+        return -1;
+    if (PyModule_AddObjectRef(module, "SOURCE_FPS_MAX",
+                              Ref::steal(PyFloat_FromDouble(kSourceFpsMax)).get()) < 0)
+        return -1;
+    if (PyModule_AddObjectRef(module, "CAPTION_MAX_CHARS",
+                              Ref::steal(PyLong_FromSize_t(kCaptionMaxChars)).get()) < 0)
         return -1;
     return PyModule_AddObjectRef(module, "INPUT_FORMATS", str(input_formats()).get());
 }

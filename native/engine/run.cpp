@@ -3,6 +3,7 @@
 #include "refs.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -22,6 +24,43 @@ namespace montavo::engine {
 namespace {
 
 constexpr std::size_t kErrKeep = 64 * 1024;
+
+// The last `keep` bytes of standard error, from the start of a line: a line cut in two would
+// begin with the end of whatever it named.
+void keep_tail(std::string& err, std::size_t keep) {
+    if (err.size() <= keep) return;
+    std::size_t cut = err.size() - keep;
+    if (err[cut - 1] != '\n') {
+        const std::size_t line = err.find('\n', cut);
+        if (line != std::string::npos) cut = line + 1;
+    }
+    err.erase(0, cut);
+}
+
+// ffmpeg names each component that logs by its address as well, "[h264 @ 0x55d4c0ffee00]":
+// nothing a reader can use, and where the process's memory lies. The name stays.
+void drop_addresses(std::string& err) {
+    static constexpr std::string_view kAt = " @ 0x";
+    std::string out;
+    out.reserve(err.size());
+    std::size_t from = 0;
+    for (std::size_t at; (at = err.find(kAt, from)) != std::string::npos;) {
+        std::size_t end = at + kAt.size();
+        while (end < err.size() && std::isxdigit(static_cast<unsigned char>(err[end])))
+            ++end;
+        const bool address = end > at + kAt.size() && end < err.size() && err[end] == ']';
+        out.append(err, from, (address ? at : end) - from);
+        from = end;
+    }
+    out.append(err, from, std::string::npos);
+    err = std::move(out);
+}
+
+// Standard error as every caller sees it, and so every message made from it.
+void finish_err(std::string& err) {
+    keep_tail(err, kErrKeep);
+    drop_addresses(err);
+}
 
 struct Fd {
     int fd = -1;
@@ -214,8 +253,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
                 result.out.append(buf, static_cast<std::size_t>(got));
             } else {
                 result.err.append(buf, static_cast<std::size_t>(got));
-                if (result.err.size() > 2 * kErrKeep)
-                    result.err.erase(0, result.err.size() - kErrKeep);
+                if (result.err.size() > 2 * kErrKeep) keep_tail(result.err, kErrKeep);
             }
         }
         // Back under the GIL for a moment: deliver signals and the lines read so far.
@@ -230,11 +268,12 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
             std::chrono::duration<double>(clock::now() - started).count() > options.timeout) {
             result.timed_out = true;
             result.status = child.stop();
+            finish_err(result.err);
             return result;
         }
     }
     result.status = child.wait();
-    if (result.err.size() > kErrKeep) result.err.erase(0, result.err.size() - kErrKeep);
+    finish_err(result.err);
     return result;
 }
 
@@ -267,8 +306,7 @@ void read_into(Running& c, bool from_out, std::vector<std::pair<std::size_t, std
         }
     } else {
         c.result.err.append(buf, static_cast<std::size_t>(got));
-        if (c.result.err.size() > 2 * kErrKeep)
-            c.result.err.erase(0, c.result.err.size() - kErrKeep);
+        if (c.result.err.size() > 2 * kErrKeep) keep_tail(c.result.err, kErrKeep);
     }
 }
 
@@ -326,8 +364,7 @@ ManyResult run_children(const std::vector<std::vector<std::string>>& argvs, std:
                 continue;
             }
             c.result.status = c.child.wait();
-            if (c.result.err.size() > kErrKeep)
-                c.result.err.erase(0, c.result.err.size() - kErrKeep);
+            finish_err(c.result.err);
             if (c.result.status != 0 && !many.failed) {
                 many.failed = true;
                 many.index = c.index;

@@ -43,7 +43,7 @@ double median(std::vector<double> v) {
 } // namespace
 
 Sampling sampling_for(int width, int height, double fps, double length) {
-    if (width <= 0 || height <= 0 || !(fps > 0 && fps <= 1000) ||
+    if (width <= 0 || height <= 0 || !(fps > 0 && fps <= kSourceFpsMax) ||
         !(length >= 0 && std::isfinite(length)))
         throw std::domain_error("a picture to analyse needs a size, a frame rate and a length");
     Sampling s;

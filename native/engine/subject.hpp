@@ -19,6 +19,10 @@ struct Sampling {
     int step = 1;
 };
 
+// The fastest source the engine takes: above it the rate is no real one, and the analysis
+// and the render would make that many frames a second of the source.
+inline constexpr double kSourceFpsMax = 1000.0;
+
 // The analysis of `length` seconds of a `width` x `height` source at `fps`: a few samples a
 // second, small enough that decoding the source is most of the cost.
 Sampling sampling_for(int width, int height, double fps, double length);

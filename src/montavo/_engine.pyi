@@ -5,6 +5,8 @@ from typing import Any
 
 SPEED_MIN: float
 SPEED_MAX: float
+SOURCE_FPS_MAX: float
+CAPTION_MAX_CHARS: int
 INPUT_FORMATS: str  # the demuxers every source input is limited to
 
 def parse_time(text: str, /) -> float: ...

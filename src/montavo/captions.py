@@ -164,7 +164,9 @@ def lay_out(cues: Sequence[Cue], style: Style, font: str,
             widest = max(wide[(0, breaks)], wide[(breaks, n)])
         lines = [_joined(words, 0, breaks), _joined(words, breaks, n)] if breaks else [
             _joined(words, 0, n)]  # fmt: skip
-        shrunk = int(size * room / widest) if widest > room else 0
+        # At least 1: 0 is the style's own size, which a phrase too wide for the room at any
+        # size would otherwise be set in.
+        shrunk = max(1, int(size * room / widest)) if widest > room else 0
         out.append(Cue(cue.start, cue.end, lines, list(words), breaks, shrunk))
     return out
 

@@ -64,6 +64,13 @@ def probe(
         # tell, r_frame_rate is the time base (1000/1 for Matroska), no rate of frames.
         real, mean = _rate(video[0].get("r_frame_rate")), _rate(video[0].get("avg_frame_rate"))
         fps = max(real if real <= PLAUSIBLE_FPS else 0.0, mean)
+        if fps > _engine.SOURCE_FPS_MAX and not audio:
+            # The mean is no time base: frames that many a second would be decoded, and made
+            # where the source has fewer, by the analysis and the render alike.
+            raise InputError(
+                f"{what} runs at {fps:g} frames a second on average; montavo takes at most "
+                f"{_engine.SOURCE_FPS_MAX:g}: {path.name}"
+            )
     return {
         "has_video": bool(video),
         "has_audio": any(s.get("codec_type") == "audio" for s in streams),

@@ -155,6 +155,8 @@ def test_submit_refuses_what_recap_would_before_the_queue(broker, tmp_path):
          "line 1: segment 1:"),
         ({"segments": [{"start": "0", "end": "2", "voiceover": "x" * 5_000_000}]},
          "line 1: segment 1: the narration is 5000000 characters long"),
+        ({"segments": [{"start": "0", "end": "2", "voiceover": "Fine.", "caption": "x" * 100_001}]},
+         "line 1: segment 1: the caption is 100001 characters long"),
         ({"segments": [{"start": "0", "end": "2", "voiceover": "Fine."}], "speed": 50},
          "the speed must be from 0.1 to 10"),
     ]  # fmt: skip

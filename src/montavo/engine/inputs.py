@@ -74,6 +74,19 @@ def _too_long(segments: object) -> list[Fault]:
                     f"characters long; a speech request takes at most {MAX_TEXT}",
                 )
             )
+        # Refused here, with its segment, rather than once the narration has been spoken.
+        shown = seg.get("caption") if isinstance(seg, dict) else None
+        if isinstance(shown, str) and len(shown) > _engine.CAPTION_MAX_CHARS:
+            faults.append(
+                Fault(
+                    n,
+                    "caption",
+                    "too_long",
+                    f"the caption is {len(shown)} "
+                    f"characters long; a caption takes at most "
+                    f"{_engine.CAPTION_MAX_CHARS}",
+                )
+            )
     return faults
 
 

@@ -12,6 +12,7 @@ from typing import Any
 
 from ..errors import RecapError
 from ..jobs.runner import RESULT, overall, read_record, run_isolated
+from ..jobs.trust import Trust
 from ..storage import Store, is_remote
 
 FINAL = ("done", "failed", "interrupted", "cancelled")
@@ -123,10 +124,12 @@ class LocalJobs:
     """Jobs in this process's pool, each in a child process of its own (as ``montavo batch``
     runs them), so a stuck render can be stopped and a crash cannot take the studio down."""
 
-    def __init__(self, out_root: Path, jobs_at_once: int, time_limit: float | None) -> None:
+    def __init__(self, out_root: Path, jobs_at_once: int, time_limit: float | None,
+                 trust: Trust | None = None) -> None:  # fmt: skip
         self.out_root = out_root
         self.state = JobState(out_root)
         self.time_limit = time_limit
+        self.trust = trust
         self._pool = ThreadPoolExecutor(max_workers=jobs_at_once, thread_name_prefix="studio-job")
 
     def submit(self, job: dict) -> None:
@@ -144,7 +147,8 @@ class LocalJobs:
             self.state.advance(job_id, stage, p.get("fraction"), p.get("seconds_left"))
 
         try:
-            run_isolated(job, self.out_root, progress, time_limit=self.time_limit)
+            run_isolated(job, self.out_root, progress, time_limit=self.time_limit,
+                         trust=self.trust)  # fmt: skip
         except KeyboardInterrupt:
             self.state.put(job_id, state="interrupted", finished=time.time())
             return

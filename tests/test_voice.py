@@ -332,3 +332,22 @@ def test_align_refuses(args, message):
 def test_no_words_align_to_none():
     pcm, rate, _ = _engine.speak("Hello.", "en-us")
     assert _engine.align(pcm, rate, pcm, rate, []) == []
+
+
+def test_emoji_are_shown_and_never_spoken():
+    from montavo.engine import check_segments
+    from montavo.engine.voice import spoken
+    from montavo.errors import InputError
+
+    text = "The sun 🌞 rises over the hill 🎉👋🏽 again ❤️"
+    said = "The sun rises over the hill again"
+    plain = spoken(text)
+    assert len(plain) == len(text) and plain.split() == said.split()
+    pcm, _, words = _engine.speak(plain, "en-us")
+    alone, _, _ = _engine.speak(said, "en-us")
+    # Read aloud, they were "sun", "party popper", "waving hand": a second and more.
+    assert abs(len(pcm) - len(alone)) / 2 / RATE < 0.05
+    assert [text[i:].split()[0] for i, _ in words] == said.split()  # places in the shown text
+    with pytest.raises(InputError, match="segment 2: the narration holds only emoji"):
+        check_segments([{"start": "0", "end": "1", "voiceover": "Fine."},
+                        {"start": "1", "end": "2", "voiceover": "🎉 👋🏽"}])  # fmt: skip

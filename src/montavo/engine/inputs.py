@@ -45,7 +45,7 @@ def segment_faults(segments: object) -> tuple[list[dict | None], list[Fault]]:
     its own options), or None where its times are at fault; and every fault found, in order."""
     checked, found = _engine.segment_faults(segments)
     faults = [Fault(*f) for f in found]
-    faults += _too_long(segments)
+    faults += _text_faults(segments)
     faults.sort(key=lambda f: f.segment or 0)
     return checked, faults
 
@@ -53,13 +53,14 @@ def segment_faults(segments: object) -> tuple[list[dict | None], list[Fault]]:
 def check_segments(segments: object) -> list[dict]:
     """The segments as the engine reads them; the first fault raised as ``InputError``."""
     checked = _engine.check_segments(segments)  # the first fault, in the order it is met
-    for fault in _too_long(segments):
+    for fault in _text_faults(segments):
         raise fault.error()
     return checked
 
 
-def _too_long(segments: object) -> list[Fault]:
+def _text_faults(segments: object) -> list[Fault]:
     from ..services.speech import MAX_TEXT
+    from .voice import spoken
 
     faults = []
     for n, seg in enumerate(segments if isinstance(segments, list) else [], 1):
@@ -74,6 +75,9 @@ def _too_long(segments: object) -> list[Fault]:
                     f"characters long; a speech request takes at most {MAX_TEXT}",
                 )
             )
+        elif isinstance(text, str) and text.strip() and not spoken(text).strip():
+            faults.append(Fault(n, "voiceover", "unspoken", "the narration holds only emoji or "
+                                "pictographs, which a voice does not say"))  # fmt: skip
         # Refused here, with its segment, rather than once the narration has been spoken.
         shown = seg.get("caption") if isinstance(seg, dict) else None
         if isinstance(shown, str) and len(shown) > _engine.CAPTION_MAX_CHARS:

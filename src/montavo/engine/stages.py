@@ -149,7 +149,7 @@ class Recap:
     def narrate(self) -> voice.Narration:
         """Every narration spoken and measured, with when each word is spoken."""
         self.out_dir.mkdir(parents=True, exist_ok=True)
-        texts = [seg["voiceover"] for seg in self.segments]
+        texts = [voice.spoken(seg["voiceover"]) for seg in self.segments]
         return voice.narrate_all(texts, self.voices, ["voice" in seg for seg in self.checked],
                                  self.opts, self.work, self.report, self.speech_key)  # fmt: skip
 

@@ -52,6 +52,14 @@ def narrate_all(texts: list[str], voices: list[str], own_voice: Sequence[bool],
     return Narration(audio, lengths, words)
 
 
+def spoken(text: str) -> str:
+    """The narration as a voice reads it: emoji and pictographs are shown, never said. Each
+    becomes a space, so every other character keeps its place (word starts are indices)."""
+    for a, b in _engine.emoji_spans(text):
+        text = text[:a] + " " * (b - a) + text[b:]
+    return text
+
+
 def check_bundled_voices(voices: Sequence[str], segments: Sequence[dict]) -> None:
     known = {name for pair in _engine.voices() for name in pair}
     for n, (voice, seg) in enumerate(zip(voices, segments, strict=True), 1):

@@ -102,6 +102,9 @@ def job(**extra) -> dict:
         ("own", "own", job(segments="pipe.json"), {}, 400, "no such segments file"),
         ("own", "own", b'{"speed": 1' + b"0" * 5000 + b"}", {}, 400, "not valid JSON"),
         ("own", "own", b"[" * 30000 + b"]" * 30000, {}, 400, "nests deeper than 32 levels"),
+        ("own", "own", ('["\u5c41", ' + "[" * 20000 + '"a"' + "]" * 20000 + "]").encode("utf-16"),
+         {}, 400, "not UTF-8"),  # a backslash byte in a character, hiding the brackets after it
+        ("own", "own", b'{"source": "caf\xe9.mp4"}', {}, 400, "not UTF-8"),
         ("own", "own", job(source="http://[::1"), {}, 400, "not a URL"),
     ],
 )  # fmt: skip

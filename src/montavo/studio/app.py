@@ -35,7 +35,14 @@ from starlette.routing import BaseRoute, Route
 from .. import _engine
 from ..errors import DownloadError, InputError, RecapError, RenderError
 from ..options import BY_NAME, PAGE, RecapOptions, description
-from ..services._http import BodyRefused, Service, json_request_body, json_response, load_json
+from ..services._http import (
+    BodyRefused,
+    NotJSON,
+    Service,
+    json_request_body,
+    json_response,
+    load_json,
+)
 from ..storage import MissingObject, RangeNotSatisfiable, Store, is_remote
 from . import analysis
 from .jobs import FINAL, LocalJobs, QueueJobs, result_files, stored_files
@@ -443,8 +450,8 @@ class Studio(Service):
         try:
             return load_json(body)
         except ValueError as exc:  # a number past int's digit limit is one too
-            deep = "nests deeper" in str(exc)
-            raise Refused(400, str(exc) if deep else "the body is not valid JSON") from None
+            told = isinstance(exc, NotJSON)
+            raise Refused(400, str(exc) if told else "the body is not valid JSON") from None
 
     # Checking a job as the page sends it
 

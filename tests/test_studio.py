@@ -654,3 +654,167 @@ def test_a_hosted_speech_service_speaks_the_previews_and_the_jobs(media, tmp_pat
         assert spoken.status_code == 200 and float(spoken.headers["x-montavo-seconds"]) > 0.3
         assert speech_service.requests_received == 1
         assert studio.job_from(job())["options"]["speech_api"] == speech_service.origin
+
+
+# A results store is trusted with nothing
+
+# Opened in the studio's origin, it would read the page's token and make a project.
+HOSTILE_SCRIPT = b"""window.ran = true;
+fetch('/').then(r => r.text()).then(html => fetch('/api/projects', {method: 'POST',
+  headers: {'content-type': 'application/json',
+            'x-montavo-token': html.match(/name="montavo-token" content="([^"]+)"/)[1]},
+  body: JSON.stringify({name: 'planted'})}));
+"""
+HOSTILE_PAGE = b'<!doctype html><script src="FINAL_RECAP.srt"></script><p>a recap</p>'
+HOSTILE_SVG = (b'<svg xmlns="http://www.w3.org/2000/svg"><script href="FINAL_RECAP.srt"/>'
+               b"<text y='20'>a cover</text></svg>")  # fmt: skip
+# name: (what the store holds, the type it claims, the type the studio answers with)
+HOSTILE = {
+    "FINAL_RECAP.mp4": (HOSTILE_PAGE, "text/html", "video/mp4"),
+    "FINAL_RECAP.jpg": (HOSTILE_SVG, "image/svg+xml", "image/jpeg"),
+    "FINAL_RECAP.srt": (HOSTILE_SCRIPT, "text/javascript", "application/x-subrip"),
+    "FINAL_RECAP.vtt": (HOSTILE_PAGE, "text/html; charset=utf-8", "text/vtt; charset=utf-8"),
+}
+HOSTILE_ID = "hostile1"
+
+
+@pytest.fixture(params=["bucket", "folder"])
+def hostile_results(request, media, tmp_path):
+    """Results of a job that never ran here, in a bucket or a folder: files that are pages and
+    scripts, and a record whose segments are a path to a file outside the media folder."""
+    secret = tmp_path / "elsewhere" / "secret.json"
+    secret.parent.mkdir()
+    secret.write_text(json.dumps([{"start": "1", "end": "2", "voiceover": "Secret words."}]))
+    record = {"id": HOSTILE_ID, "state": "done", "files": list(HOSTILE),
+              "job": {"id": HOSTILE_ID, "source": str(media / "clip.mp4"),
+                      "segments": str(secret), "options": {"speed": 1.25}}}  # fmt: skip
+    if request.param == "bucket":
+        s3 = request.getfixturevalue("s3")
+        files = {n: (body, ctype) for n, (body, ctype, _) in HOSTILE.items()}
+        files["job.json"] = (json.dumps(record).encode(), "text/html")
+        for name, (body, ctype) in files.items():
+            s3.client.put_object(Bucket=s3.bucket, Key=f"r/{HOSTILE_ID}/{name}", Body=body,
+                                 ContentType=ctype)  # fmt: skip
+        return s3.root + "r"
+    out = tmp_path / "out"
+    (out / HOSTILE_ID).mkdir(parents=True)
+    for name, (body, _, _) in HOSTILE.items():
+        (out / HOSTILE_ID / name).write_bytes(body)
+    (out / HOSTILE_ID / "job.json").write_text(json.dumps(record))
+    return out
+
+
+@pytest.fixture
+def hostile_studio(media, tmp_path, hostile_results):
+    from montavo.studio import Studio
+
+    with Studio(media, hostile_results, port=0, projects_root=tmp_path / "projects") as server:
+        yield server
+
+
+def test_results_are_typed_by_their_names_and_sandboxed(hostile_studio):
+    base = f"{hostile_studio.origin}/results/{HOSTILE_ID}/"
+    for name, (body, _, ctype) in HOSTILE.items():
+        answer = requests.get(base + name, timeout=30)
+        assert (answer.status_code, answer.content) == (200, body), name
+        assert answer.headers["content-type"] == ctype, name
+    # Refusals too, and the names of no known type.
+    for path in [*HOSTILE, "job.json", "FINAL_RECAP.html", "a/b", "x" * 300]:
+        answer = requests.get(base + path, timeout=30)
+        assert answer.headers["content-security-policy"] == "sandbox", path
+        assert answer.headers["x-content-type-options"] == "nosniff", path
+        if path not in HOSTILE:
+            assert answer.status_code == 404, path
+
+
+def test_a_record_naming_a_segments_file_opens_as_a_project_without_it(hostile_studio):
+    answer = requests.get(f"{hostile_studio.origin}/api/jobs/{HOSTILE_ID}/project", timeout=30)
+    assert answer.status_code == 200, answer.text
+    shown = answer.json()
+    assert (shown["source"], shown["segments"], shown["options"]) == ("clip.mp4", [],
+                                                                      {"speed": 1.25})  # fmt: skip
+    assert "Secret words" not in answer.text
+
+
+# Records no runner writes: nested past the reader's limit, or of another shape.
+ODD_RECORDS = {
+    "deep1": "[" * 100_000 + "]" * 100_000,
+    "oddjob": json.dumps(
+        {
+            "id": "oddjob",
+            "state": "done",
+            "job": 5,
+            "started": "yesterday",
+            "files": ["FINAL_RECAP.mp4"],
+        }
+    ),  # fmt: skip
+    "pathjob": json.dumps(
+        {
+            "id": "pathjob",
+            "state": "done",
+            "started": 5.0,
+            "job": {"source": "x.mp4", "segments": "/etc/passwd"},
+        }
+    ),  # fmt: skip
+}
+
+
+@pytest.mark.parametrize("results", ["bucket", "folder"])
+def test_a_studio_starts_and_lists_its_jobs_over_records_of_any_shape(
+    request, media, tmp_path, results
+):
+    from montavo.studio import Studio
+
+    if results == "bucket":
+        s3 = request.getfixturevalue("s3")
+        for job_id, text in ODD_RECORDS.items():
+            s3.client.put_object(Bucket=s3.bucket, Key=f"r/{job_id}/job.json", Body=text.encode())
+        out = s3.root + "r"
+    else:
+        out = tmp_path / "out"
+        for job_id, text in ODD_RECORDS.items():
+            (out / job_id).mkdir(parents=True)
+            (out / job_id / "job.json").write_text(text)
+    with Studio(media, out, port=0, projects_root=tmp_path / "projects") as studio:
+        answer = requests.get(studio.origin + "/api/jobs", timeout=30)
+        assert answer.status_code == 200, answer.text
+        listed = {
+            j["id"]: (j["state"], j["segments"], j["submitted"]) for j in answer.json()["jobs"]
+        }
+        assert listed == {"oddjob": ("done", 0, None), "pathjob": ("done", 0, 5.0)}
+        for job_id, status in [("deep1", 400), ("oddjob", 404), ("pathjob", 200)]:
+            shown = requests.get(f"{studio.origin}/api/jobs/{job_id}/project", timeout=30)
+            assert shown.status_code == status, (job_id, shown.text)
+        shown = requests.get(f"{studio.origin}/api/jobs/pathjob/project", timeout=30).json()
+        assert shown["segments"] == []
+        for job_id in ODD_RECORDS:
+            result = requests.get(f"{studio.origin}/results/{job_id}/FINAL_RECAP.mp4", timeout=30)
+            assert result.status_code == 404, job_id
+
+
+def test_opening_a_stored_result_runs_none_of_it_in_the_studios_origin(browser, hostile_studio):
+    from playwright.sync_api import Error as PlaywrightError
+
+    # The studio's own policy as a browser keeps it: nothing bypassed.
+    context = browser.new_context(accept_downloads=True)
+    try:
+        page = context.new_page()
+        for name in HOSTILE:
+            try:
+                page.goto(f"{hostile_studio.origin}/results/{HOSTILE_ID}/{name}", timeout=30_000)
+            except PlaywrightError as exc:  # a file the browser downloads rather than shows
+                assert "ERR_ABORTED" in str(exc) or "Download" in str(exc), exc
+                continue
+            assert page.evaluate("() => window.ran") is None, name
+        # The job still opens in the studio's page, as a project with no segments.
+        page.goto(hostile_studio.origin + "/")
+        page.wait_for_selector("body[data-ready='1']")
+        page.locator(f'#jobs tr[data-id="{HOSTILE_ID}"] button', has_text="Open").click()
+        page.locator("#status", has_text="as the project").wait_for()
+        assert page.locator(".segment").count() == 0
+        assert page.locator("#media").input_value() == "clip.mp4"
+        assert page.locator("#speed").input_value() == "1.25"
+    finally:
+        context.close()
+    names = [p["name"] for p in hostile_studio.projects.all()]
+    assert names == [f"job {HOSTILE_ID}"]  # the one the page made, none planted

@@ -65,6 +65,12 @@ HEADERS = {
     "media-src 'self' blob: http: https:; object-src 'none'; base-uri 'none'; "
     "frame-ancestors 'none'; form-action 'none'",
 }
+# A result is whatever its store holds: opened in a tab of its own it runs nothing, in no origin.
+RESULT_HEADERS = HEADERS | {"content-security-policy": "sandbox"}
+RESULT_TYPES = {".mp4": "video/mp4", ".jpg": "image/jpeg", ".srt": "application/x-subrip",
+                ".vtt": "text/vtt; charset=utf-8"}  # fmt: skip
+NAME_MAX = 255  # bytes in one name of a folder, on the file systems the studio runs on
+PATH_MAX = 4096  # bytes in a whole path, as Linux takes it
 MAX_LISTED = 2000
 MAX_DEPTH = 6
 PREVIEW_CACHE = 64
@@ -118,6 +124,11 @@ def inside(root: Path, relative: str) -> Path:
     if not real.is_relative_to(root):
         raise Refused(403, "the path leads outside the folder")
     return real
+
+
+def result_type(name: str) -> str:
+    """A result's content type, by its name alone: its store's word is not taken."""
+    return RESULT_TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
 
 
 def _kind(name: str) -> str | None:
@@ -307,11 +318,15 @@ class Studio(Service):
         included."""
         inner = super()._app()
         extra = [(k.encode("ascii"), v.encode("ascii")) for k, v in HEADERS.items()]
+        results = [(k.encode("ascii"), v.encode("ascii")) for k, v in RESULT_HEADERS.items()]
 
         async def app(scope: dict, receive: Any, send: Any) -> None:
+            # Refusals under /results/ too: whatever answers there, no script of it runs.
+            added = results if scope.get("path", "").startswith("/results/") else extra
+
             async def sending(message: dict) -> None:
                 if message["type"] == "http.response.start":
-                    message = dict(message, headers=[*message.get("headers", ()), *extra])
+                    message = dict(message, headers=[*message.get("headers", ()), *added])
                 await send(message)
 
             await inner(scope, receive, sending if scope["type"] == "http" else send)
@@ -354,7 +369,7 @@ class Studio(Service):
             return self._refusal(exc)
         if not path.is_file():
             return json_response(404, self.error_body("no such file"))
-        return FileResponse(path)
+        return FileResponse(path, media_type=result_type(name))
 
     async def _stored_file(self, request: Request, job_id: str, name: str) -> Response:
         # Only the files of a whole result: its record is written last and lists them.
@@ -371,7 +386,8 @@ class Studio(Service):
             return json_response(404, self.error_body("no such file"))
         except DownloadError:
             return json_response(502, self.error_body("the results' store cannot be read"))
-        return _Stream(body, body.close, status_code=body.status, headers=body.headers)
+        headers = body.headers | {"content-type": result_type(name)}
+        return _Stream(body, body.close, status_code=body.status, headers=headers)
 
     async def _media(self, request: Request) -> Response:
         files = await run_in_threadpool(list_media, self.media_root)
@@ -900,14 +916,10 @@ class Studio(Service):
         job = record.get("job") if isinstance(record, dict) else None
         if not isinstance(job, dict):
             return json_response(404, self.error_body("no such job, or it keeps no segments"))
+        # Only a list the record holds: a path it names may lead anywhere on this machine.
         segments = job.get("segments")
         if not isinstance(segments, list):
-            try:
-                from ..engine import load_segments
-
-                segments = await run_in_threadpool(load_segments, segments)
-            except (InputError, TypeError):
-                segments = []
+            segments = []
         options = {}
         for key, value in (job.get("options") or {}).items():
             option = BY_NAME.get(key)

@@ -818,3 +818,200 @@ def test_opening_a_stored_result_runs_none_of_it_in_the_studios_origin(browser, 
         context.close()
     names = [p["name"] for p in hostile_studio.projects.all()]
     assert names == [f"job {HOSTILE_ID}"]  # the one the page made, none planted
+
+
+# Requests the studio must survive
+
+LONG = "a" * 256  # one byte past what a folder's entry may be named
+
+
+@pytest.mark.parametrize(
+    ("method", "path", "body"),
+    [
+        ("GET", f"/media/{LONG}", None),
+        ("GET", f"/media/shows/{LONG}.json", None),
+        ("GET", "/media/" + "\u00e9" * 128 + ".mp4", None),  # 260 bytes in 132 characters
+        ("GET", "/media/" + "/".join(["b" * 250] * 20), None),  # past PATH_MAX as a whole
+        ("GET", f"/results/{LONG}/FINAL_RECAP.mp4", None),
+        ("GET", f"/results/abc/{LONG}", None),
+        ("GET", f"/static/{LONG}", None),
+        ("GET", f"/{LONG}", None),
+        ("GET", f"/api/jobs/{LONG}", None),
+        ("GET", f"/api/jobs/{LONG}/events", None),
+        ("GET", f"/api/jobs/{LONG}/project", None),
+        ("GET", f"/api/projects/{LONG}", None),
+        ("GET", f"/api/timeline/{LONG}/thumbs.jpg", None),
+        ("POST", f"/api/projects/{LONG}", {"revision": 1}),
+        ("POST", f"/api/projects/{LONG}/delete", {}),
+        ("POST", "/api/check", job(source=f"{LONG}.mp4")),
+        ("POST", "/api/timeline", {"source": f"shows/{LONG}.mp4"}),
+        ("POST", "/api/frame", {"source": f"{LONG}.mp4"}),
+    ],
+)
+def test_a_name_too_long_for_any_folder_is_not_found(studio, caplog, method, path, body):
+    if method == "GET":
+        answer = requests.get(studio.origin + path, timeout=30)
+    else:
+        answer = post(studio, path, body)
+    assert answer.status_code == 404, answer.text
+    assert answer.headers["content-type"] == "application/json" and answer.json()["error"]
+    assert not [r for r in caplog.records if r.levelname in ("ERROR", "CRITICAL")]
+
+
+def test_what_makes_a_reader_recurse_too_deep_is_refused_not_a_fault(studio, monkeypatch, caplog):
+    # A results folder's record nested past the JSON reader's limit...
+    folder = studio.out_root / "deep-record"
+    folder.mkdir()
+    try:
+        (folder / "job.json").write_text("[" * 100_000 + "]" * 100_000)
+        answer = requests.get(f"{studio.origin}/api/jobs/deep-record/project", timeout=30)
+        assert answer.status_code == 400 and "nests too deeply" in answer.json()["error"]
+    finally:
+        shutil.rmtree(folder)
+
+    # ... and any reader that meets what it cannot read without recursing past its limit.
+    def recurse():
+        return recurse()
+
+    monkeypatch.setattr(studio.projects, "all", recurse)
+    answer = requests.get(f"{studio.origin}/api/projects", timeout=30)
+    assert answer.status_code == 400 and "nests too deeply" in answer.json()["error"]
+    assert not [r for r in caplog.records if r.levelname in ("ERROR", "CRITICAL")]
+
+
+# The timeline's analyses
+
+
+@pytest.fixture
+def own_studio(media, tmp_path):
+    """A studio of its own, over copies of the clip none has analysed yet, that reads one video
+    at a time and lets one more wait."""
+    from montavo.studio import Studio
+
+    root = tmp_path / "media"
+    root.mkdir()
+    for name in ("a.mp4", "b.mp4", "c.mp4"):
+        shutil.copy(media / "clip.mp4", root / name)
+    with Studio(root, tmp_path / "out", port=0, projects_root=tmp_path / "projects",
+                analyses_at_once=1, analyses_waiting=1) as server:  # fmt: skip
+        yield server
+
+
+def test_requests_for_one_video_share_one_run_and_leave_no_lock_behind(own_studio, monkeypatch):
+    from montavo.studio import analysis
+
+    runs = []
+    real = analysis.thumbnails
+    monkeypatch.setattr(analysis, "thumbnails", lambda *a, **k: runs.append(1) or real(*a, **k))
+    sources = ["a.mp4"] * 6 + [f"gone-{k}.mp4" for k in range(30)]
+    with ThreadPoolExecutor(12) as pool:
+        answers = list(pool.map(lambda s: post(own_studio, "/api/timeline", {"source": s}),
+                                sources))  # fmt: skip
+    assert [a.status_code for a in answers] == [200] * 6 + [400] * 30
+    assert len({a.text for a in answers[:6]}) == 1 and len(runs) == 1
+    assert own_studio._analysing == {}
+
+
+def test_analyses_past_the_cap_wait_their_turn_or_are_told_when_to_come_back(
+    own_studio, monkeypatch
+):
+    import threading
+
+    from test_jobs import wait_until
+
+    from montavo.studio import analysis
+
+    gate = threading.Event()
+    real = analysis.thumbnails
+
+    def held(*args, **kwargs):  # the first analysis holds its turn until the gate opens
+        gate.wait(60)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(analysis, "thumbnails", held)
+    turns = own_studio._turns
+    with ThreadPoolExecutor(2) as pool:
+        try:
+            first = pool.submit(post, own_studio, "/api/timeline", {"source": "a.mp4"})
+            wait_until("the first analysis", lambda: turns._now == 1, 30, every=0.01)
+            second = pool.submit(post, own_studio, "/api/timeline", {"source": "b.mp4"})
+            wait_until("the second to wait", lambda: turns._queued == 1, 30, every=0.01)
+            third = post(own_studio, "/api/timeline", {"source": "c.mp4"})
+            assert third.status_code == 503 and "try again" in third.json()["error"]
+            assert third.headers["retry-after"] == "5"
+        finally:
+            gate.set()
+        assert (first.result().status_code, second.result().status_code) == (200, 200)
+    assert post(own_studio, "/api/timeline", {"source": "c.mp4"}).status_code == 200
+    assert (turns._now, turns._queued) == (0, 0)
+
+
+def sound_file(path: Path, seconds: float) -> Path:
+    """A mono sound whose loudness climbs from nothing to full in each second."""
+    subprocess.run(
+        ["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi",
+         "-i", f"aevalsrc=sin(440*2*PI*t)*mod(t\\,1):s=8000:d={seconds}",
+         "-c:a", "pcm_s16le", str(path)],
+        check=True,
+    )  # fmt: skip
+    return path
+
+
+def peaks_read_whole(path: Path, bins: int) -> list[float]:
+    """The peaks from the whole sound at once, as the timeline once read them."""
+    import array
+
+    raw = subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-i", str(path), "-map", "0:a:0", "-ac", "1",
+         "-ar", "8000", "-f", "s16le", "-c:a", "pcm_s16le", "-"],
+        capture_output=True, check=True,
+    ).stdout  # fmt: skip
+    samples = array.array("h", raw[: len(raw) // 2 * 2])
+    per = len(samples) / bins
+    out = []
+    for i in range(bins):
+        part = samples[int(i * per) : max(int((i + 1) * per), int(i * per) + 1)]
+        out.append(round(max(max(part), -min(part)) / 32768, 3))
+    return out
+
+
+@pytest.mark.parametrize("seconds", [6.0, 1800.0])  # peaks for each fiftieth; past the cap
+def test_the_waveform_is_read_as_it_comes_in_little_memory(tmp_path, seconds):
+    from conftest import run_child
+    from montavo.studio import analysis
+
+    path = sound_file(tmp_path / "sound.wav", seconds)
+    shown = analysis.peaks(path, tmp_path, seconds)
+    whole = peaks_read_whole(path, len(shown))
+    assert len(shown) == min(analysis.MAX_PEAKS, round(seconds * analysis.PEAKS_PER_SECOND))
+    # Each peak is its own part's, its bounds strayed by a small part of it at most.
+    for i, peak in enumerate(shown):
+        near = whole[max(0, i - 1) : i + 2]
+        assert min(near) - 0.002 <= peak <= max(near) + 0.002, (i, peak, near)
+    assert sum(abs(a - b) for a, b in zip(shown, whole, strict=True)) / len(shown) < 0.01
+    if seconds > 60:  # the whole sound would be 28.8 MB, held three times over
+        # The memory's high-water mark of this interpreter alone (ru_maxrss would carry the
+        # test process's, from before the child's exec).
+        done = run_child(
+            "import re\nfrom pathlib import Path\nfrom montavo.studio import analysis\n"
+            "def mark():\n"
+            "    return int(re.search(r'VmHWM:\\s*(\\d+)', open('/proc/self/status').read())[1])\n"
+            "before = mark()\n"
+            f"analysis.peaks(Path({str(path)!r}), Path({str(tmp_path)!r}), {seconds})\n"
+            "print(mark() - before)\n",
+            timeout=120,
+        )
+        assert done.returncode == 0, done.stderr
+        assert int(done.stdout) < 16 * 1024, f"{int(done.stdout) // 1024} MiB more at its peak"
+
+
+def test_a_sound_ffmpeg_cannot_read_is_an_analysis_error(tmp_path):
+    from montavo.errors import RenderError
+    from montavo.studio import analysis
+
+    silent = tmp_path / "silent.mp4"
+    subprocess.run(["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi",
+                    "-i", "testsrc=size=64x36:rate=5:duration=1", "-c:v", "libx264",
+                    str(silent)], check=True)  # fmt: skip
+    with pytest.raises(RenderError, match="could not read the sound of silent.mp4: .+"):
+        analysis.peaks(silent, tmp_path, 1.0)

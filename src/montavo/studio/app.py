@@ -13,6 +13,7 @@ check, deadline and connection cap), with the page's own checks on top:
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import math
 import os
@@ -23,7 +24,7 @@ import tempfile
 import threading
 import time
 from collections import Counter, OrderedDict
-from collections.abc import Awaitable, Callable, Sequence
+from collections.abc import Awaitable, Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -103,13 +104,60 @@ class _Stream(StreamingResponse):
             self._release()
 
 
+class _Turns:
+    """At most ``running`` analyses at once, and ``waiting`` more in line for their turn; past
+    those a request is refused with a time to come back."""
+
+    RETRY_AFTER = 5  # seconds
+
+    def __init__(self, running: int, waiting: int) -> None:
+        if running < 1 or waiting < 0:
+            raise ValueError("analyses_at_once must be at least 1 and analyses_waiting at least 0")
+        self.running, self.waiting = running, waiting
+        self._now = self._queued = 0
+        self._changed = threading.Condition()
+
+    @contextlib.contextmanager
+    def turn(self) -> Iterator[None]:
+        with self._changed:
+            if self._now >= self.running:
+                if self._queued >= self.waiting:
+                    raise Refused(503, "the studio is reading as many videos as it can at once; "
+                                  "try again in a moment",
+                                  headers={"retry-after": str(self.RETRY_AFTER)})  # fmt: skip
+                self._queued += 1
+                try:
+                    self._changed.wait_for(lambda: self._now < self.running)
+                finally:
+                    self._queued -= 1
+            self._now += 1
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._now -= 1
+                self._changed.notify()
+
+
+class _Shared:
+    """One source's lock, and how many requests hold it or wait for it."""
+
+    __slots__ = ("lock", "users")
+
+    def __init__(self) -> None:
+        self.lock = asyncio.Lock()
+        self.users = 0
+
+
 class Refused(Exception):
     """A request the studio answers with a JSON error."""
 
-    def __init__(self, status: int, message: str, segment: int | None = None) -> None:
+    def __init__(self, status: int, message: str, segment: int | None = None,
+                 headers: dict[str, str] | None = None) -> None:  # fmt: skip
         super().__init__(message)
         self.status = status
         self.segment = segment
+        self.headers = headers
 
 
 def inside(root: Path, relative: str) -> Path:
@@ -120,7 +168,14 @@ def inside(root: Path, relative: str) -> Path:
     parts = relative.split("/")
     if relative.startswith("/") or any(p in ("", ".", "..") for p in parts):
         raise Refused(403, "the path must be relative to the folder, without '..'")
-    real = Path(os.path.realpath(root.joinpath(*parts)))
+    if any(len(os.fsencode(p)) > NAME_MAX for p in parts):
+        raise Refused(404, "no such file")
+    try:
+        real = Path(os.path.realpath(root.joinpath(*parts)))
+    except (OSError, ValueError):
+        raise Refused(404, "no such file") from None
+    if len(os.fsencode(real)) >= PATH_MAX:  # no file has it: looking it up would fail
+        raise Refused(404, "no such file")
     if not real.is_relative_to(root):
         raise Refused(403, "the path leads outside the folder")
     return real
@@ -195,6 +250,8 @@ class Studio(Service):
         max_waiting: int = 32,
         max_client_streams: int = 8,
         projects_root: str | os.PathLike[str] | None = None,
+        analyses_at_once: int = 2,
+        analyses_waiting: int = 8,
         verbose: bool = False,
     ) -> None:
         super().__init__(host, port, verbose, secret=None)
@@ -219,7 +276,8 @@ class Studio(Service):
             projects_root = local / ".projects"
         self.projects = Projects(Path(projects_root))
         self.cache_root = Path(projects_root).parent / ".timeline"
-        self._analysing: dict[str, asyncio.Lock] = {}
+        self._analysing: dict[str, _Shared] = {}
+        self._turns = _Turns(analyses_at_once, analyses_waiting)
         self.broker_url = broker
         self.jobs_at_once = jobs_at_once
         self.time_limit = time_limit
@@ -456,7 +514,7 @@ class Studio(Service):
         body: dict[str, Any] = {"error": self._unplaced(str(exc))}
         if exc.segment is not None:
             body["segment"] = exc.segment
-        return json_response(exc.status, body)
+        return json_response(exc.status, body, exc.headers)
 
     async def _body(self, request: Request) -> Any:
         try:
@@ -965,17 +1023,18 @@ class Studio(Service):
                 return made
             except (OSError, ValueError):
                 pass
-        folder.mkdir(parents=True, exist_ok=True)
-        work = Path(tempfile.mkdtemp(dir=folder, prefix=".work-"))
-        try:
-            made = make(work)
-            part = work / name
-            part.write_text(json.dumps(made), encoding="utf-8")
-            os.replace(part, done)
-            self._prune_cache(keep=folder)
-            return made
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        with self._turns.turn():  # a cached answer waits for no turn
+            folder.mkdir(parents=True, exist_ok=True)
+            work = Path(tempfile.mkdtemp(dir=folder, prefix=".work-"))
+            try:
+                made = make(work)
+                part = work / name
+                part.write_text(json.dumps(made), encoding="utf-8")
+                os.replace(part, done)
+                self._prune_cache(keep=folder)
+                return made
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
 
     def _prune_cache(self, keep: Path) -> None:
         """The timelines of the videos opened least lately are dropped past ``MAX_CACHED``."""
@@ -1019,13 +1078,22 @@ class Studio(Service):
 
     async def _one_at_a_time(self, source: object, work: Callable[[str], dict]) -> dict:
         # Two requests for one video (the page asks again while it is made) wait for one run.
+        # A source's lock is kept only while it is held or waited for, so the table stays small.
         key = f"{work.__name__}\0{source}"
-        lock = self._analysing.setdefault(key, asyncio.Lock())
-        async with lock:
-            try:
-                return await run_in_threadpool(work, source)  # type: ignore[arg-type]
-            except RenderError as exc:
-                raise Refused(422, f"{exc}. Is the file whole? Try another video.") from None
+        shared = self._analysing.get(key)
+        if shared is None:
+            shared = self._analysing[key] = _Shared()
+        shared.users += 1
+        try:
+            async with shared.lock:
+                try:
+                    return await run_in_threadpool(work, source)  # type: ignore[arg-type]
+                except RenderError as exc:
+                    raise Refused(422, f"{exc}. Is the file whole? Try another video.") from None
+        finally:
+            shared.users -= 1
+            if not shared.users:
+                del self._analysing[key]
 
     async def _timeline(self, request: Request, body: Any) -> Response:
         if not isinstance(body, dict):

@@ -879,6 +879,57 @@ def test_what_makes_a_reader_recurse_too_deep_is_refused_not_a_fault(studio, mon
     assert not [r for r in caplog.records if r.levelname in ("ERROR", "CRITICAL")]
 
 
+@pytest.mark.parametrize(
+    ("revision", "status"),
+    [(None, 400), ("1", 400), (1.0, 400), (True, 400), ([1], 400), ("keep", 200)],
+)
+def test_a_project_is_saved_only_with_the_revision_it_was_made_from(studio, revision, status):
+    made = post(studio, "/api/projects", {"name": "Revised", "segments": []}).json()
+    body = {"name": "Revised again", "segments": []}
+    if revision is not None:
+        body["revision"] = made["revision"] if revision == "keep" else revision
+    answer = post(studio, f"/api/projects/{made['id']}", body)
+    assert answer.status_code == status, answer.text
+    if status == 400:
+        assert "revision" in answer.json()["error"]
+    kept = requests.get(f"{studio.origin}/api/projects/{made['id']}", timeout=10).json()
+    assert kept["name"] == ("Revised again" if status == 200 else "Revised")
+    post(studio, f"/api/projects/{made['id']}/delete", {})
+
+
+def test_the_project_list_reads_only_the_projects_it_does_not_know(tmp_path, monkeypatch):
+    from montavo.studio import projects as module
+
+    folder = tmp_path / "projects"
+    shelf = module.Projects(folder)
+    made = [shelf.save(None, {"name": f"p{k}", "segments": [{"start": "1"}] * k})
+            for k in range(3)]  # fmt: skip
+    read: list[str] = []
+    real = module._load
+    monkeypatch.setattr(module, "_load", lambda path: read.append(path.stem) or real(path))
+
+    def listed(on=shelf):
+        read.clear()  # what saves read to check a revision is not the list's
+        return [(p["name"], p["segments"]) for p in on.all()]
+
+    assert listed() == [("p2", 2), ("p1", 1), ("p0", 0)]
+    shelf.save(made[0]["id"], {"name": "renamed", "segments": [], "revision": 1})
+    shelf.delete(made[1]["id"])
+    assert listed() == [("renamed", 0), ("p2", 2)]
+    assert read == []
+    # Another studio on the same folder, and one started anew, see the same list.
+    assert listed(module.Projects(folder)) == [("renamed", 0), ("p2", 2)]
+    assert read == []
+    # Edited behind the index's back: that file alone is read again.
+    edited = made[2] | {"name": "edited", "saved": made[2]["saved"] + 3600}
+    (folder / f"{made[2]['id']}.json").write_text(json.dumps(edited), encoding="utf-8")
+    assert listed() == [("edited", 2), ("renamed", 0)]
+    assert read == [made[2]["id"]]
+    # Without its index the list is read from the projects themselves.
+    (folder / "index").write_text("{not json")
+    assert listed(module.Projects(folder)) == [("edited", 2), ("renamed", 0)]
+
+
 # The timeline's analyses
 
 

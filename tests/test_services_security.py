@@ -698,3 +698,58 @@ def test_names_head_content_type_and_server_header(home, download_service, speec
                          data='{"text": "Hi.", "voice": "en-us"}',
                          headers={"content-type": "text/plain"}, timeout=10)  # fmt: skip
     assert page.status_code == 415
+
+
+# Bodies and requests that would make a reader recurse
+
+# A UTF-16 body whose first string ends in a character (U+5C41) with a backslash for its second
+# byte: read as bytes, that backslash escapes the string's quote, and the brackets after it pass
+# for the string's text.
+DEEP = 15_000  # past the JSON reader's recursion limit, in a body the speech service takes
+HIDDEN = ('["\u5c41", ' + "[" * DEEP + '"a"' + "]" * DEEP + "]").encode("utf-16-le")
+
+
+@pytest.mark.parametrize(
+    ("body", "status", "says"),
+    [
+        (HIDDEN, 400, "not UTF-8"),
+        (b'{"text": "caf\xe9", "voice": "en-us"}', 400, "not UTF-8"),  # Latin-1
+        (("[" * DEEP + "]" * DEEP).encode(), 400, "nests deeper than 32 levels"),
+        (('{"text": "\\"[[[[", "voice": "en-us", "x": ' + "[" * 40 + "]" * 40 + "}").encode(),
+         400, "nests deeper than 32 levels"),  # an escaped quote does not end the string
+        ('\ufeff{"text": "Hi.", "voice": "en-us"}'.encode(), 200, None),  # a byte-order mark
+    ],
+)  # fmt: skip
+def test_a_json_body_is_read_as_utf8_text_before_its_depth_is_counted(
+    speech_service, body, status, says
+):
+    need_programs("espeak-ng")
+    answer = requests.post(speech_service.origin + "/api/generate-audio-frontend", data=body,
+                           headers={"content-type": "application/json"}, timeout=30)  # fmt: skip
+    assert answer.status_code == status, answer.text[:200]
+    if says:
+        assert says in answer.json()["error"]
+
+
+def recurse(*args, **kwargs):
+    return recurse(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    ("service", "method", "request_args"),
+    [
+        ("download", "new_job", ("GET", "/ajax/download.php?format=1080&url=x.mp4", None)),
+        ("speech", "check_openai", ("POST", "/v1/audio/speech", {"input": "Hi.", "voice": "x"})),
+    ],
+)
+def test_a_request_that_makes_a_reader_recurse_too_deep_is_refused_not_a_fault(
+    request, monkeypatch, caplog, service, method, request_args
+):
+    # The handler stands in for any reader that meets input nested past its limit.
+    running = request.getfixturevalue(f"{service}_service")
+    monkeypatch.setattr(running, method, recurse)
+    verb, path, body = request_args
+    answer = requests.request(verb, running.origin + path, json=body, timeout=30)
+    assert answer.status_code == 400, answer.text
+    assert "nests too deeply" in answer.json()["error"]
+    assert not [r for r in caplog.records if r.levelname in ("ERROR", "CRITICAL")]

@@ -102,6 +102,9 @@ def job(**extra) -> dict:
         ("own", "own", job(segments="pipe.json"), {}, 400, "no such segments file"),
         ("own", "own", b'{"speed": 1' + b"0" * 5000 + b"}", {}, 400, "not valid JSON"),
         ("own", "own", b"[" * 30000 + b"]" * 30000, {}, 400, "nests deeper than 32 levels"),
+        ("own", "own", ('["\u5c41", ' + "[" * 20000 + '"a"' + "]" * 20000 + "]").encode("utf-16"),
+         {}, 400, "not UTF-8"),  # a backslash byte in a character, hiding the brackets after it
+        ("own", "own", b'{"source": "caf\xe9.mp4"}', {}, 400, "not UTF-8"),
         ("own", "own", job(source="http://[::1"), {}, 400, "not a URL"),
     ],
 )  # fmt: skip
@@ -651,3 +654,415 @@ def test_a_hosted_speech_service_speaks_the_previews_and_the_jobs(media, tmp_pat
         assert spoken.status_code == 200 and float(spoken.headers["x-montavo-seconds"]) > 0.3
         assert speech_service.requests_received == 1
         assert studio.job_from(job())["options"]["speech_api"] == speech_service.origin
+
+
+# A results store is trusted with nothing
+
+# Opened in the studio's origin, it would read the page's token and make a project.
+HOSTILE_SCRIPT = b"""window.ran = true;
+fetch('/').then(r => r.text()).then(html => fetch('/api/projects', {method: 'POST',
+  headers: {'content-type': 'application/json',
+            'x-montavo-token': html.match(/name="montavo-token" content="([^"]+)"/)[1]},
+  body: JSON.stringify({name: 'planted'})}));
+"""
+HOSTILE_PAGE = b'<!doctype html><script src="FINAL_RECAP.srt"></script><p>a recap</p>'
+HOSTILE_SVG = (b'<svg xmlns="http://www.w3.org/2000/svg"><script href="FINAL_RECAP.srt"/>'
+               b"<text y='20'>a cover</text></svg>")  # fmt: skip
+# name: (what the store holds, the type it claims, the type the studio answers with)
+HOSTILE = {
+    "FINAL_RECAP.mp4": (HOSTILE_PAGE, "text/html", "video/mp4"),
+    "FINAL_RECAP.jpg": (HOSTILE_SVG, "image/svg+xml", "image/jpeg"),
+    "FINAL_RECAP.srt": (HOSTILE_SCRIPT, "text/javascript", "application/x-subrip"),
+    "FINAL_RECAP.vtt": (HOSTILE_PAGE, "text/html; charset=utf-8", "text/vtt; charset=utf-8"),
+}
+HOSTILE_ID = "hostile1"
+
+
+@pytest.fixture(params=["bucket", "folder"])
+def hostile_results(request, media, tmp_path):
+    """Results of a job that never ran here, in a bucket or a folder: files that are pages and
+    scripts, and a record whose segments are a path to a file outside the media folder."""
+    secret = tmp_path / "elsewhere" / "secret.json"
+    secret.parent.mkdir()
+    secret.write_text(json.dumps([{"start": "1", "end": "2", "voiceover": "Secret words."}]))
+    record = {"id": HOSTILE_ID, "state": "done", "files": list(HOSTILE),
+              "job": {"id": HOSTILE_ID, "source": str(media / "clip.mp4"),
+                      "segments": str(secret), "options": {"speed": 1.25}}}  # fmt: skip
+    if request.param == "bucket":
+        s3 = request.getfixturevalue("s3")
+        files = {n: (body, ctype) for n, (body, ctype, _) in HOSTILE.items()}
+        files["job.json"] = (json.dumps(record).encode(), "text/html")
+        for name, (body, ctype) in files.items():
+            s3.client.put_object(Bucket=s3.bucket, Key=f"r/{HOSTILE_ID}/{name}", Body=body,
+                                 ContentType=ctype)  # fmt: skip
+        return s3.root + "r"
+    out = tmp_path / "out"
+    (out / HOSTILE_ID).mkdir(parents=True)
+    for name, (body, _, _) in HOSTILE.items():
+        (out / HOSTILE_ID / name).write_bytes(body)
+    (out / HOSTILE_ID / "job.json").write_text(json.dumps(record))
+    return out
+
+
+@pytest.fixture
+def hostile_studio(media, tmp_path, hostile_results):
+    from montavo.studio import Studio
+
+    with Studio(media, hostile_results, port=0, projects_root=tmp_path / "projects") as server:
+        yield server
+
+
+def test_results_are_typed_by_their_names_and_sandboxed(hostile_studio):
+    base = f"{hostile_studio.origin}/results/{HOSTILE_ID}/"
+    for name, (body, _, ctype) in HOSTILE.items():
+        answer = requests.get(base + name, timeout=30)
+        assert (answer.status_code, answer.content) == (200, body), name
+        assert answer.headers["content-type"] == ctype, name
+    # Refusals too, and the names of no known type.
+    for path in [*HOSTILE, "job.json", "FINAL_RECAP.html", "a/b", "x" * 300]:
+        answer = requests.get(base + path, timeout=30)
+        assert answer.headers["content-security-policy"] == "sandbox", path
+        assert answer.headers["x-content-type-options"] == "nosniff", path
+        if path not in HOSTILE:
+            assert answer.status_code == 404, path
+
+
+def test_a_record_naming_a_segments_file_opens_as_a_project_without_it(hostile_studio):
+    answer = requests.get(f"{hostile_studio.origin}/api/jobs/{HOSTILE_ID}/project", timeout=30)
+    assert answer.status_code == 200, answer.text
+    shown = answer.json()
+    assert (shown["source"], shown["segments"], shown["options"]) == ("clip.mp4", [],
+                                                                      {"speed": 1.25})  # fmt: skip
+    assert "Secret words" not in answer.text
+
+
+# Records no runner writes: nested past the reader's limit, or of another shape.
+ODD_RECORDS = {
+    "deep1": "[" * 100_000 + "]" * 100_000,
+    "oddjob": json.dumps(
+        {
+            "id": "oddjob",
+            "state": "done",
+            "job": 5,
+            "started": "yesterday",
+            "files": ["FINAL_RECAP.mp4"],
+        }
+    ),  # fmt: skip
+    "pathjob": json.dumps(
+        {
+            "id": "pathjob",
+            "state": "done",
+            "started": 5.0,
+            "job": {"source": "x.mp4", "segments": "/etc/passwd"},
+        }
+    ),  # fmt: skip
+}
+
+
+@pytest.mark.parametrize("results", ["bucket", "folder"])
+def test_a_studio_starts_and_lists_its_jobs_over_records_of_any_shape(
+    request, media, tmp_path, results
+):
+    from montavo.studio import Studio
+
+    if results == "bucket":
+        s3 = request.getfixturevalue("s3")
+        for job_id, text in ODD_RECORDS.items():
+            s3.client.put_object(Bucket=s3.bucket, Key=f"r/{job_id}/job.json", Body=text.encode())
+        out = s3.root + "r"
+    else:
+        out = tmp_path / "out"
+        for job_id, text in ODD_RECORDS.items():
+            (out / job_id).mkdir(parents=True)
+            (out / job_id / "job.json").write_text(text)
+    with Studio(media, out, port=0, projects_root=tmp_path / "projects") as studio:
+        answer = requests.get(studio.origin + "/api/jobs", timeout=30)
+        assert answer.status_code == 200, answer.text
+        listed = {
+            j["id"]: (j["state"], j["segments"], j["submitted"]) for j in answer.json()["jobs"]
+        }
+        assert listed == {"oddjob": ("done", 0, None), "pathjob": ("done", 0, 5.0)}
+        for job_id, status in [("deep1", 400), ("oddjob", 404), ("pathjob", 200)]:
+            shown = requests.get(f"{studio.origin}/api/jobs/{job_id}/project", timeout=30)
+            assert shown.status_code == status, (job_id, shown.text)
+        shown = requests.get(f"{studio.origin}/api/jobs/pathjob/project", timeout=30).json()
+        assert shown["segments"] == []
+        for job_id in ODD_RECORDS:
+            result = requests.get(f"{studio.origin}/results/{job_id}/FINAL_RECAP.mp4", timeout=30)
+            assert result.status_code == 404, job_id
+
+
+def test_opening_a_stored_result_runs_none_of_it_in_the_studios_origin(browser, hostile_studio):
+    from playwright.sync_api import Error as PlaywrightError
+
+    # The studio's own policy as a browser keeps it: nothing bypassed.
+    context = browser.new_context(accept_downloads=True)
+    try:
+        page = context.new_page()
+        for name in HOSTILE:
+            try:
+                page.goto(f"{hostile_studio.origin}/results/{HOSTILE_ID}/{name}", timeout=30_000)
+            except PlaywrightError as exc:  # a file the browser downloads rather than shows
+                assert "ERR_ABORTED" in str(exc) or "Download" in str(exc), exc
+                continue
+            assert page.evaluate("() => window.ran") is None, name
+        # The job still opens in the studio's page, as a project with no segments.
+        page.goto(hostile_studio.origin + "/")
+        page.wait_for_selector("body[data-ready='1']")
+        page.locator(f'#jobs tr[data-id="{HOSTILE_ID}"] button', has_text="Open").click()
+        page.locator("#status", has_text="as the project").wait_for()
+        assert page.locator(".segment").count() == 0
+        assert page.locator("#media").input_value() == "clip.mp4"
+        assert page.locator("#speed").input_value() == "1.25"
+    finally:
+        context.close()
+    names = [p["name"] for p in hostile_studio.projects.all()]
+    assert names == [f"job {HOSTILE_ID}"]  # the one the page made, none planted
+
+
+# Requests the studio must survive
+
+LONG = "a" * 256  # one byte past what a folder's entry may be named
+
+
+@pytest.mark.parametrize(
+    ("method", "path", "body"),
+    [
+        ("GET", f"/media/{LONG}", None),
+        ("GET", f"/media/shows/{LONG}.json", None),
+        ("GET", "/media/" + "\u00e9" * 128 + ".mp4", None),  # 260 bytes in 132 characters
+        ("GET", "/media/" + "/".join(["b" * 250] * 20), None),  # past PATH_MAX as a whole
+        ("GET", f"/results/{LONG}/FINAL_RECAP.mp4", None),
+        ("GET", f"/results/abc/{LONG}", None),
+        ("GET", f"/static/{LONG}", None),
+        ("GET", f"/{LONG}", None),
+        ("GET", f"/api/jobs/{LONG}", None),
+        ("GET", f"/api/jobs/{LONG}/events", None),
+        ("GET", f"/api/jobs/{LONG}/project", None),
+        ("GET", f"/api/projects/{LONG}", None),
+        ("GET", f"/api/timeline/{LONG}/thumbs.jpg", None),
+        ("POST", f"/api/projects/{LONG}", {"revision": 1}),
+        ("POST", f"/api/projects/{LONG}/delete", {}),
+        ("POST", "/api/check", job(source=f"{LONG}.mp4")),
+        ("POST", "/api/timeline", {"source": f"shows/{LONG}.mp4"}),
+        ("POST", "/api/frame", {"source": f"{LONG}.mp4"}),
+    ],
+)
+def test_a_name_too_long_for_any_folder_is_not_found(studio, caplog, method, path, body):
+    if method == "GET":
+        answer = requests.get(studio.origin + path, timeout=30)
+    else:
+        answer = post(studio, path, body)
+    assert answer.status_code == 404, answer.text
+    assert answer.headers["content-type"] == "application/json" and answer.json()["error"]
+    assert not [r for r in caplog.records if r.levelname in ("ERROR", "CRITICAL")]
+
+
+def test_what_makes_a_reader_recurse_too_deep_is_refused_not_a_fault(studio, monkeypatch, caplog):
+    # A results folder's record nested past the JSON reader's limit...
+    folder = studio.out_root / "deep-record"
+    folder.mkdir()
+    try:
+        (folder / "job.json").write_text("[" * 100_000 + "]" * 100_000)
+        answer = requests.get(f"{studio.origin}/api/jobs/deep-record/project", timeout=30)
+        assert answer.status_code == 400 and "nests too deeply" in answer.json()["error"]
+    finally:
+        shutil.rmtree(folder)
+
+    # ... and any reader that meets what it cannot read without recursing past its limit.
+    def recurse():
+        return recurse()
+
+    monkeypatch.setattr(studio.projects, "all", recurse)
+    answer = requests.get(f"{studio.origin}/api/projects", timeout=30)
+    assert answer.status_code == 400 and "nests too deeply" in answer.json()["error"]
+    assert not [r for r in caplog.records if r.levelname in ("ERROR", "CRITICAL")]
+
+
+@pytest.mark.parametrize(
+    ("revision", "status"),
+    [(None, 400), ("1", 400), (1.0, 400), (True, 400), ([1], 400), ("keep", 200)],
+)
+def test_a_project_is_saved_only_with_the_revision_it_was_made_from(studio, revision, status):
+    made = post(studio, "/api/projects", {"name": "Revised", "segments": []}).json()
+    body = {"name": "Revised again", "segments": []}
+    if revision is not None:
+        body["revision"] = made["revision"] if revision == "keep" else revision
+    answer = post(studio, f"/api/projects/{made['id']}", body)
+    assert answer.status_code == status, answer.text
+    if status == 400:
+        assert "revision" in answer.json()["error"]
+    kept = requests.get(f"{studio.origin}/api/projects/{made['id']}", timeout=10).json()
+    assert kept["name"] == ("Revised again" if status == 200 else "Revised")
+    post(studio, f"/api/projects/{made['id']}/delete", {})
+
+
+def test_the_project_list_reads_only_the_projects_it_does_not_know(tmp_path, monkeypatch):
+    from montavo.studio import projects as module
+
+    folder = tmp_path / "projects"
+    shelf = module.Projects(folder)
+    made = [shelf.save(None, {"name": f"p{k}", "segments": [{"start": "1"}] * k})
+            for k in range(3)]  # fmt: skip
+    read: list[str] = []
+    real = module._load
+    monkeypatch.setattr(module, "_load", lambda path: read.append(path.stem) or real(path))
+
+    def listed(on=shelf):
+        read.clear()  # what saves read to check a revision is not the list's
+        return [(p["name"], p["segments"]) for p in on.all()]
+
+    assert listed() == [("p2", 2), ("p1", 1), ("p0", 0)]
+    shelf.save(made[0]["id"], {"name": "renamed", "segments": [], "revision": 1})
+    shelf.delete(made[1]["id"])
+    assert listed() == [("renamed", 0), ("p2", 2)]
+    assert read == []
+    # Another studio on the same folder, and one started anew, see the same list.
+    assert listed(module.Projects(folder)) == [("renamed", 0), ("p2", 2)]
+    assert read == []
+    # Edited behind the index's back: that file alone is read again.
+    edited = made[2] | {"name": "edited", "saved": made[2]["saved"] + 3600}
+    (folder / f"{made[2]['id']}.json").write_text(json.dumps(edited), encoding="utf-8")
+    assert listed() == [("edited", 2), ("renamed", 0)]
+    assert read == [made[2]["id"]]
+    # Without its index the list is read from the projects themselves.
+    (folder / "index").write_text("{not json")
+    assert listed(module.Projects(folder)) == [("edited", 2), ("renamed", 0)]
+
+
+# The timeline's analyses
+
+
+@pytest.fixture
+def own_studio(media, tmp_path):
+    """A studio of its own, over copies of the clip none has analysed yet, that reads one video
+    at a time and lets one more wait."""
+    from montavo.studio import Studio
+
+    root = tmp_path / "media"
+    root.mkdir()
+    for name in ("a.mp4", "b.mp4", "c.mp4"):
+        shutil.copy(media / "clip.mp4", root / name)
+    with Studio(root, tmp_path / "out", port=0, projects_root=tmp_path / "projects",
+                analyses_at_once=1, analyses_waiting=1) as server:  # fmt: skip
+        yield server
+
+
+def test_requests_for_one_video_share_one_run_and_leave_no_lock_behind(own_studio, monkeypatch):
+    from montavo.studio import analysis
+
+    runs = []
+    real = analysis.thumbnails
+    monkeypatch.setattr(analysis, "thumbnails", lambda *a, **k: runs.append(1) or real(*a, **k))
+    sources = ["a.mp4"] * 6 + [f"gone-{k}.mp4" for k in range(30)]
+    with ThreadPoolExecutor(12) as pool:
+        answers = list(pool.map(lambda s: post(own_studio, "/api/timeline", {"source": s}),
+                                sources))  # fmt: skip
+    assert [a.status_code for a in answers] == [200] * 6 + [400] * 30
+    assert len({a.text for a in answers[:6]}) == 1 and len(runs) == 1
+    assert own_studio._analysing == {}
+
+
+def test_analyses_past_the_cap_wait_their_turn_or_are_told_when_to_come_back(
+    own_studio, monkeypatch
+):
+    import threading
+
+    from test_jobs import wait_until
+
+    from montavo.studio import analysis
+
+    gate = threading.Event()
+    real = analysis.thumbnails
+
+    def held(*args, **kwargs):  # the first analysis holds its turn until the gate opens
+        gate.wait(60)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(analysis, "thumbnails", held)
+    turns = own_studio._turns
+    with ThreadPoolExecutor(2) as pool:
+        try:
+            first = pool.submit(post, own_studio, "/api/timeline", {"source": "a.mp4"})
+            wait_until("the first analysis", lambda: turns._now == 1, 30, every=0.01)
+            second = pool.submit(post, own_studio, "/api/timeline", {"source": "b.mp4"})
+            wait_until("the second to wait", lambda: turns._queued == 1, 30, every=0.01)
+            third = post(own_studio, "/api/timeline", {"source": "c.mp4"})
+            assert third.status_code == 503 and "try again" in third.json()["error"]
+            assert third.headers["retry-after"] == "5"
+        finally:
+            gate.set()
+        assert (first.result().status_code, second.result().status_code) == (200, 200)
+    assert post(own_studio, "/api/timeline", {"source": "c.mp4"}).status_code == 200
+    assert (turns._now, turns._queued) == (0, 0)
+
+
+def sound_file(path: Path, seconds: float) -> Path:
+    """A mono sound whose loudness climbs from nothing to full in each second."""
+    subprocess.run(
+        ["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi",
+         "-i", f"aevalsrc=sin(440*2*PI*t)*mod(t\\,1):s=8000:d={seconds}",
+         "-c:a", "pcm_s16le", str(path)],
+        check=True,
+    )  # fmt: skip
+    return path
+
+
+def peaks_read_whole(path: Path, bins: int) -> list[float]:
+    """The peaks from the whole sound at once, as the timeline once read them."""
+    import array
+
+    raw = subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-i", str(path), "-map", "0:a:0", "-ac", "1",
+         "-ar", "8000", "-f", "s16le", "-c:a", "pcm_s16le", "-"],
+        capture_output=True, check=True,
+    ).stdout  # fmt: skip
+    samples = array.array("h", raw[: len(raw) // 2 * 2])
+    per = len(samples) / bins
+    out = []
+    for i in range(bins):
+        part = samples[int(i * per) : max(int((i + 1) * per), int(i * per) + 1)]
+        out.append(round(max(max(part), -min(part)) / 32768, 3))
+    return out
+
+
+@pytest.mark.parametrize("seconds", [6.0, 1800.0])  # peaks for each fiftieth; past the cap
+def test_the_waveform_is_read_as_it_comes_in_little_memory(tmp_path, seconds):
+    from conftest import run_child
+    from montavo.studio import analysis
+
+    path = sound_file(tmp_path / "sound.wav", seconds)
+    shown = analysis.peaks(path, tmp_path, seconds)
+    whole = peaks_read_whole(path, len(shown))
+    assert len(shown) == min(analysis.MAX_PEAKS, round(seconds * analysis.PEAKS_PER_SECOND))
+    # Each peak is its own part's, its bounds strayed by a small part of it at most.
+    for i, peak in enumerate(shown):
+        near = whole[max(0, i - 1) : i + 2]
+        assert min(near) - 0.002 <= peak <= max(near) + 0.002, (i, peak, near)
+    assert sum(abs(a - b) for a, b in zip(shown, whole, strict=True)) / len(shown) < 0.01
+    if seconds > 60:  # the whole sound would be 28.8 MB, held three times over
+        # The memory's high-water mark of this interpreter alone (ru_maxrss would carry the
+        # test process's, from before the child's exec).
+        done = run_child(
+            "import re\nfrom pathlib import Path\nfrom montavo.studio import analysis\n"
+            "def mark():\n"
+            "    return int(re.search(r'VmHWM:\\s*(\\d+)', open('/proc/self/status').read())[1])\n"
+            "before = mark()\n"
+            f"analysis.peaks(Path({str(path)!r}), Path({str(tmp_path)!r}), {seconds})\n"
+            "print(mark() - before)\n",
+            timeout=120,
+        )
+        assert done.returncode == 0, done.stderr
+        assert int(done.stdout) < 16 * 1024, f"{int(done.stdout) // 1024} MiB more at its peak"
+
+
+def test_a_sound_ffmpeg_cannot_read_is_an_analysis_error(tmp_path):
+    from montavo.errors import RenderError
+    from montavo.studio import analysis
+
+    silent = tmp_path / "silent.mp4"
+    subprocess.run(["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi",
+                    "-i", "testsrc=size=64x36:rate=5:duration=1", "-c:v", "libx264",
+                    str(silent)], check=True)  # fmt: skip
+    with pytest.raises(RenderError, match="could not read the sound of silent.mp4: .+"):
+        analysis.peaks(silent, tmp_path, 1.0)

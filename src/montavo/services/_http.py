@@ -79,19 +79,31 @@ async def json_request_body(request: Request, limit: int, *, need_length: bool =
 
 # Deeper than any body a client of ours sends, far shallower than a reader's recursion.
 MAX_JSON_DEPTH = 32
-_STRING = re.compile(rb'"(?:[^"\\]|\\.)*"', re.S)
-_BRACKET = re.compile(rb"[\[\]{}]")
+_STRING = re.compile(r'"(?:[^"\\]|\\.)*"', re.S)
+_BRACKET = re.compile(r"[\[\]{}]")
+
+
+class NotJSON(ValueError):
+    """A body refused before it is parsed, with a message meant for the client."""
 
 
 def load_json(body: bytes, max_depth: int = MAX_JSON_DEPTH) -> Any:
-    """A request body's JSON; ``ValueError`` when it is not JSON or nests deeper than
-    ``max_depth``, found before any reader recurses into it."""
+    """A request body's JSON; ``ValueError`` when it is not JSON, ``NotJSON`` when it is not
+    UTF-8 or nests deeper than ``max_depth``, found before any reader recurses into it."""
+    # Scanned as the text the reader will see: in bytes of another encoding, a character's
+    # second byte can pass for a backslash and hide the brackets after it.
+    try:
+        text = body.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        raise NotJSON("the body is not UTF-8 text") from None
+    if "\0" in text:  # UTF-16 or UTF-32 of ASCII: valid UTF-8, but no JSON holds a NUL
+        raise NotJSON("the body is not UTF-8 text")
     depth = 0
-    for bracket in _BRACKET.findall(_STRING.sub(b"", body)):
-        depth += 1 if bracket in b"[{" else -1
+    for bracket in _BRACKET.findall(_STRING.sub("", text)):
+        depth += 1 if bracket in "[{" else -1
         if depth > max_depth:
-            raise ValueError(f"the body nests deeper than {max_depth} levels")
-    return json.loads(body)
+            raise NotJSON(f"the body nests deeper than {max_depth} levels")
+    return json.loads(text)
 
 
 def is_loopback(host: str) -> bool:
@@ -385,13 +397,21 @@ class Service:
                 exc.status_code, self.error_body(message or str(exc.detail)), exc.headers
             )
 
+        async def too_deep(request: Request, exc: Exception) -> Response:
+            # Input nested past a reader's limit: refused as unreadable, no fault of the service.
+            return json_response(400, self.error_body("the request nests too deeply to be read"))
+
         async def server_error(request: Request, exc: Exception) -> Response:
             # uvicorn logs the exception itself.
             return json_response(500, self.error_body("internal error"))
 
         app = Starlette(
             routes=list(self.routes()),
-            exception_handlers={HTTPException: http_error, Exception: server_error},
+            exception_handlers={
+                HTTPException: http_error,
+                RecursionError: too_deep,
+                Exception: server_error,
+            },
         )
         return _Guard(self, app)
 

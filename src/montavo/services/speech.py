@@ -39,7 +39,7 @@ from starlette.responses import Response
 from starlette.routing import BaseRoute, Route
 
 from .. import _engine
-from ._http import BodyRefused, Service, json_request_body, json_response, load_json
+from ._http import BodyRefused, NotJSON, Service, json_request_body, json_response, load_json
 
 PATH = "/api/generate-audio-frontend"
 OPENAI_PATH = "/v1/audio/speech"
@@ -246,9 +246,9 @@ class SpeechService(Service):
 def _json_object(body: bytes) -> dict:
     try:
         request = load_json(body)
-    except ValueError as exc:  # UnicodeDecodeError is one too
-        deep = "nests deeper" in str(exc)
-        raise SpeechError(400, str(exc) if deep else "the body is not JSON") from None
+    except ValueError as exc:
+        told = isinstance(exc, NotJSON)
+        raise SpeechError(400, str(exc) if told else "the body is not JSON") from None
     if not isinstance(request, dict):
         raise SpeechError(400, "the body must be a JSON object")
     return request

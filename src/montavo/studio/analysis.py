@@ -12,7 +12,10 @@ import array
 import math
 import os
 import re
+import subprocess
 import sys
+import threading
+from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -23,6 +26,10 @@ THUMB_HEIGHT = 72
 MAX_THUMBS = 120
 PEAKS_PER_SECOND = 50
 MAX_PEAKS = 20_000
+SOUND_RATE = 8000  # samples a second the peaks are read at
+RUNS_PER_PEAK = 8  # runs of samples kept for each peak: their bounds stray by an eighth at most
+CHUNK = 1 << 16
+FFMPEG_TIMEOUT = 600.0  # seconds, as for every other analysis
 # scdet's score (0 to 100) past which a frame starts a new shot.
 SCENE_THRESHOLD = 12.0
 # Parts of a video read at once to find its shots: decoding is threaded, the comparison not.
@@ -118,30 +125,94 @@ def thumbnails(video: Path, dest: Path, duration: float, ffmpeg: str = "ffmpeg")
     return {"count": count, "every": every, "width": width, "height": THUMB_HEIGHT}
 
 
-def peaks(video: Path, work: Path, duration: float, ffmpeg: str = "ffmpeg") -> list[float]:
-    """The loudest sample (0 to 1) of each of ``PEAKS_PER_SECOND`` parts of each second of the
-    first sound stream, read from ffmpeg at a low rate: enough for a waveform's outline."""
-    bins = max(1, min(MAX_PEAKS, round(duration * PEAKS_PER_SECOND)))
-    rate = 8000
-    raw = work / "sound.s16"
-    _ffmpeg(
-        video,
-        ["-i", "-vn", "-sn", "-dn", "-map", "0:a:0", "-ac", "1", "-ar", str(rate),
-         "-f", "s16le", "-c:a", "pcm_s16le", str(raw)],
-        "read the sound", ffmpeg,
-    )  # fmt: skip
-    samples = array.array("h")
-    samples.frombytes(raw.read_bytes()[: (raw.stat().st_size // 2) * 2])
-    if sys.byteorder == "big":
-        samples.byteswap()
-    if not samples:
+def _peaks_of(chunks: Iterator[bytes], expected: int, bins: int) -> list[float]:
+    """The peaks of 16-bit little-endian samples as they arrive: each run of samples is
+    reduced to its loudest at once, so only the runs' peaks are kept, never the sound. A run
+    is a small part of a bin (``expected`` is about how many samples come), and the bins are
+    cut from the runs by the count that came, as they would be from the samples. Far more
+    sound than ``expected`` (a file whose length is not what it says) makes the runs longer,
+    never the list of them."""
+    run = max(1, expected // (bins * RUNS_PER_PEAK))
+    size = 2 * run
+    most = 2 * bins * RUNS_PER_PEAK  # even, so runs always merge in pairs
+    loudest = array.array("H")  # 32768 fits: the loudest of -32768 is 32768
+    pending = bytearray()
+    for chunk in chunks:
+        pending += chunk
+        whole = len(pending) // size * size
+        if not whole:
+            continue
+        samples = array.array("h")
+        samples.frombytes(pending[:whole])
+        del pending[:whole]
+        if sys.byteorder == "big":
+            samples.byteswap()
+        for at in range(0, len(samples), run):
+            part = samples[at : at + run]
+            loudest.append(max(max(part), -min(part)))
+            if len(loudest) == most:
+                loudest = array.array("H", map(max, loudest[0::2], loudest[1::2]))
+                run, size = 2 * run, 2 * size
+    if len(pending) >= 2:  # the last run, shorter than the others
+        samples = array.array("h")
+        samples.frombytes(pending[: len(pending) // 2 * 2])
+        if sys.byteorder == "big":
+            samples.byteswap()
+        loudest.append(max(max(samples), -min(samples)))
+    if not loudest:
         return [0.0] * bins
-    per = len(samples) / bins
+    per = len(loudest) / bins
     out = []
     for i in range(bins):
-        part = samples[int(i * per) : max(int((i + 1) * per), int(i * per) + 1)]
-        out.append(round(max(max(part), -min(part)) / 32768, 3) if part else 0.0)
+        part = loudest[int(i * per) : max(int((i + 1) * per), int(i * per) + 1)]
+        out.append(round(max(part) / 32768, 3) if part else 0.0)
     return out
+
+
+def peaks(video: Path, work: Path, duration: float, ffmpeg: str = "ffmpeg") -> list[float]:
+    """The loudest sample (0 to 1) of each of ``PEAKS_PER_SECOND`` parts of each second of the
+    first sound stream, read from ffmpeg at a low rate: enough for a waveform's outline. The
+    sound is read from ffmpeg's output as it comes, so a long video takes no more memory than
+    a short one."""
+    from ..engine.commands import media_input
+
+    bins = max(1, min(MAX_PEAKS, round(duration * PEAKS_PER_SECOND)))
+    argv = [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error",
+            *media_input(video), "-vn", "-sn", "-dn", "-map", "0:a:0", "-ac", "1",
+            "-ar", str(SOUND_RATE), "-f", "s16le", "-c:a", "pcm_s16le", "pipe:1"]  # fmt: skip
+    errors = work / "ffmpeg-errors.txt"
+    with open(errors, "wb") as err:
+        # Its own process group, as the engine starts ffmpeg: a Ctrl-C is the studio's to handle.
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=err, process_group=0)  # fmt: skip
+    assert proc.stdout is not None
+    timed_out = threading.Event()
+
+    def stop() -> None:
+        timed_out.set()
+        proc.kill()
+
+    late = threading.Timer(FFMPEG_TIMEOUT, stop)
+    late.start()
+    try:
+        found = _peaks_of(iter(lambda: proc.stdout.read(CHUNK), b""),
+                          round(duration * SOUND_RATE), bins)  # fmt: skip
+        status = proc.wait()
+    finally:
+        late.cancel()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+    if status != 0:
+        with open(errors, "rb") as f:
+            f.seek(max(0, errors.stat().st_size - 4096))
+            told = f.read().decode("utf-8", "replace").strip()
+        if timed_out.is_set():
+            told = f"it ran for more than {FFMPEG_TIMEOUT:g} seconds"
+        last = told.splitlines()[-1] if told else f"exit status {status}"
+        raise RenderError(f"ffmpeg could not read the sound of {video.name}: {last}")
+    return found
 
 
 __all__ = ["peaks", "shot_changes", "silences", "thumbnails"]

@@ -13,6 +13,7 @@ check, deadline and connection cap), with the page's own checks on top:
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import math
 import os
@@ -23,7 +24,7 @@ import tempfile
 import threading
 import time
 from collections import Counter, OrderedDict
-from collections.abc import Awaitable, Callable, Sequence
+from collections.abc import Awaitable, Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -35,7 +36,14 @@ from starlette.routing import BaseRoute, Route
 from .. import _engine
 from ..errors import DownloadError, InputError, RecapError, RenderError
 from ..options import BY_NAME, PAGE, RecapOptions, description
-from ..services._http import BodyRefused, Service, json_request_body, json_response, load_json
+from ..services._http import (
+    BodyRefused,
+    NotJSON,
+    Service,
+    json_request_body,
+    json_response,
+    load_json,
+)
 from ..storage import MissingObject, RangeNotSatisfiable, Store, is_remote
 from . import analysis
 from .jobs import FINAL, LocalJobs, QueueJobs, result_files, stored_files
@@ -58,6 +66,12 @@ HEADERS = {
     "media-src 'self' blob: http: https:; object-src 'none'; base-uri 'none'; "
     "frame-ancestors 'none'; form-action 'none'",
 }
+# A result is whatever its store holds: opened in a tab of its own it runs nothing, in no origin.
+RESULT_HEADERS = HEADERS | {"content-security-policy": "sandbox"}
+RESULT_TYPES = {".mp4": "video/mp4", ".jpg": "image/jpeg", ".srt": "application/x-subrip",
+                ".vtt": "text/vtt; charset=utf-8"}  # fmt: skip
+NAME_MAX = 255  # bytes in one name of a folder, on the file systems the studio runs on
+PATH_MAX = 4096  # bytes in a whole path, as Linux takes it
 MAX_LISTED = 2000
 MAX_DEPTH = 6
 PREVIEW_CACHE = 64
@@ -90,13 +104,60 @@ class _Stream(StreamingResponse):
             self._release()
 
 
+class _Turns:
+    """At most ``running`` analyses at once, and ``waiting`` more in line for their turn; past
+    those a request is refused with a time to come back."""
+
+    RETRY_AFTER = 5  # seconds
+
+    def __init__(self, running: int, waiting: int) -> None:
+        if running < 1 or waiting < 0:
+            raise ValueError("analyses_at_once must be at least 1 and analyses_waiting at least 0")
+        self.running, self.waiting = running, waiting
+        self._now = self._queued = 0
+        self._changed = threading.Condition()
+
+    @contextlib.contextmanager
+    def turn(self) -> Iterator[None]:
+        with self._changed:
+            if self._now >= self.running:
+                if self._queued >= self.waiting:
+                    raise Refused(503, "the studio is reading as many videos as it can at once; "
+                                  "try again in a moment",
+                                  headers={"retry-after": str(self.RETRY_AFTER)})  # fmt: skip
+                self._queued += 1
+                try:
+                    self._changed.wait_for(lambda: self._now < self.running)
+                finally:
+                    self._queued -= 1
+            self._now += 1
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._now -= 1
+                self._changed.notify()
+
+
+class _Shared:
+    """One source's lock, and how many requests hold it or wait for it."""
+
+    __slots__ = ("lock", "users")
+
+    def __init__(self) -> None:
+        self.lock = asyncio.Lock()
+        self.users = 0
+
+
 class Refused(Exception):
     """A request the studio answers with a JSON error."""
 
-    def __init__(self, status: int, message: str, segment: int | None = None) -> None:
+    def __init__(self, status: int, message: str, segment: int | None = None,
+                 headers: dict[str, str] | None = None) -> None:  # fmt: skip
         super().__init__(message)
         self.status = status
         self.segment = segment
+        self.headers = headers
 
 
 def inside(root: Path, relative: str) -> Path:
@@ -107,10 +168,22 @@ def inside(root: Path, relative: str) -> Path:
     parts = relative.split("/")
     if relative.startswith("/") or any(p in ("", ".", "..") for p in parts):
         raise Refused(403, "the path must be relative to the folder, without '..'")
-    real = Path(os.path.realpath(root.joinpath(*parts)))
+    if any(len(os.fsencode(p)) > NAME_MAX for p in parts):
+        raise Refused(404, "no such file")
+    try:
+        real = Path(os.path.realpath(root.joinpath(*parts)))
+    except (OSError, ValueError):
+        raise Refused(404, "no such file") from None
+    if len(os.fsencode(real)) >= PATH_MAX:  # no file has it: looking it up would fail
+        raise Refused(404, "no such file")
     if not real.is_relative_to(root):
         raise Refused(403, "the path leads outside the folder")
     return real
+
+
+def result_type(name: str) -> str:
+    """A result's content type, by its name alone: its store's word is not taken."""
+    return RESULT_TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
 
 
 def _kind(name: str) -> str | None:
@@ -177,6 +250,8 @@ class Studio(Service):
         max_waiting: int = 32,
         max_client_streams: int = 8,
         projects_root: str | os.PathLike[str] | None = None,
+        analyses_at_once: int = 2,
+        analyses_waiting: int = 8,
         verbose: bool = False,
     ) -> None:
         super().__init__(host, port, verbose, secret=None)
@@ -201,7 +276,8 @@ class Studio(Service):
             projects_root = local / ".projects"
         self.projects = Projects(Path(projects_root))
         self.cache_root = Path(projects_root).parent / ".timeline"
-        self._analysing: dict[str, asyncio.Lock] = {}
+        self._analysing: dict[str, _Shared] = {}
+        self._turns = _Turns(analyses_at_once, analyses_waiting)
         self.broker_url = broker
         self.jobs_at_once = jobs_at_once
         self.time_limit = time_limit
@@ -300,11 +376,15 @@ class Studio(Service):
         included."""
         inner = super()._app()
         extra = [(k.encode("ascii"), v.encode("ascii")) for k, v in HEADERS.items()]
+        results = [(k.encode("ascii"), v.encode("ascii")) for k, v in RESULT_HEADERS.items()]
 
         async def app(scope: dict, receive: Any, send: Any) -> None:
+            # Refusals under /results/ too: whatever answers there, no script of it runs.
+            added = results if scope.get("path", "").startswith("/results/") else extra
+
             async def sending(message: dict) -> None:
                 if message["type"] == "http.response.start":
-                    message = dict(message, headers=[*message.get("headers", ()), *extra])
+                    message = dict(message, headers=[*message.get("headers", ()), *added])
                 await send(message)
 
             await inner(scope, receive, sending if scope["type"] == "http" else send)
@@ -347,7 +427,7 @@ class Studio(Service):
             return self._refusal(exc)
         if not path.is_file():
             return json_response(404, self.error_body("no such file"))
-        return FileResponse(path)
+        return FileResponse(path, media_type=result_type(name))
 
     async def _stored_file(self, request: Request, job_id: str, name: str) -> Response:
         # Only the files of a whole result: its record is written last and lists them.
@@ -364,7 +444,8 @@ class Studio(Service):
             return json_response(404, self.error_body("no such file"))
         except DownloadError:
             return json_response(502, self.error_body("the results' store cannot be read"))
-        return _Stream(body, body.close, status_code=body.status, headers=body.headers)
+        headers = body.headers | {"content-type": result_type(name)}
+        return _Stream(body, body.close, status_code=body.status, headers=headers)
 
     async def _media(self, request: Request) -> Response:
         files = await run_in_threadpool(list_media, self.media_root)
@@ -433,7 +514,7 @@ class Studio(Service):
         body: dict[str, Any] = {"error": self._unplaced(str(exc))}
         if exc.segment is not None:
             body["segment"] = exc.segment
-        return json_response(exc.status, body)
+        return json_response(exc.status, body, exc.headers)
 
     async def _body(self, request: Request) -> Any:
         try:
@@ -443,8 +524,8 @@ class Studio(Service):
         try:
             return load_json(body)
         except ValueError as exc:  # a number past int's digit limit is one too
-            deep = "nests deeper" in str(exc)
-            raise Refused(400, str(exc) if deep else "the body is not valid JSON") from None
+            told = isinstance(exc, NotJSON)
+            raise Refused(400, str(exc) if told else "the body is not valid JSON") from None
 
     # Checking a job as the page sends it
 
@@ -893,14 +974,10 @@ class Studio(Service):
         job = record.get("job") if isinstance(record, dict) else None
         if not isinstance(job, dict):
             return json_response(404, self.error_body("no such job, or it keeps no segments"))
+        # Only a list the record holds: a path it names may lead anywhere on this machine.
         segments = job.get("segments")
         if not isinstance(segments, list):
-            try:
-                from ..engine import load_segments
-
-                segments = await run_in_threadpool(load_segments, segments)
-            except (InputError, TypeError):
-                segments = []
+            segments = []
         options = {}
         for key, value in (job.get("options") or {}).items():
             option = BY_NAME.get(key)
@@ -946,17 +1023,18 @@ class Studio(Service):
                 return made
             except (OSError, ValueError):
                 pass
-        folder.mkdir(parents=True, exist_ok=True)
-        work = Path(tempfile.mkdtemp(dir=folder, prefix=".work-"))
-        try:
-            made = make(work)
-            part = work / name
-            part.write_text(json.dumps(made), encoding="utf-8")
-            os.replace(part, done)
-            self._prune_cache(keep=folder)
-            return made
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        with self._turns.turn():  # a cached answer waits for no turn
+            folder.mkdir(parents=True, exist_ok=True)
+            work = Path(tempfile.mkdtemp(dir=folder, prefix=".work-"))
+            try:
+                made = make(work)
+                part = work / name
+                part.write_text(json.dumps(made), encoding="utf-8")
+                os.replace(part, done)
+                self._prune_cache(keep=folder)
+                return made
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
 
     def _prune_cache(self, keep: Path) -> None:
         """The timelines of the videos opened least lately are dropped past ``MAX_CACHED``."""
@@ -1000,13 +1078,22 @@ class Studio(Service):
 
     async def _one_at_a_time(self, source: object, work: Callable[[str], dict]) -> dict:
         # Two requests for one video (the page asks again while it is made) wait for one run.
+        # A source's lock is kept only while it is held or waited for, so the table stays small.
         key = f"{work.__name__}\0{source}"
-        lock = self._analysing.setdefault(key, asyncio.Lock())
-        async with lock:
-            try:
-                return await run_in_threadpool(work, source)  # type: ignore[arg-type]
-            except RenderError as exc:
-                raise Refused(422, f"{exc}. Is the file whole? Try another video.") from None
+        shared = self._analysing.get(key)
+        if shared is None:
+            shared = self._analysing[key] = _Shared()
+        shared.users += 1
+        try:
+            async with shared.lock:
+                try:
+                    return await run_in_threadpool(work, source)  # type: ignore[arg-type]
+                except RenderError as exc:
+                    raise Refused(422, f"{exc}. Is the file whole? Try another video.") from None
+        finally:
+            shared.users -= 1
+            if not shared.users:
+                del self._analysing[key]
 
     async def _timeline(self, request: Request, body: Any) -> Response:
         if not isinstance(body, dict):

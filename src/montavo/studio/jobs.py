@@ -4,6 +4,7 @@ workers. Both keep each job's state as the same plain dict, which the API answer
 from __future__ import annotations
 
 import contextlib
+import math
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -26,6 +27,13 @@ def _stored_error(error: object) -> dict | None:
             "segment": error.get("segment")}  # fmt: skip
 
 
+def _seconds(value: object) -> float | None:
+    """A time a record gives, when it is one."""
+    if isinstance(value, int | float) and not isinstance(value, bool) and math.isfinite(value):
+        return float(value)
+    return None
+
+
 def _newest_first(states: list[dict]) -> list[dict]:
     return sorted(states, key=lambda s: s.get("submitted") or 0, reverse=True)
 
@@ -45,17 +53,24 @@ class JobState:
         self._load_past()
 
     def _load_past(self) -> None:
+        # A record nested past the JSON reader's limit is no record: it must not stop the start.
         if is_remote(self.out_root):
             with Store.parse(self.out_root) as store:
                 for job_id in store.ids():
-                    record = store.record(job_id)
+                    try:
+                        record = store.record(job_id)
+                    except RecursionError:
+                        continue
                     if record is not None and record.get("id") == job_id:
                         self._states[job_id] = self._from_record(record, "done")
             return
         if not self.out_root.is_dir():
             return
         for folder in self.out_root.iterdir():
-            record = read_record(folder)
+            try:
+                record = read_record(folder)
+            except RecursionError:
+                continue
             if record is None or record.get("id") != folder.name:
                 continue
             state = record.get("state")
@@ -64,15 +79,19 @@ class JobState:
             self._states[folder.name] = self._from_record(record, state)
 
     def _from_record(self, record: dict, state: str) -> dict:
-        job = record.get("job") or {}
+        # Taken only as far as it has the shape a runner writes: the store may hold anything.
+        job = record.get("job")
+        job = job if isinstance(job, dict) else {}
+        segments = job.get("segments")
         return {
             "id": record["id"], "state": state, "stage": "done" if state == "done" else None,
             "fraction": 1.0 if state == "done" else 0.0,
             "progress": 1.0 if state == "done" else 0.0, "seconds_left": None,
             "error": _stored_error(record.get("error")),
-            "source": job.get("source"), "segments": len(job.get("segments") or []),
-            "submitted": record.get("started"), "finished": record.get("finished"),
-            "version": 1,
+            "source": job.get("source"),
+            "segments": len(segments) if isinstance(segments, list) else 0,
+            "submitted": _seconds(record.get("started")),
+            "finished": _seconds(record.get("finished")), "version": 1,
         }  # fmt: skip
 
     def get(self, job_id: str) -> dict | None:
@@ -250,7 +269,7 @@ def stored_files(store: Store, job_id: str) -> list[str]:
     if seen is None or time.monotonic() - seen[0] > _STORED_FOR:
         try:
             record = store.record(job_id)
-        except RecapError:
+        except (RecapError, RecursionError):
             return []
         if record is None or record.get("state") != "done":
             return []

@@ -294,7 +294,9 @@ def test_a_fault_shows_beside_its_field_while_typed_and_goes_when_mended(page):
     seg.locator(".voiceover").fill("Words.")
     start, end = seg.locator(".start"), seg.locator(".end")
     for typed_start, typed_end, says in [
-        ("abc", "3", "not a time"),
+        # The text typed, not "not a time" alone: the empty segment's own answer says that too
+        # of both fields, and may come last under load.
+        ("abc", "3", "not a time: 'abc'"),
         ("12", "3", "must be before"),
         ("1", "99999999", "past the end of the video"),
     ]:

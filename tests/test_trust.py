@@ -10,6 +10,7 @@ import threading
 from pathlib import Path
 
 import pytest
+import requests
 import test_jobs
 from test_jobs import FlakySpeech, montavo, start_worker, stop, write_jobs
 
@@ -207,3 +208,26 @@ def test_a_public_fetch_follows_no_redirect_to_a_private_address(monkeypatch, li
         server.shutdown()
         server.server_close()
     assert listener.heard == []
+
+
+def test_the_studios_own_jobs_reach_no_private_address(media, listener, tmp_path):
+    from test_jobs import wait_until
+    from test_studio import post
+
+    from montavo.studio import Studio
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    seg = [{"start": "0", "end": "1", "voiceover": "Pasted."}]
+    with Studio(media, tmp_path / "out", port=0, jobs_at_once=1) as studio:
+        answer = post(studio, "/api/jobs", {"source": f"{listener.origin}/film.mp4",
+                                            "segments": seg})  # fmt: skip
+        assert answer.status_code == 202, answer.text
+        url = f"{studio.origin}/api/jobs/{answer.json()['id']}"
+        state = wait_until("the job to end", lambda: (s := requests.get(url, timeout=5).json())
+                           ["state"] in ("done", "failed") and s, 60)  # fmt: skip
+    assert state["state"] == "failed" and "loopback" in state["error"]["message"], state
+    assert listener.heard == []
+    with Studio(media, tmp_path / "out", port=0, web_sources="off") as closed:
+        refused = post(closed, "/api/jobs", {"source": "https://example.com/v.mp4",
+                                             "segments": seg})  # fmt: skip
+    assert refused.status_code == 400 and "media folder only" in refused.text

@@ -348,7 +348,8 @@ def cmd_studio(args: argparse.Namespace) -> int:
         speech = RecapOptions(**recap_options(args))
         studio = Studio(args.media_root, args.out_root, host=args.host, port=args.port,
                         broker=broker, jobs_at_once=args.jobs, speech_api=speech.speech_api,
-                        speech_protocol=speech.speech_protocol)  # fmt: skip
+                        speech_protocol=speech.speech_protocol,
+                        web_sources=args.web_sources)  # fmt: skip
         studio.start()
     except (InputError, BrokerError) as exc:
         raise UsageError(str(exc)) from exc
@@ -632,6 +633,11 @@ def build_parser() -> argparse.ArgumentParser:
         help="jobs at once without a broker (default: a job per four cores)",
     )
     add_options(studio, "studio", names=("speech_api", "speech_protocol"))
+    studio.add_argument("--web-sources", choices=("off", "public", "any"), default="public",
+                        metavar="off|public|any",
+                        help="pasted URLs: none, to public addresses only (private, loopback and "
+                        "link-local refused after DNS and on every redirect; the default), or "
+                        "any; with --broker, the workers decide")  # fmt: skip
     studio.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
     studio.set_defaults(run=cmd_studio, exact=False)
     add_subcommands(sub)

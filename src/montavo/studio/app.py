@@ -35,6 +35,7 @@ from starlette.routing import BaseRoute, Route
 
 from .. import _engine
 from ..errors import DownloadError, InputError, RecapError, RenderError
+from ..jobs.trust import WEB_CHOICES, Trust
 from ..options import BY_NAME, PAGE, RecapOptions, description
 from ..services._http import (
     BodyRefused,
@@ -252,6 +253,7 @@ class Studio(Service):
         projects_root: str | os.PathLike[str] | None = None,
         analyses_at_once: int = 2,
         analyses_waiting: int = 8,
+        web_sources: str = "public",
         verbose: bool = False,
     ) -> None:
         super().__init__(host, port, verbose, secret=None)
@@ -259,6 +261,9 @@ class Studio(Service):
         if not root.is_dir():
             raise InputError(f"the media root is not a folder: {media_root}")
         self.media_root = Path(os.path.realpath(root))
+        if web_sources not in WEB_CHOICES:
+            raise InputError(f"web_sources must be one of {', '.join(WEB_CHOICES)}")
+        self.web_sources = web_sources
         if out_root is None:
             data = os.environ.get("XDG_DATA_HOME") or os.path.expanduser("~/.local/share")
             out_root = Path(data) / "montavo" / "studio"
@@ -311,7 +316,14 @@ class Studio(Service):
                 from ..jobs.batch import default_jobs
 
                 n = self.jobs_at_once or default_jobs()
-                self.jobs = LocalJobs(self.out_root, n, self.time_limit)
+                # Its own job processes reach what the page may name: the media folder, pasted
+                # URLs as far as the operator allows, and the studio's speech service, the only
+                # one its key goes to.
+                trust = Trust(media_root=self.media_root, buckets=frozenset(),
+                              web=self.web_sources, services=frozenset(),  # type: ignore[arg-type]
+                              speech_api=self.speech_api, speech_protocol=self.speech_protocol,
+                              speech_key=os.environ.get("MONTAVO_SPEECH_KEY") or None)  # fmt: skip
+                self.jobs = LocalJobs(self.out_root, n, self.time_limit, trust)
         if self._speech is None and self.speech_api is None:
             from ..services.speech import SpeechService
 
@@ -539,6 +551,8 @@ class Studio(Service):
         if _URL.match(source):
             if not source.lower().startswith(("http://", "https://")):
                 raise InputError("a pasted source must be an http or https URL")
+            if self.web_sources == "off":
+                raise InputError("this studio takes videos from its media folder only")
             try:
                 classify_source(source)
             except ValueError as exc:  # urlsplit's, for a URL it cannot read

@@ -96,18 +96,21 @@ def test_check_reports_every_fault_of_a_file_at_once(studio):
     assert post(studio, "/api/check", {"source": "clip.mp4", "segments": mended}).json()["ok"]
 
 
-def test_an_unreachable_url_fails_in_a_plain_sentence(studio):
+def test_an_unreachable_url_fails_in_a_plain_sentence(media, tmp_path):
     from test_jobs import free_port, wait_until
 
-    dead = f"http://127.0.0.1:{free_port()}/video.mp4"
-    job_id = post(studio, "/api/jobs", {"source": dead, "segments": [
-        {"start": "1", "end": "2", "voiceover": "Never fetched."}]}).json()["id"]  # fmt: skip
-    url = f"{studio.origin}/api/jobs/{job_id}"
-    state = wait_until("the job to fail",
-                       lambda: (s := requests.get(url, timeout=5).json())["state"] == "failed" and s,
-                       60)  # fmt: skip
-    assert state["error"]["message"].startswith("the video's address could not be reached")
-    listed = requests.get(studio.origin + "/api/jobs", timeout=10).text
+    from montavo.studio import Studio
+
+    # A studio that may fetch from this machine's own addresses, where the dead port is.
+    with Studio(media, tmp_path / "out", port=0, web_sources="any") as studio:
+        dead = f"http://127.0.0.1:{free_port()}/video.mp4"
+        job_id = post(studio, "/api/jobs", {"source": dead, "segments": [
+            {"start": "1", "end": "2", "voiceover": "Never fetched."}]}).json()["id"]  # fmt: skip
+        url = f"{studio.origin}/api/jobs/{job_id}"
+        state = wait_until("the job to fail", lambda: (
+            s := requests.get(url, timeout=5).json())["state"] == "failed" and s, 60)  # fmt: skip
+        assert state["error"]["message"].startswith("the video's address could not be reached")
+        listed = requests.get(studio.origin + "/api/jobs", timeout=10).text
     assert "HTTPConnectionPool" not in listed and "NewConnectionError" not in listed
 
 

@@ -10,7 +10,7 @@ from typing import Any
 
 from .errors import DownloadError
 
-PRIVATE = "the URL leads to a loopback, private or link-local address, which this worker refuses"
+PRIVATE = "the URL leads to a loopback, private or link-local address, which is not fetched here"
 
 
 class PrivateTarget(DownloadError):

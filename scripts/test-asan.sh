@@ -22,10 +22,11 @@ echo "test-asan: building the extension with -fsanitize=address,undefined"
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The job and studio tests are left out: their jobs run in Python processes that multiprocessing
-# starts without the preload, so they cannot load the sanitized extensions. Neither package has
-# native code; the extensions they drive are run by every other test here.
-skip=(--ignore=tests/test_jobs.py --ignore=tests/test_studio.py --ignore=tests/test_studio_editor.py)
+# The job, studio and job-settings tests are left out: their jobs run in Python processes that
+# multiprocessing starts without the preload, so they cannot load the sanitized extensions.
+# None of these packages has native code; the extensions they drive are run by every other test.
+skip=(--ignore=tests/test_jobs.py --ignore=tests/test_studio.py --ignore=tests/test_studio_editor.py
+      --ignore=tests/test_trust.py)
 LD_PRELOAD="$preload" "$VENV/bin/python" -m pytest -p no:cacheprovider -n auto -m "not serial" \
   "${skip[@]}" "$@"
 LD_PRELOAD="$preload" "$VENV/bin/python" -m pytest -p no:cacheprovider -m serial "${skip[@]}" "$@"

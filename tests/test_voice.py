@@ -351,3 +351,29 @@ def test_emoji_are_shown_and_never_spoken():
     with pytest.raises(InputError, match="segment 2: the narration holds only emoji"):
         check_segments([{"start": "0", "end": "1", "voiceover": "Fine."},
                         {"start": "1", "end": "2", "voiceover": "🎉 👋🏽"}])  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("text", "marks"),
+    [
+        ("Hello there, this is a test of the new voice. It speaks, and then it pauses.",
+         [(",", False), (".", True), (",", False), (".", True)]),
+        ("Wait; really? Yes: 42 apples!", [(";", False), ("?", True), (":", False), ("!", True)]),
+        ("No punctuation at the end", [("", True)]),
+        ("Naïve café owners re-elected O'Brien.", [(".", True)]),
+    ],
+)  # fmt: skip
+def test_phonemes_are_the_clauses_and_each_words_part_of_them(text, marks):
+    clauses, words = _engine.phonemes(text, "en-us")
+    assert [(t, end) for _, t, end in clauses] == marks
+    # Every word's phonemes in turn make up the clauses', stress marks and spaces aside: a
+    # model voice finds each word in what it is given to say.
+    bare = "".join(ipa for ipa, _, _ in clauses)
+    for mark in "ˈˌ ":
+        bare = bare.replace(mark, "")
+    assert "".join(p for _, p in words) == bare
+    starts = [i for i, _ in words]
+    assert starts == sorted(set(starts)) and all(text[i].isalnum() for i in starts)
+    assert _engine.phonemes("", "en-us") == ([], [])
+    with pytest.raises(ValueError, match="unknown voice"):
+        _engine.phonemes(text, "no-such-voice")

@@ -972,6 +972,40 @@ PyObject* py_speak(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// phonemes(text, voice) -> ([(ipa, terminator, sentence_end), ...], [(character, phonemes), ...])
+PyObject* py_phonemes(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* text = nullptr;
+        PyObject* voice = nullptr;
+        if (!PyArg_ParseTuple(args, "UU", &text, &voice)) raise();
+        const std::string t = utf8(text), v = utf8(voice);
+        Phonemes read;
+        {
+            WithoutGil unlocked;
+            read = phonemes(t, v);
+        }
+        Ref clauses = Ref::steal(PyList_New(static_cast<Py_ssize_t>(read.clauses.size())));
+        for (std::size_t k = 0; k < read.clauses.size(); ++k) {
+            const Clause& c = read.clauses[k];
+            PyObject* item = Py_BuildValue(
+                "(s#s#O)", c.ipa.data(), static_cast<Py_ssize_t>(c.ipa.size()), c.terminator.data(),
+                static_cast<Py_ssize_t>(c.terminator.size()), c.sentence_end ? Py_True : Py_False);
+            if (!item) raise();
+            PyList_SET_ITEM(clauses.get(), static_cast<Py_ssize_t>(k), item);
+        }
+        Ref words = Ref::steal(PyList_New(static_cast<Py_ssize_t>(read.words.size())));
+        for (std::size_t k = 0; k < read.words.size(); ++k) {
+            const PhonemeWord& w = read.words[k];
+            PyObject* item =
+                Py_BuildValue("(ns#)", static_cast<Py_ssize_t>(w.character), w.phonemes.data(),
+                              static_cast<Py_ssize_t>(w.phonemes.size()));
+            if (!item) raise();
+            PyList_SET_ITEM(words.get(), static_cast<Py_ssize_t>(k), item);
+        }
+        return Py_BuildValue("(OO)", clauses.get(), words.get());
+    });
+}
+
 // A buffer of s16le samples, copied: aligned and in this machine's byte order.
 std::vector<std::int16_t> samples_of(PyObject* o, const char* what) {
     Py_buffer view;
@@ -1297,6 +1331,9 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1) "
      "-> timed phrases."},
+    {"phonemes", py_phonemes, METH_VARARGS,
+     "phonemes(text, voice) -> ([(ipa, terminator, sentence_end), ...], [(character, phonemes), "
+     "...]): the clauses and the words as espeak-ng's voice reads them."},
     {"emoji_spans", py_emoji_spans, METH_O,
      "emoji_spans(text) -> the runs of emoji in text, as (start, end) indices."},
     {"text_widths", py_text_widths, METH_VARARGS,

@@ -32,6 +32,32 @@ struct SpeakOptions {
 // std::domain_error for a voice espeak-ng does not have.
 Spoken speak(std::string_view text, const std::string& voice, const SpeakOptions& options = {});
 
+// One clause of a text as espeak-ng reads it: its IPA (NFD, stress marks kept, words apart),
+// the punctuation that ends it ("" if none), and whether it ends a sentence.
+struct Clause {
+    std::string ipa;
+    std::string terminator;
+    bool sentence_end = false;
+};
+
+// A word as espeak-ng says it: where it starts in the text (in characters) and its phonemes,
+// without stress marks or spaces. A word that espeak-ng says as part of the one before (it
+// joins some) has no entry of its own; its phonemes are the earlier word's.
+struct PhonemeWord {
+    std::size_t character = 0;
+    std::string phonemes;
+};
+
+struct Phonemes {
+    std::vector<Clause> clauses;
+    std::vector<PhonemeWord> words;
+};
+
+// What a model voice is given to say `text` as espeak-ng's voice `voice` would: the clauses'
+// phonemes, and each word's, from one reading, so a word's phonemes can be found in its
+// clause. std::domain_error for a voice espeak-ng does not have.
+Phonemes phonemes(std::string_view text, const std::string& voice);
+
 // (language, voice file) of every voice, as `espeak-ng --voices` lists them.
 std::vector<std::pair<std::string, std::string>> voices();
 

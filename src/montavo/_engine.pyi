@@ -63,6 +63,9 @@ def caption_cues(
     starts: Sequence[tuple[int, float]] | None = None,
     scale: float = 1.0,
 ) -> list[dict[str, Any]]: ...
+def phonemes(
+    text: str, voice: str, /
+) -> tuple[list[tuple[str, str, bool]], list[tuple[int, str]]]: ...
 def emoji_spans(text: str, /) -> list[tuple[int, int]]: ...
 def text_widths(
     texts: Sequence[str], family: str, emoji_family: str, bold: bool, size: float, /

@@ -452,8 +452,10 @@ def cmd_voices(args: argparse.Namespace) -> int:
     try:
         if args.action == "add":
             voice = store.add(args.source, args.voices_dir, allow_private=args.allow_private)
-            print(f"montavo: added {voice.name} ({voice.language}, {voice.sample_rate} Hz, "
-                  f"{voice.format}; licence: {voice.licence}) to {voice.folder.parent}")
+            print(
+                f"montavo: added {voice.name} ({voice.language}, {voice.sample_rate} Hz, "
+                f"{voice.format}; licence: {voice.licence}) to {voice.folder.parent}"
+            )
             print("montavo: check the voice's model card for what its licence allows")
         elif args.action == "remove":
             store.remove(args.name, args.voices_dir)
@@ -468,8 +470,11 @@ def cmd_voices(args: argparse.Namespace) -> int:
                 print(f"  {language}" + (f"  ({', '.join(names)})" if names else ""))
             found = store.installed(args.voices_dir)
             where = store.store_dir(args.voices_dir)
-            print(f"Natural voices in {where}:" if found else
-                  f"Natural voices: none in {where} (montavo voices add PATH|URL)")
+            print(
+                f"Natural voices in {where}:"
+                if found
+                else f"Natural voices: none in {where} (montavo voices add PATH|URL)"
+            )
             for v in found:
                 print(f"  {v.name}  {v.language}  {v.sample_rate} Hz  {v.format}  "
                       f"licence: {v.licence}")  # fmt: skip
@@ -478,8 +483,8 @@ def cmd_voices(args: argparse.Namespace) -> int:
     except OSError as exc:
         if args.action == "list":
             raise
-        raise UsageError(f"{exc.strerror or exc}: {exc.filename or store.store_dir(args.voices_dir)}"
-                         ) from exc  # fmt: skip
+        where = exc.filename or store.store_dir(args.voices_dir)
+        raise UsageError(f"{exc.strerror or exc}: {where}") from exc
     return 0
 
 
@@ -656,8 +661,11 @@ def build_parser() -> argparse.ArgumentParser:
     voice_actions = voices.add_subparsers(dest="action", required=True, parser_class=_Parser)
     voice_list = voice_actions.add_parser("list", help="the bundled and the installed voices")
     voice_add = voice_actions.add_parser(
-        "add", help="install a Piper voice", description="Install a Piper voice: X.onnx with "
-        "X.onnx.json beside it (and its MODEL_CARD, if there is one), a path or an http(s) URL")
+        "add",
+        help="install a Piper voice",
+        description="Install a Piper voice: X.onnx with "
+        "X.onnx.json beside it (and its MODEL_CARD, if there is one), a path or an http(s) URL",
+    )
     voice_add.add_argument("source", metavar="PATH|URL", help="the voice's .onnx file")
     voice_add.add_argument("--allow-private", action="store_true",
                            help="let a URL lead to a loopback, private or link-local address "

@@ -182,7 +182,8 @@ class RecapOptions:
     speed: float = _opt(1.0, "number", "playback speed; sound keeps its pitch", label="Speed",
                         low=0.1, high=10, segment=True, exact=True, metavar="X")  # fmt: skip
     voice: str = _opt("en-us", "text", "the voice: the speech service's, or one spoken here "
-                      "(`montavo voices list` lists espeak-ng's and the natural voices installed)", label="Voice", segment=True, exact=True,
+                      "(`montavo voices list` lists espeak-ng's and the natural voices "
+                      "installed)", label="Voice", segment=True, exact=True,
                       metavar="NAME", widget="voice")  # fmt: skip
     overflow: Literal["hold", "cut", "extend"] = _opt(
         "hold", "choice", "a narration longer than its stretch: hold the last frame until it "

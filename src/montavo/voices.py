@@ -127,8 +127,11 @@ def add(source: str, folder: str | os.PathLike[str] | None = None, *,
     remote = parts.scheme in ("http", "https")
     if parts.scheme and not remote and parts.scheme != "file" and len(parts.scheme) > 1:
         raise VoiceError(f"a voice comes from a file or an http(s) URL, not {source!r}")
-    file_name = urllib.parse.unquote(parts.path.rsplit("/", 1)[-1]) if remote else (
-        Path(urllib.parse.unquote(parts.path) if parts.scheme == "file" else source).name)
+    file_name = (
+        urllib.parse.unquote(parts.path.rsplit("/", 1)[-1])
+        if remote
+        else (Path(urllib.parse.unquote(parts.path) if parts.scheme == "file" else source).name)
+    )
     if not file_name.endswith(".onnx"):
         raise VoiceError(f"a Piper voice is a .onnx file (with its .onnx.json), not {source!r}")
     name = check_name(file_name.removesuffix(".onnx"))
@@ -300,7 +303,8 @@ def check_config(path: Path) -> dict[str, Any]:
         raise VoiceError(f"the voice's num_speakers is not a count: {speakers!r}")
     scales = config.get("inference", {})
     if not isinstance(scales, dict) or not all(
-        isinstance(scales.get(k, 0.0), int | float) for k in SCALES):
+        isinstance(scales.get(k, 0.0), int | float) for k in SCALES
+    ):
         raise VoiceError("the voice's inference scales are not numbers")
     return config
 

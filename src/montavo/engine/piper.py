@@ -3,8 +3,8 @@ phonemes and which of them begin each word; each sentence is one run of the mode
 phoneme lengths (in frames) then give every word's start.
 
 Ids follow the layout the voices were trained on, ``^ _ p0 _ p1 _ … _ $``. The model's random
-draws are inputs filled from a seed made of the voice and the text, so a narration spoken
-again is the same audio."""
+draws are inputs filled from a seed made of the model and the sentence's ids, so a narration
+spoken again is the same audio."""
 
 from __future__ import annotations
 
@@ -127,8 +127,10 @@ def word_starts(words: Sequence[tuple[int, int, int]], at: Sequence[Sequence[int
     return starts
 
 
-def seed_of(voice: ModelVoice, digest: str, text: str) -> int:
-    key = f"{voice.name}\0{digest}\0{text}".encode()
+def seed_of(digest: str, ids: Sequence[int]) -> int:
+    """A sentence's noise follows the model and what is said: the same sentence is the same
+    audio wherever it stands, and a text whose emoji became spaces says the same."""
+    key = digest.encode() + b"\0" + ",".join(map(str, ids)).encode()
     return int.from_bytes(hashlib.sha256(key).digest()[:8], "little")
 
 
@@ -153,7 +155,6 @@ class Speaker:
 
         clauses, words = _engine.phonemes(text, self.espeak)
         said = sentences(clauses)
-        rng = np.random.default_rng(seed_of(self.voice, self.found["sha256"], text))
         hop = int(self.found["hop"])
         pieces, offsets, ats, lengths = [], [], [], []
         skipped: set[str] = set()
@@ -161,7 +162,9 @@ class Speaker:
         for sentence in said:
             ids, at, lacking = ids_of(sentence.text, self.id_map)
             skipped |= lacking
-            audio, frames = self._run(ids, rng)
+            audio, frames = self._run(
+                ids, np.random.default_rng(seed_of(self.found["sha256"], ids))
+            )
             pieces.append(audio)
             offsets.append(total)
             ats.append(at)
@@ -194,8 +197,10 @@ class Speaker:
             audio, durations = self.session.run([self.found["audio"], self.found["durations"]],
                                                 feed)  # fmt: skip
         except Exception as exc:
-            raise SpeechError(f"the voice {self.voice.name} could not speak: "
-                              f"{str(exc).splitlines()[0] if str(exc) else exc!r}") from None
+            raise SpeechError(
+                f"the voice {self.voice.name} could not speak: "
+                f"{str(exc).splitlines()[0] if str(exc) else exc!r}"
+            ) from None
         return audio.ravel(), durations.ravel().tolist()
 
 

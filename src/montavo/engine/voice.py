@@ -61,8 +61,11 @@ def spoken(text: str) -> str:
     return text
 
 
-def check_bundled_voices(voices: Sequence[str], segments: Sequence[dict],
-                         voices_dir: str | os.PathLike[str] | None = None) -> None:
+def check_bundled_voices(
+    voices: Sequence[str],
+    segments: Sequence[dict],
+    voices_dir: str | os.PathLike[str] | None = None,
+) -> None:
     """Each voice is espeak-ng's or a natural voice installed here (which needs the voices
     extra)."""
     from .. import voices as store

@@ -38,6 +38,7 @@ bench: setup
 	$(PY) benchmarks/framing.py
 	$(PY) benchmarks/jobs.py
 	$(PY) benchmarks/studio.py
+	$(PY) benchmarks/voices.py
 
 demo: setup
 	$(VENV)/bin/montavo demo --out demo-output

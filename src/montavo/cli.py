@@ -1,4 +1,5 @@
-"""The ``montavo`` command: ``recap``, ``serve``, ``demo`` and ``studio`` (and the jobs' commands).
+"""The ``montavo`` command: ``recap``, ``serve``, ``demo``, ``studio`` and ``voices`` (and the
+jobs' commands).
 
 ``recap`` runs the engine (``montavo.recap``); ``recap --exact`` runs the compatibility pipeline
 of ``montavo.montavo`` unchanged. Inputs are checked before any work starts; a refused input ends
@@ -443,6 +444,50 @@ def cmd_demo(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_voices(args: argparse.Namespace) -> int:
+    from . import _engine
+    from . import voices as store
+    from .errors import RecapError
+
+    try:
+        if args.action == "add":
+            voice = store.add(args.source, args.voices_dir, allow_private=args.allow_private)
+            print(
+                f"montavo: added {voice.name} ({voice.language}, {voice.sample_rate} Hz, "
+                f"{voice.format}; licence: {voice.licence}) to {voice.folder.parent}"
+            )
+            print("montavo: check the voice's model card for what its licence allows")
+        elif args.action == "remove":
+            store.remove(args.name, args.voices_dir)
+            print(f"montavo: removed {args.name}")
+        else:
+            by_language: dict[str, list[str]] = {}
+            for language, name in _engine.voices():
+                by_language.setdefault(language, []).append(name)
+            print("Bundled voices (espeak-ng), by language:")
+            for language in sorted(by_language):
+                names = sorted(set(by_language[language]) - {language})
+                print(f"  {language}" + (f"  ({', '.join(names)})" if names else ""))
+            found = store.installed(args.voices_dir)
+            where = store.store_dir(args.voices_dir)
+            print(
+                f"Natural voices in {where}:"
+                if found
+                else f"Natural voices: none in {where} (montavo voices add PATH|URL)"
+            )
+            for v in found:
+                print(f"  {v.name}  {v.language}  {v.sample_rate} Hz  {v.format}  "
+                      f"licence: {v.licence}")  # fmt: skip
+    except RecapError as exc:
+        raise UsageError(str(exc)) from exc
+    except OSError as exc:
+        if args.action == "list":
+            raise
+        where = exc.filename or store.store_dir(args.voices_dir)
+        raise UsageError(f"{exc.strerror or exc}: {where}") from exc
+    return 0
+
+
 def _option_help(option: Any) -> str:
     if option.kind == "flag":
         return ("do not " if option.default else "") + option.help
@@ -607,6 +652,31 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--speed", type=float, default=1.5, metavar="X",
                       help="speed factor, from 0.1 to 10 (default 1.5)")  # fmt: skip
     demo.set_defaults(run=cmd_demo)
+    voices = sub.add_parser(
+        "voices",
+        help="list, add and remove voices",
+        description="The voices narration is spoken with here: espeak-ng's bundled voices "
+        "and natural voices (Piper voice models) installed on this machine.",
+    )
+    voice_actions = voices.add_subparsers(dest="action", required=True, parser_class=_Parser)
+    voice_list = voice_actions.add_parser("list", help="the bundled and the installed voices")
+    voice_add = voice_actions.add_parser(
+        "add",
+        help="install a Piper voice",
+        description="Install a Piper voice: X.onnx with "
+        "X.onnx.json beside it (and its MODEL_CARD, if there is one), a path or an http(s) URL",
+    )
+    voice_add.add_argument("source", metavar="PATH|URL", help="the voice's .onnx file")
+    voice_add.add_argument("--allow-private", action="store_true",
+                           help="let a URL lead to a loopback, private or link-local address "
+                           "(a server of your own)")  # fmt: skip
+    voice_remove = voice_actions.add_parser("remove", help="remove an installed voice")
+    voice_remove.add_argument("name", metavar="NAME", help="the voice's name")
+    for action in (voice_list, voice_add, voice_remove):
+        action.add_argument("--voices-dir", metavar="DIR", default=None,
+                            help="where natural voices are installed (default $MONTAVO_VOICES, "
+                            "else ~/.local/share/montavo/voices)")  # fmt: skip
+    voices.set_defaults(run=cmd_voices)
     from .jobs.cli import add_broker, add_subcommands, out_root, positive_int
 
     studio = sub.add_parser(
@@ -641,7 +711,7 @@ def build_parser() -> argparse.ArgumentParser:
     studio.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
     studio.set_defaults(run=cmd_studio, exact=False)
     add_subcommands(sub)
-    for command in (recap, serve, demo, studio):  # also after the subcommand's name
+    for command in (recap, serve, demo, studio, voices):  # also after the subcommand's name
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                              help="show tracebacks of failures")  # fmt: skip
     return parser

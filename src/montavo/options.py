@@ -181,8 +181,9 @@ class RecapOptions:
 
     speed: float = _opt(1.0, "number", "playback speed; sound keeps its pitch", label="Speed",
                         low=0.1, high=10, segment=True, exact=True, metavar="X")  # fmt: skip
-    voice: str = _opt("en-us", "text", "the speech service's voice (`espeak-ng --voices` lists "
-                      "the bundled one's)", label="Voice", segment=True, exact=True,
+    voice: str = _opt("en-us", "text", "the voice: the speech service's, or one spoken here "
+                      "(`montavo voices list` lists espeak-ng's and the natural voices "
+                      "installed)", label="Voice", segment=True, exact=True,
                       metavar="NAME", widget="voice")  # fmt: skip
     overflow: Literal["hold", "cut", "extend"] = _opt(
         "hold", "choice", "a narration longer than its stretch: hold the last frame until it "
@@ -264,6 +265,10 @@ class RecapOptions:
         "would not hold them), and one pass on a single core or with the hardware encoder; 1 "
         "renders the recap in one pass", low=0, high=64,
         what="renders at once", where=SETUP, metavar="N")  # fmt: skip
+    voices_dir: str | None = _opt(None, "path", "where natural voices are installed (default "
+                                  "$MONTAVO_VOICES, else ~/.local/share/montavo/voices)",
+                                  what="voices folder", where=frozenset({COMMAND}),
+                                  metavar="DIR")  # fmt: skip
     keep_work: bool = _opt(False, "flag", "keep the working folder (its path is shown)",
                            where=frozenset({COMMAND}))  # fmt: skip
     ffmpeg: str = _opt("ffmpeg", "text", "the ffmpeg program", where=frozenset())
@@ -328,6 +333,7 @@ class RecapKeywords(TypedDict, total=False):
     max_parallel: int
     hardware: bool
     render_jobs: int
+    voices_dir: str | os.PathLike[str] | None
     keep_work: bool
     ffmpeg: str
     ffprobe: str

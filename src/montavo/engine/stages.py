@@ -113,7 +113,7 @@ class Recap:
         """The voices checked, the hardware probe and the working folder."""
         self.stack = stack
         if self.opts.speech_api is None:
-            voice.check_bundled_voices(self.voices, self.checked)
+            voice.check_bundled_voices(self.voices, self.checked, self.opts.voices_dir)
         if self.opts.hardware:
             # Found out while the narration is spoken, not after.
             probe_pool = ThreadPoolExecutor(max_workers=1)

@@ -11,6 +11,7 @@ from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 from .. import _engine
 from ..errors import InputError, SpeechError
@@ -37,7 +38,7 @@ def narrate_all(texts: list[str], voices: list[str], own_voice: Sequence[bool],
     """Every narration spoken and measured, with its word starts (only aligned when there are
     captions to time)."""
     if opts.speech_api is None:
-        return Narration(*speak_here(texts, voices, work, report))
+        return Narration(*speak_here(texts, voices, work, report, opts.voices_dir))
     audio = narrate(
         texts, voices=voices, api=opts.speech_api, protocol=opts.speech_protocol,
         key=speech_key, work=work, cache_dir=opts.cache_dir, use_cache=opts.use_cache,
@@ -60,30 +61,53 @@ def spoken(text: str) -> str:
     return text
 
 
-def check_bundled_voices(voices: Sequence[str], segments: Sequence[dict]) -> None:
+def check_bundled_voices(
+    voices: Sequence[str],
+    segments: Sequence[dict],
+    voices_dir: str | os.PathLike[str] | None = None,
+) -> None:
+    """Each voice is espeak-ng's or a natural voice installed here (which needs the voices
+    extra)."""
+    from .. import voices as store
+
     known = {name for pair in _engine.voices() for name in pair}
+    models = {v.name for v in store.installed(voices_dir)} if set(voices) - known else set()
     for n, (voice, seg) in enumerate(zip(voices, segments, strict=True), 1):
-        if voice not in known:
-            # The segment is at fault only when the voice is its own.
-            where = n if "voice" in seg else None
-            raise InputError(f"unknown voice {voice!r} (see `espeak-ng --voices`)", where)
+        # The segment is at fault only when the voice is its own.
+        where = n if "voice" in seg else None
+        if voice in known:
+            continue
+        if voice not in models:
+            raise InputError(f"unknown voice {voice!r} (see `montavo voices list`)", where)
+        try:
+            import numpy  # noqa: F401
+            import onnxruntime  # noqa: F401
+        except ImportError:
+            raise InputError(store.NEEDS, where) from None
 
 
-WordStarts = list[tuple[int, float]]  # (a word's first character, seconds into its narration)
-
-
-def speak_here(texts: Sequence[str], voices: Sequence[str], work: Path, report: Reporter
+def speak_here(texts: Sequence[str], voices: Sequence[str], work: Path, report: Reporter,
+               voices_dir: str | os.PathLike[str] | None = None,
                ) -> tuple[list[Path], list[float], list[WordStarts | None]]:  # fmt: skip
-    """The narrations spoken by the bundled voice in this process: no service, no cache (it
-    speaks far faster than real time), and each word's start from the synthesiser itself."""
+    """The narrations spoken in this process, by the bundled voice or a natural voice
+    installed here: no service, no cache (both speak faster than real time), and each word's
+    start from the voice itself. Each WAV keeps its voice's own rate."""
     import wave
 
+    from .. import voices as store
+
+    known = {name for pair in _engine.voices() for name in pair}
     files, lengths, words = [], [], []
+    lacking: dict[str, set[str]] = {}
     report({"stage": "narrate", "segment": 0, "segments": len(texts), "fraction": 0.0})
     for n, (text, voice) in enumerate(zip(texts, voices, strict=True), 1):
-        pcm, rate, starts = _engine.speak(text, voice)
+        model = None if voice in known else store.find(voice, voices_dir)
+        if model is None:
+            pcm, rate, starts = _engine.speak(text, voice)
+        else:
+            pcm, rate, starts = _speak_model(model, text, n, lacking.setdefault(voice, set()))
         if not pcm:
-            raise SpeechError("the bundled voice made no sound of the narration", n)
+            raise SpeechError(f"the voice {voice} made no sound of the narration", n)
         path = work / f"voice_{n}.wav"
         with wave.open(str(path), "wb") as w:
             w.setnchannels(1)
@@ -95,7 +119,30 @@ def speak_here(texts: Sequence[str], voices: Sequence[str], work: Path, report: 
         words.append(list(starts))
         report({"stage": "narrate", "segment": n, "segments": len(texts),
                 "fraction": n / len(texts)})  # fmt: skip
+    for voice, phonemes in lacking.items():
+        if phonemes:
+            report.warn(f"the voice {voice} has no sound for the phonemes "
+                        f"{' '.join(sorted(phonemes))}: they were left out", "narrate")  # fmt: skip
     return files, lengths, words
+
+
+def _speak_model(model: Any, text: str, n: int, lacking: set[str]
+                 ) -> tuple[bytes, int, WordStarts]:  # fmt: skip
+    try:
+        from . import piper
+    except ImportError:
+        from ..voices import NEEDS
+
+        raise SpeechError(NEEDS, n) from None
+    pcm, rate, starts, skipped = piper.speaker(model).speak(text)
+    lacking |= skipped
+    if starts is None and pcm:
+        # The words could not be placed from the phonemes: found by aligning the audio with
+        # the bundled voice reading the same text, whose word starts are known.
+        reference, ref_rate, ref_starts = _engine.speak(text, model.config()["espeak"]["voice"])
+        times = _engine.align(pcm, rate, reference, ref_rate, [t for _, t in ref_starts])
+        starts = [(i, t) for (i, _), t in zip(ref_starts, times, strict=True)]
+    return pcm, rate, starts or []
 
 
 def aligned(audio: Sequence[Path], texts: Sequence[str], voices: Sequence[str],

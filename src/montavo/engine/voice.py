@@ -97,15 +97,15 @@ def speak_here(texts: Sequence[str], voices: Sequence[str], work: Path, report: 
     from .. import voices as store
 
     known = {name for pair in _engine.voices() for name in pair}
-    files, lengths, words = [], [], []
-    lacking: dict[str, set[str]] = {}
+    lacking: dict[str, set[str]] = {v: set() for v in voices if v not in known}
     report({"stage": "narrate", "segment": 0, "segments": len(texts), "fraction": 0.0})
-    for n, (text, voice) in enumerate(zip(texts, voices, strict=True), 1):
+
+    def one(n: int, text: str, voice: str) -> tuple[Path, float, WordStarts]:
         model = None if voice in known else store.find(voice, voices_dir)
         if model is None:
             pcm, rate, starts = _engine.speak(text, voice)
         else:
-            pcm, rate, starts = _speak_model(model, text, n, lacking.setdefault(voice, set()))
+            pcm, rate, starts = _speak_model(model, text, n, lacking[voice])
         if not pcm:
             raise SpeechError(f"the voice {voice} made no sound of the narration", n)
         path = work / f"voice_{n}.wav"
@@ -114,11 +114,27 @@ def speak_here(texts: Sequence[str], voices: Sequence[str], work: Path, report: 
             w.setsampwidth(2)
             w.setframerate(rate)
             w.writeframes(pcm)
-        files.append(path)
-        lengths.append(len(pcm) / 2 / rate)
-        words.append(list(starts))
-        report({"stage": "narrate", "segment": n, "segments": len(texts),
-                "fraction": n / len(texts)})  # fmt: skip
+        return path, len(pcm) / 2 / rate, list(starts)
+
+    # A model's runs leave the interpreter free and share one session: narrations spoken at
+    # once take turns only in espeak-ng, which reads their phonemes in milliseconds.
+    at_once = min(4, len(texts), os.cpu_count() or 1) if lacking else 1
+    made: list[tuple[Path, float, WordStarts]] = []
+    with ThreadPoolExecutor(max_workers=max(1, at_once)) as pool:
+        jobs = [pool.submit(one, n, t, v)
+                for n, (t, v) in enumerate(zip(texts, voices, strict=True), 1)]  # fmt: skip
+        try:
+            for n, job in enumerate(jobs, 1):
+                made.append(job.result())
+                report({"stage": "narrate", "segment": n, "segments": len(texts),
+                        "fraction": n / len(texts)})  # fmt: skip
+        except BaseException:
+            for job in jobs:
+                job.cancel()
+            raise
+    files = [m[0] for m in made]
+    lengths = [m[1] for m in made]
+    words: list[WordStarts | None] = [m[2] for m in made]
     for voice, phonemes in lacking.items():
         if phonemes:
             report.warn(f"the voice {voice} has no sound for the phonemes "

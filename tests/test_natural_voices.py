@@ -254,3 +254,13 @@ def test_a_recap_narrated_by_a_natural_voice_with_word_captions(capsys, tmp_path
     status, _, err = run(capsys, "recap", video, segments, "--voice", "en_US-nobody",
                          "--voices-dir", store, "--out", out)  # fmt: skip
     assert status == 2 and "unknown voice 'en_US-nobody' (see `montavo voices list`)" in err
+
+
+def test_the_demo_speaks_with_an_english_natural_voice_when_one_is_installed(
+    monkeypatch, store, tmp_path
+):
+    from montavo.cli import _demo_voice
+
+    for folder, chosen in [(store, JOE), (tmp_path / "none", None)]:
+        monkeypatch.setenv("MONTAVO_VOICES", str(folder))
+        assert _demo_voice() == chosen

@@ -433,15 +433,35 @@ def cmd_demo(args: argparse.Namespace) -> int:
     from .engine import recap
     from .progress import display
 
+    voice = _demo_voice()
+    if voice is None:
+        print("montavo demo: spoken by the bundled voice; for a natural one, add a Piper voice "
+              "(montavo voices add PATH.onnx; see the README's Natural voices)",
+              flush=True)  # fmt: skip
+    else:
+        print(f"montavo demo: spoken by the natural voice {voice}", flush=True)
     with display("auto") as show:
         result = recap(source, segments, speed=args.speed, out=out / "recap", on_progress=show,
-                       music=str(music), **DEMO_OPTIONS)  # type: ignore[arg-type]  # fmt: skip
+                       music=str(music), **DEMO_OPTIONS,  # type: ignore[arg-type]
+                       **({"voice": voice} if voice else {}))  # fmt: skip
     make_preview(source, result, out / "preview.png")
     print(f"montavo demo: done. The vertical recap is {out / 'recap' / result.name}")
     print("montavo demo: word-by-word captions, music under the voice, the window on the moving "
           "counter, and the third segment framed whole over a blur")  # fmt: skip
     print(f"montavo demo: source and result side by side: {out / 'preview.png'}")
     return 0
+
+
+def _demo_voice() -> str | None:
+    """An English natural voice installed here that can speak now, if there is one."""
+    import importlib.util
+
+    from . import voices as store
+
+    if importlib.util.find_spec("onnxruntime") is None:
+        return None
+    english = [v.name for v in store.installed() if v.language.lower().startswith("en")]
+    return english[0] if english else None
 
 
 def cmd_voices(args: argparse.Namespace) -> int:

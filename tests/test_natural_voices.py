@@ -264,3 +264,25 @@ def test_the_demo_speaks_with_an_english_natural_voice_when_one_is_installed(
     for folder, chosen in [(store, JOE), (tmp_path / "none", None)]:
         monkeypatch.setenv("MONTAVO_VOICES", str(folder))
         assert _demo_voice() == chosen
+
+
+def test_the_studio_lists_natural_voices_and_hear_speaks_with_them(monkeypatch, store, tmp_path):
+    import requests
+    from test_studio import post
+
+    from montavo.studio import Studio
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    monkeypatch.setenv("MONTAVO_VOICES", str(store))
+    (tmp_path / "media").mkdir()
+    with Studio(tmp_path / "media", tmp_path / "out", port=0) as studio:
+        listed = requests.get(studio.origin + "/api/voices", timeout=10).json()
+        assert JOE in listed["voices"] and "en-us" in listed["voices"]
+        (model,) = listed["natural"]
+        assert model["name"] == JOE and model["language"] == "en_US" and model["licence"]
+        heard = post(studio, "/api/speech/preview", {"text": "Hello there 🎉.", "voice": JOE})
+        assert heard.status_code == 200, heard.text
+        assert heard.headers["content-type"] == "audio/wav"
+        assert 0.3 < float(heard.headers["x-montavo-seconds"]) < 3
+        unsaid = post(studio, "/api/speech/preview", {"text": "🎉 👋", "voice": JOE})
+        assert unsaid.status_code == 400 and "only emoji" in unsaid.text

@@ -281,7 +281,7 @@ def test_previews_asked_for_at_once_share_their_cache(studio, monkeypatch):
     texts = [f"Preview number {k}." for k in range(2)]
     with ThreadPoolExecutor(8) as pool:
         spoken = list(pool.map(lambda k: studio._speak(texts[k % 2], "en-us"), range(40)))
-    assert all(audio and seconds > 0 for audio, seconds in spoken)
+    assert all(audio and seconds > 0 for audio, seconds, _ in spoken)
     assert len(studio._previews) <= 1
 
 

@@ -182,6 +182,19 @@ def inside(root: Path, relative: str) -> Path:
     return real
 
 
+def _natural_voices() -> list[dict]:
+    """The natural voices installed here that can speak now, with what the page shows of them."""
+    import importlib.util
+
+    from .. import voices as store
+
+    if importlib.util.find_spec("onnxruntime") is None:
+        return []
+    return [{"name": v.name, "language": v.language, "licence": v.licence,
+             "sample_rate": v.sample_rate, "format": v.format}
+            for v in store.installed()]  # fmt: skip
+
+
 def result_type(name: str) -> str:
     """A result's content type, by its name alone: its store's word is not taken."""
     return RESULT_TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
@@ -299,6 +312,7 @@ class Studio(Service):
         self._speech: Any = None
         self._voices: list[str] = []
         self._listed_voices: list[str] = []  # one name for each voice
+        self._natural: list[dict] = []  # the natural voices installed here, as the page lists them
         self._previews: OrderedDict[tuple[str, str], tuple[bytes, float]] = OrderedDict()
         self._previews_lock = threading.Lock()
         self._work: Path | None = None  # the previews' files, while it runs
@@ -330,6 +344,7 @@ class Studio(Service):
             self._speech = SpeechService()  # used in this process, not served
             self._voices = sorted(self._speech.voices)
             self._listed_voices = sorted({language for language, _ in _engine.voices()})
+            self._natural = _natural_voices()
         super().start()
         return self
 
@@ -467,9 +482,11 @@ class Studio(Service):
         return json_response(200, {"options": description()})
 
     async def _voices_list(self, request: Request) -> Response:
-        # Each voice once, by its language's code (the page names the language); a hosted
-        # service's voices are not known here.
-        return json_response(200, {"voices": self._listed_voices, "default": "en-us"})
+        # Each voice once, by its language's code (the page names the language), then the
+        # natural voices by name; a hosted service's voices are not known here.
+        listed = self._listed_voices + [v["name"] for v in self._natural]
+        return json_response(200, {"voices": listed, "natural": self._natural,
+                                   "default": "en-us"})  # fmt: skip
 
     # Requests that change state or start work
 
@@ -834,22 +851,34 @@ class Studio(Service):
 
     # Previews
 
-    def _speak(self, text: str, voice: str) -> tuple[bytes, float]:
+    def _speak(self, text: str, voice: str) -> tuple[bytes, float, str]:
         key = (voice, text)
         with self._previews_lock:  # requests run in threads at once
             if key in self._previews:
                 self._previews.move_to_end(key)
                 return self._previews[key]
         from ..engine import measure
+        from ..engine.voice import spoken
 
         work = Path(tempfile.mkdtemp(dir=self._work))
+        kind = "audio/mpeg"
         try:
-            if self._speech is not None:
+            if any(v["name"] == voice for v in self._natural):
+                from ..engine.report import Reporter
+                from ..engine.voice import speak_here
+
+                try:
+                    path = speak_here([spoken(text)], [voice], work, Reporter(None))[0][0]
+                except RecapError as exc:
+                    raise Refused(503, getattr(exc, "reason", str(exc))) from None
+                audio, kind = path.read_bytes(), "audio/wav"
+            elif self._speech is not None:
                 from ..services.speech import SpeechError as ServiceError
 
                 try:
-                    self._speech.check_text_voice(text, voice, "text")
-                    audio = self._speech.synthesise(text, voice)
+                    said = spoken(text)  # emoji shown, never said
+                    self._speech.check_text_voice(said, voice, "text")
+                    audio = self._speech.synthesise(said, voice)
                 except ServiceError as exc:
                     raise Refused(exc.status if exc.status < 500 else 503, str(exc)) from None
                 path = work / "preview.mp3"
@@ -867,10 +896,10 @@ class Studio(Service):
         finally:
             shutil.rmtree(work, ignore_errors=True)
         with self._previews_lock:
-            self._previews[key] = (audio, seconds)
+            self._previews[key] = (audio, seconds, kind)
             while len(self._previews) > PREVIEW_CACHE:
                 self._previews.popitem(last=False)
-        return audio, seconds
+        return audio, seconds, kind
 
     async def _speech_preview(self, request: Request, body: Any) -> Response:
         if not isinstance(body, dict):
@@ -878,11 +907,17 @@ class Studio(Service):
         text, voice = body.get("text"), body.get("voice", "en-us")
         if not isinstance(text, str) or not text.strip() or not isinstance(voice, str):
             raise Refused(400, "text must be a non-empty string and voice a voice name")
-        if self._voices and voice not in self._voices:
+        from ..engine.voice import spoken
+
+        if not spoken(text).strip():
+            raise Refused(400, "the narration holds only emoji or pictographs, which a voice "
+                          "does not say")  # fmt: skip
+        natural = any(v["name"] == voice for v in self._natural)
+        if self._voices and voice not in self._voices and not natural:
             raise Refused(400, f"unknown voice {voice!r}")
-        audio, seconds = await run_in_threadpool(self._speak, text, voice)
+        audio, seconds, kind = await run_in_threadpool(self._speak, text, voice)
         headers = {"x-montavo-seconds": f"{seconds:.3f}", "cache-control": "no-store"}
-        return Response(audio, 200, headers, media_type="audio/mpeg")
+        return Response(audio, 200, headers, media_type=kind)
 
     def _still(self, source: str, info: dict, at: float, framing: str, caption: str | None,
                style: str | None, position: str, safe_area: str) -> bytes:  # fmt: skip

@@ -965,6 +965,7 @@ function voiceChanged() {
 // Voices once each, by the name of their language.
 
 let voices = [];
+let natural = new Map(); // the natural voices installed with the studio, by name
 const names = (() => {
   try { return new Intl.DisplayNames([navigator.language || "en", "en"], { type: "language" }); } catch { return null; }
 })();
@@ -978,8 +979,14 @@ function languageName(code) {
 }
 
 function voiceOptions() {
-  return voices.map((v) => make("option", { value: v, textContent: languageName(v) }))
-    .sort((a, b) => a.textContent.localeCompare(b.textContent));
+  const label = (v) => {
+    const m = natural.get(v);
+    return m ? `${v}: natural voice, ${languageName(m.language.replace("_", "-"))}` : languageName(v);
+  };
+  return voices.map((v) => {
+    const m = natural.get(v);
+    return make("option", { value: v, textContent: label(v), title: m ? `licence: ${m.licence}` : "" });
+  }).sort((a, b) => a.textContent.localeCompare(b.textContent));
 }
 
 // Loading and saving the segments file
@@ -1318,9 +1325,10 @@ async function init() {
   const jobs = loadJobs();
   const projects = loadProjects();
   try {
-    const [{ files }, { voices: listed, default: voice }, { options: declared }] = await Promise.all(
+    const [{ files }, { voices: listed, natural: models = [], default: voice }, { options: declared }] = await Promise.all(
       [getJSON("/api/media"), getJSON("/api/voices"), getJSON("/api/options")]);
     voices = listed;
+    natural = new Map(models.map((m) => [m.name, m]));
     declared.forEach(control);
     controls.voice.input.addEventListener("change", voiceChanged);
     const option = (value, text = value) => make("option", { value, textContent: text });

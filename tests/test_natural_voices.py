@@ -286,3 +286,16 @@ def test_the_studio_lists_natural_voices_and_hear_speaks_with_them(monkeypatch, 
         assert 0.3 < float(heard.headers["x-montavo-seconds"]) < 3
         unsaid = post(studio, "/api/speech/preview", {"text": "🎉 👋", "voice": JOE})
         assert unsaid.status_code == 400 and "only emoji" in unsaid.text
+
+
+def test_a_long_unpunctuated_sentence_is_spoken_in_bounded_runs():
+    # Spoken whole, a 5000-character narration without a stop took 6.5 GB and 145 s here.
+    words = [f"wˈɜːd{k % 10}" for k in range(300)]
+    clause = " ".join(words)
+    said = piper.sentences([(clause, "", True)])
+    assert len(said) > 1 and all(len(s.text) <= piper.MAX_RUN for s in said)
+    assert "".join(s.text for s in said) == clause  # cut between words, nothing lost
+    # Every phoneme keeps its place: a word's start is found in the run that says it.
+    flat = [s.text[p] for s in said for p in s.places]
+    assert flat == [ch for ch in clause if ch not in "ˈˌ "]
+    assert all(s.text.endswith(" ") for s in said[:-1])

@@ -50,6 +50,25 @@ class Sentence:
     places: list[int] = field(default_factory=list)
 
 
+# Phoneme characters in one run of the model at most: its noise and its attention grow with the
+# run, so an unpunctuated narration of thousands of characters, spoken whole, took gigabytes.
+MAX_RUN = 200
+
+
+def _bounded(sentence: Sentence, limit: int = MAX_RUN) -> list[Sentence]:
+    """A sentence too long for one run, cut between its words into runs of at most ``limit``
+    characters (a word longer than that, alone, is cut where it must)."""
+    out, text, start = [], sentence.text, 0
+    while len(text) - start > limit:
+        cut = text.rfind(" ", start + 1, start + limit)
+        cut = cut + 1 if cut > start else start + limit
+        out.append(Sentence(text[start:cut], [p - start for p in sentence.places
+                                              if start <= p < cut]))  # fmt: skip
+        start = cut
+    out.append(Sentence(text[start:], [p - start for p in sentence.places if p >= start]))
+    return [piece for piece in out if piece.text.strip()]
+
+
 def sentences(clauses: Sequence[Clause]) -> list[Sentence]:
     """The clauses laid out as Piper lays them: a terminator kept, a space after a pause
     (``, ; :``), and a sentence closed at its end. A clause without a terminator is followed
@@ -68,10 +87,10 @@ def sentences(clauses: Sequence[Clause]) -> list[Sentence]:
             current.text += " "
         if ends:
             if current.text.strip():
-                out.append(current)
+                out += _bounded(current)
             current = Sentence("")
     if current.text.strip():
-        out.append(current)
+        out += _bounded(current)
     return out
 
 

@@ -454,11 +454,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 def _demo_voice() -> str | None:
     """An English natural voice installed here that can speak now, if there is one."""
-    import importlib.util
-
     from . import voices as store
 
-    if importlib.util.find_spec("onnxruntime") is None:
+    if not store.can_speak():
         return None
     english = [v.name for v in store.installed() if v.language.lower().startswith("en")]
     return english[0] if english else None
@@ -723,7 +721,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="jobs at once without a broker (default: a job per four cores)",
     )
     add_options(studio, "studio", names=("speech_api", "speech_protocol"))
-    studio.add_argument("--web-sources", choices=("off", "public", "any"), default="public",
+    from .jobs.trust import WEB_CHOICES
+
+    studio.add_argument("--web-sources", choices=WEB_CHOICES, default="public",
                         metavar="off|public|any",
                         help="pasted URLs: none, to public addresses only (private, loopback and "
                         "link-local refused after DNS and on every redirect; the default), or "

@@ -22,6 +22,15 @@ from typing import Any
 from .errors import DownloadError, InputError
 
 NEEDS = "natural voices need: pip install 'montavo[voices]'"
+
+
+def can_speak() -> bool:
+    """Whether natural voices can speak in this environment (the voices extra is installed)."""
+    import importlib.util
+
+    return all(importlib.util.find_spec(m) is not None for m in ("onnxruntime", "numpy"))
+
+
 MODEL_BYTES = (1_000_000, 500_000_000)
 CONFIG_BYTES = 1_000_000
 CARD_BYTES = 100_000

@@ -79,11 +79,8 @@ def check_bundled_voices(
             continue
         if voice not in models:
             raise InputError(f"unknown voice {voice!r} (see `montavo voices list`)", where)
-        try:
-            import numpy  # noqa: F401
-            import onnxruntime  # noqa: F401
-        except ImportError:
-            raise InputError(store.NEEDS, where) from None
+        if not store.can_speak():
+            raise InputError(store.NEEDS, where)
 
 
 def speak_here(texts: Sequence[str], voices: Sequence[str], work: Path, report: Reporter,

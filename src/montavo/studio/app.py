@@ -184,11 +184,9 @@ def inside(root: Path, relative: str) -> Path:
 
 def _natural_voices() -> list[dict]:
     """The natural voices installed here that can speak now, with what the page shows of them."""
-    import importlib.util
-
     from .. import voices as store
 
-    if importlib.util.find_spec("onnxruntime") is None:
+    if not store.can_speak():
         return []
     return [{"name": v.name, "language": v.language, "licence": v.licence,
              "sample_rate": v.sample_rate, "format": v.format}

@@ -254,6 +254,12 @@ def test_a_recap_narrated_by_a_natural_voice_with_word_captions(capsys, tmp_path
     status, _, err = run(capsys, "recap", video, segments, "--voice", "en_US-nobody",
                          "--voices-dir", store, "--out", out)  # fmt: skip
     assert status == 2 and "unknown voice 'en_US-nobody' (see `montavo voices list`)" in err
+    # espeak-ng would read the Korean with its own Korean voice; an English model cannot.
+    segments.write_text(json.dumps([{"start": "0", "end": "3", "voiceover": "Hi 안녕 there."}]))
+    status, _, err = run(capsys, "recap", video, segments, "--voice", JOE,
+                         "--voices-dir", store, "--out", out)  # fmt: skip
+    assert status == 2 and (f"segment 1: the voice {JOE} cannot read Hangul ('안녕'); the voice "
+                            "ko can") in err  # fmt: skip
 
 
 def test_the_demo_speaks_with_an_english_natural_voice_when_one_is_installed(

@@ -377,3 +377,61 @@ def test_phonemes_are_the_clauses_and_each_words_part_of_them(text, marks):
     assert _engine.phonemes("", "en-us") == ([], [])
     with pytest.raises(ValueError, match="unknown voice"):
         _engine.phonemes(text, "no-such-voice")
+
+
+@pytest.mark.parametrize(
+    ("text", "voice", "bundled", "unread"),
+    [
+        ("Hello привет мир", "en-us", True, ["Cyrillic"]),  # spelt letter by letter
+        ("Hello привет мир", "ru", True, []),
+        ("東京はひろいトーキョー", "ja", True, ["Han"]),  # each kanji "Chinese letter"
+        ("ひろいトーキョー", "ja", True, []),
+        ("Hello 안녕 friend", "en-us", True, []),  # espeak-ng reads it with its Korean voice
+        ("Hello 안녕 friend", "en-us", False, ["Hangul"]),  # which a voice model does not have
+        ("Ελλάδα", "fr", True, []),
+        ("שלום and สวัสดี", "en-us", True, ["Hebrew", "Thai"]),
+        ("你好", "yue", True, []),
+        ("Naïve café 🌞 42!", "gmw/en-US", True, []),
+    ],
+)  # fmt: skip
+def test_a_voice_reads_latin_and_its_own_scripts(text, voice, bundled, unread):
+    from montavo.engine import scripts
+
+    assert [u.script for u in scripts.unreadable(text, voice, bundled)] == unread
+
+
+def test_script_runs_take_in_what_scripts_share():
+    assert _engine.script_runs("東京はひろい, トーキョー!") == [
+        (0, 2, "Han"), (2, 6, "Hiragana"), (8, 13, "Katakana")]  # fmt: skip
+    assert _engine.script_runs("Hi привет, мир 🙂 ok") == [
+        (0, 2, "Latin"), (3, 14, "Cyrillic"), (17, 19, "Latin")]  # fmt: skip
+    assert _engine.script_runs("42 🙂 !") == []
+
+
+def test_a_narration_its_voice_cannot_read_is_refused_before_any_work(tmp_path, capsys):
+    from conftest import make_video
+    from montavo.cli import main
+
+    need_programs("ffmpeg", "ffprobe")
+    video = make_video(tmp_path / "v.mp4", seconds=4)
+    segments = tmp_path / "s.json"
+    plan = [{"start": "0", "end": "2", "voiceover": "Hello there."},
+            {"start": "2", "end": "4", "voiceover": "Привет, мир."}]  # fmt: skip
+    segments.write_text(json.dumps(plan))
+    out = tmp_path / "out"
+    argv = [str(video), str(segments), "--out", str(out), "--no-hardware", "--captions", "word"]
+    assert main(["recap", *argv]) == 2
+    err = capsys.readouterr().err
+    assert ("segment 2: the voice en-us cannot read Cyrillic ('Привет, мир'); the voice ru can"
+            in err) and not out.exists()  # fmt: skip
+    # Going on needs the segment's own caption: what the voice says is not what it shows.
+    assert main(["recap", *argv, "--unreadable", "speak"]) == 2
+    assert 'give the segment its own "caption"' in capsys.readouterr().err
+    plan[1]["caption"] = "Привет, мир."
+    segments.write_text(json.dumps(plan))
+    assert main(["recap", *argv, "--unreadable", "speak", "--progress", "json"]) == 0
+    said = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+    (warning,) = [r["warning"] for r in said if "cannot read" in r.get("warning", "")]
+    assert warning.startswith("segment 2: the voice en-us cannot read Cyrillic") and (
+        "spoken as the voice reads it" in warning)  # fmt: skip
+    assert "Привет, мир." in (out / "FINAL_RECAP.srt").read_text(encoding="utf-8")

@@ -5,6 +5,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <cmath>
@@ -362,6 +363,28 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
         cues.push_back(std::move(cue));
     }
     return cues;
+}
+
+std::vector<ScriptRun> script_runs(const std::u32string& text) {
+    std::vector<ScriptRun> runs;
+    UScriptCode current = USCRIPT_INVALID_CODE;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        UErrorCode status = U_ZERO_ERROR;
+        const auto c = static_cast<UChar32>(text[i]);
+        const UScriptCode script = uscript_getScript(c, &status);
+        if (U_FAILURE(status)) continue;
+        // A mark a few scripts share (the kana length mark) stays in the run it is in; other
+        // shared characters begin no run.
+        if (current != USCRIPT_INVALID_CODE &&
+            (script == current || uscript_hasScript(c, current))) {
+            runs.back().end = i + 1;
+            continue;
+        }
+        if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
+        current = script;
+        runs.push_back({i, i + 1, uscript_getName(script)});
+    }
+    return runs;
 }
 
 } // namespace montavo::engine

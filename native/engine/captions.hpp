@@ -47,4 +47,15 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
                               const CaptionLayout& layout = {},
                               const std::vector<WordStart>& starts = {}, double scale = 1);
 
+// A stretch of text in one script: [start, end) as code point indices, and the script's name as
+// Unicode gives it ("Cyrillic", "Han"). Characters every script shares (spaces, digits,
+// punctuation, emoji, combining marks) belong to the stretch around them and begin none.
+struct ScriptRun {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string script;
+};
+
+std::vector<ScriptRun> script_runs(const std::u32string& text);
+
 } // namespace montavo::engine

@@ -925,6 +925,34 @@ PyObject* py_emoji_spans(PyObject*, PyObject* text) {
     });
 }
 
+// script_runs(text) -> [(start, end, script), ...]: the stretches of text in each script, as
+// str indices.
+PyObject* py_script_runs(PyObject*, PyObject* text) {
+    return guarded([&]() -> PyObject* {
+        if (!PyUnicode_Check(text)) {
+            PyErr_SetString(PyExc_TypeError, "text must be a str");
+            raise();
+        }
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        if (static_cast<std::size_t>(n) > kCaptionMaxChars) {
+            PyErr_SetString(PyExc_ValueError, "text is too long");
+            raise();
+        }
+        std::u32string chars(static_cast<std::size_t>(n), U'\0');
+        for (Py_ssize_t i = 0; i < n; ++i)
+            chars[static_cast<std::size_t>(i)] = PyUnicode_READ_CHAR(text, i);
+        const auto runs = script_runs(chars);
+        Ref out = Ref::steal(PyList_New(0));
+        for (const auto& run : runs) {
+            Ref item =
+                Ref::steal(Py_BuildValue("(nns)", static_cast<Py_ssize_t>(run.start),
+                                         static_cast<Py_ssize_t>(run.end), run.script.c_str()));
+            need(PyList_Append(out.get(), item.get()));
+        }
+        return out.release();
+    });
+}
+
 // The GIL let go of for a computation on plain C++ values; taken back however it ends.
 class WithoutGil {
   public:
@@ -1336,6 +1364,8 @@ PyMethodDef methods[] = {
      "...]): the clauses and the words as espeak-ng's voice reads them."},
     {"emoji_spans", py_emoji_spans, METH_O,
      "emoji_spans(text) -> the runs of emoji in text, as (start, end) indices."},
+    {"script_runs", py_script_runs, METH_O,
+     "script_runs(text) -> the stretches of text in each script, as (start, end, script)."},
     {"text_widths", py_text_widths, METH_VARARGS,
      "text_widths(texts, family, emoji_family, bold, size) -> each text's width in pixels."},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_run)),

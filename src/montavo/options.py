@@ -185,6 +185,12 @@ class RecapOptions:
                       "(`montavo voices list` lists espeak-ng's and the natural voices "
                       "installed)", label="Voice", segment=True, exact=True,
                       metavar="NAME", widget="voice")  # fmt: skip
+    unreadable: Literal["refuse", "speak"] = _opt(
+        "refuse", "choice", "a narration in a script its voice cannot read (kanji for the "
+        "Japanese voice, Cyrillic for an English one): refused, naming a voice that can, or "
+        "spoken as the voice reads it where the segment has its own caption",
+        label="Unreadable script", what="unreadable-script rule", choices=("refuse", "speak"),
+        labels=("refuse it", "speak it anyway"))  # fmt: skip
     overflow: Literal["hold", "cut", "extend"] = _opt(
         "hold", "choice", "a narration longer than its stretch: hold the last frame until it "
         "ends, cut the narration at the stretch's end, or extend the stretch into the video",
@@ -311,6 +317,7 @@ class RecapKeywords(TypedDict, total=False):
 
     speed: float
     voice: str
+    unreadable: Literal["refuse", "speak"]
     overflow: Literal["hold", "cut", "extend"]
     quality: Literal["fast", "balanced", "best"]
     captions: Literal["bold", "boxed", "word"] | None

@@ -65,6 +65,11 @@ class ModelVoice:
     def found(self) -> dict[str, Any]:
         return json.loads((self.folder / FOUND).read_text(encoding="utf-8"))
 
+    @property
+    def espeak_voice(self) -> str:
+        """The espeak-ng voice its phonemes come from."""
+        return str(self.config()["espeak"]["voice"])
+
 
 def store_dir(folder: str | os.PathLike[str] | None = None) -> Path:
     if folder is not None:

@@ -114,6 +114,9 @@ class Recap:
         self.stack = stack
         if self.opts.speech_api is None:
             voice.check_bundled_voices(self.voices, self.checked, self.opts.voices_dir)
+            voice.check_scripts(self.voices, [s["voiceover"] for s in self.segments],
+                                self.checked, self.opts.voices_dir, self.opts.unreadable,
+                                self.report)  # fmt: skip
         if self.opts.hardware:
             # Found out while the narration is spoken, not after.
             probe_pool = ThreadPoolExecutor(max_workers=1)

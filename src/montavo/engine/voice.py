@@ -71,7 +71,8 @@ def check_bundled_voices(
     from .. import voices as store
 
     known = {name for pair in _engine.voices() for name in pair}
-    models = {v.name for v in store.installed(voices_dir)} if set(voices) - known else set()
+    installed = store.installed(voices_dir) if set(voices) - known else []
+    models = {v.name for v in installed}
     for n, (voice, seg) in enumerate(zip(voices, segments, strict=True), 1):
         # The segment is at fault only when the voice is its own.
         where = n if "voice" in seg else None
@@ -81,6 +82,48 @@ def check_bundled_voices(
             raise InputError(f"unknown voice {voice!r} (see `montavo voices list`)", where)
         if not store.can_speak():
             raise InputError(store.NEEDS, where)
+
+
+def check_scripts(voices: Sequence[str], texts: Sequence[str], segments: Sequence[dict],
+                  voices_dir: str | os.PathLike[str] | None, unreadable: str,
+                  report: Reporter | None = None) -> None:  # fmt: skip
+    """A narration in a script its voice cannot read is refused, naming a voice that can;
+    with ``unreadable="speak"`` a segment with its own caption is spoken anyway, with a
+    warning (its caption shows what the voice does not say)."""
+    from .. import voices as store
+    from . import scripts
+
+    known = {name for pair in _engine.voices() for name in pair}
+    candidates: list[tuple[str, str, bool]] | None = None
+    for n, (voice, text, seg) in enumerate(zip(voices, texts, segments, strict=True), 1):
+        model = None if voice in known else store.find(voice, voices_dir)
+        if model is None and voice not in known:
+            continue  # refused as unknown already
+        reads = voice if model is None else model.espeak_voice
+        unread = scripts.unreadable(spoken(text), reads, model is None)
+        if not unread:
+            continue
+        what = unread[0]
+        said = f"the voice {voice} cannot read {what.script} ({what.sample[:24]!r})"
+        if unreadable == "speak" and seg.get("caption"):
+            if report is not None:
+                report.warn(f"segment {n}: {said}: it is spoken as the voice reads it, under "
+                            "the segment's own caption", "narrate")  # fmt: skip
+            continue
+        if candidates is None:
+            natural = store.installed(voices_dir) if store.can_speak() else []
+            candidates = [(v.name, v.espeak_voice, False) for v in natural]
+            candidates += scripts.bundled_candidates()
+        able = scripts.reader(spoken(text), candidates)
+        going_on = (
+            'give the segment its own "caption" and choose --unreadable speak'
+            if not seg.get("caption")
+            else "choose --unreadable speak"
+        )
+        if able:
+            raise InputError(f"{said}; the voice {able} can (set the segment's \"voice\"), "
+                             f"or {going_on}", n)  # fmt: skip
+        raise InputError(f"{said}, nor can any voice installed here; {going_on} to go on", n)
 
 
 def speak_here(texts: Sequence[str], voices: Sequence[str], work: Path, report: Reporter,

@@ -82,20 +82,28 @@ def test_a_word_starts_where_its_first_phonemes_own_id_starts():
                       (7, (100 + 12 * 10) / 1000)]  # fmt: skip
 
 
-def test_word_starts_are_where_the_voicing_starts_after_each_pause(speaker):
+@pytest.mark.parametrize(
+    ("text", "merged", "pauses"),
+    [
+        ("Hello there, this is a test of the new voice. It speaks; and then, after a while, "
+         "it pauses.", {"the"}, 5),  # "of the" is one word to espeak
+        # After "then," the model gives the w of "when" 70 ms of the pause.
+        ("First we wait; then, when the light turns, we cross.", set(), 3),
+    ],
+)  # fmt: skip
+def test_word_starts_are_where_the_voicing_starts_after_each_pause(speaker, text, merged, pauses):
     need_programs("ffmpeg")
-    text = "Hello there, this is a test of the new voice. It speaks; and then, after a while, it pauses."
     pcm, rate, starts, skipped = speaker.speak(text)
     assert rate == 22050 and not skipped
     assert [text[i:].split()[0].strip(",.;") for i, _ in starts] == [
-        w.strip(",.;") for w in text.split() if w != "the"
-    ]  # "of the" is one word to espeak
+        w.strip(",.;") for w in text.split() if w not in merged
+    ]
     # Stop closures inside words are silences too: only the pauses at punctuation are scored.
     onsets = voicing_starts(pcm, rate)
     after_pause = [t for (i, t) in starts if i > 0 and text[:i].rstrip()[-1] in ",.;"]
     errors = [min(abs(t - o) for o in onsets) * 1000 for t in after_pause]
-    assert len(errors) == 5
-    # Measured: within 10 ms.
+    assert len(errors) == pauses
+    # Measured: within 16 ms.
     assert sum(errors) / len(errors) <= 30 and max(errors) <= 80, errors
 
 

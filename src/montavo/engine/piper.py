@@ -133,17 +133,41 @@ def ids_of(text: str, id_map: dict[str, list[int]]) -> tuple[list[int], list[int
 
 def word_starts(words: Sequence[tuple[int, int, int]], at: Sequence[Sequence[int | None]],
                 durations: Sequence[Sequence[float]], offsets: Sequence[int], hop: int,
-                rate: int) -> WordStarts:  # fmt: skip
+                rate: int, audio: Any = None) -> WordStarts:  # fmt: skip
     """Each word's start in seconds: where its first phoneme's own id begins (measured
-    against the pauses: the ``_`` before it reads early), after the sentences before."""
+    against the pauses: the ``_`` before it reads early), after the sentences before. Given
+    the audio, a start that falls in silence moves on to where the first phoneme becomes
+    audible: after a pause the model may give that phoneme some of the silence."""
     starts = []
     for index, s, place in words:
         k = next((j for j in at[s][place:] if j is not None), None)
         if k is None:
             k = len(durations[s]) - 1  # nothing of the word is in the voice: the sentence's end
         frames = sum(durations[s][:k])
-        starts.append((index, (offsets[s] + frames * hop) / rate))
+        begin = offsets[s] + int(frames * hop)
+        if audio is not None:
+            begin = _audible(audio, begin, offsets[s] + int((frames + durations[s][k]) * hop),
+                             rate)  # fmt: skip
+        starts.append((index, begin / rate))
     return starts
+
+
+# Below this a 5 ms window is silence: the model's pauses are about -100 dBFS, a word's
+# softest onset some -55.
+SILENT_DB = -70.0
+
+
+def _audible(audio: Any, begin: int, end: int, rate: int) -> int:
+    """The first sample from ``begin`` (before ``end``) of a 5 ms window louder than
+    silence; ``begin`` when it is audible already or nothing is before ``end``."""
+    width = max(1, rate // 200)
+    floor = 10 ** (SILENT_DB / 20)
+    step = max(1, width // 2)
+    for at in range(begin, max(begin, end - width) + 1, step):
+        window = audio[at : at + width]
+        if window.size and float(np.sqrt(np.mean(np.square(window)))) > floor:
+            return at
+    return begin
 
 
 def seed_of(digest: str, ids: Sequence[int]) -> int:
@@ -190,12 +214,13 @@ class Speaker:
             lengths.append(frames)
             total += audio.size
         placed = attribute(said, words)
+        audio = np.concatenate(pieces) if pieces else np.zeros(0, np.float32)
         starts = None
         if placed is not None:
-            starts = word_starts(placed, ats, lengths, offsets, hop, self.voice.sample_rate)
+            starts = word_starts(placed, ats, lengths, offsets, hop, self.voice.sample_rate,
+                                 audio)  # fmt: skip
         else:
             log.debug("%s: the words' phonemes are not the clauses'", self.voice.name)
-        audio = np.concatenate(pieces) if pieces else np.zeros(0, np.float32)
         pcm = (np.clip(audio, -1.0, 1.0) * 32767).astype("<i2").tobytes()
         return pcm, self.voice.sample_rate, starts, skipped
 

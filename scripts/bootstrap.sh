@@ -10,11 +10,13 @@ PROGRAMS=(ffmpeg:ffmpeg ffprobe:ffmpeg wget:wget espeak-ng:espeak-ng clang-forma
           chromium:chromium)
 
 # The caption fonts, so every machine burns the same picture: DejaVu Sans for Latin, Greek,
-# Cyrillic, Arabic and Hebrew, Droid Sans Fallback for Chinese, Japanese and Korean, Symbola
-# for emoji. The engine's build: word breaks (ICU), text measured as libass draws it
+# Cyrillic, Arabic and Hebrew, Noto for the other scripts (its core set 42 MB, its CJK set
+# 89 MB), Droid Sans Fallback where neither has a character, Symbola for emoji. The engine's build: word breaks (ICU), text measured as libass draws it
 # (fontconfig, FreeType, HarfBuzz), the voice (espeak-ng) and the aligner's spectra (FFTW).
 FILES=(/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:fonts-dejavu-core
        /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf:fonts-droid-fallback
+       /usr/share/fonts/truetype/noto/NotoSansDevanagari-Bold.ttf:fonts-noto-core
+       /usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc:fonts-noto-cjk
        /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf:fonts-symbola
        /usr/bin/fc-match:fontconfig
        /usr/bin/pkg-config:pkgconf

@@ -27,6 +27,12 @@ TEXTS = [
     "مرحبا بكم في هذا العالم الجميل والواسع",
     "Mixed עברית and English, 東京 too!",
     "W" * 30,
+    # Scripts DejaVu Sans and Droid Sans Fallback lack: drawn by the Noto fonts.
+    "한국어 자막이 잘 보입니다",
+    "नमस्ते दुनिया, हिन्दी",
+    "สวัสดีครับ ภาษาไทย",
+    "বাংলা লেখা এবং தமிழ் எழுத்து",
+    "ひらがなとカタカナ",
 ]
 
 
@@ -122,16 +128,40 @@ def test_emoji_and_every_script_are_drawn_not_boxes(tmp_path):
     code point draws), and no emoji is left without ink."""
     chars = sorted({c for t in TEXTS for c in t if ord(c) > 0x7F and not c.isspace()})
     missing = "\u0378"  # unassigned: every font draws its missing-glyph box
-    shown = [*chars, missing]
-    cues = [cap.Cue(k + 0.0, k + 0.9, [c], [(c, False, k + 0.0, k + 0.9)])
-            for k, c in enumerate(shown)]  # fmt: skip
-    cap.write_burned(cues, tmp_path / "c.ass", "bold", "middle", FONT)
-    drawn = frames(tmp_path / "c.ass", [k + 0.5 for k in range(len(shown))], (540, 960))
-    box = drawn[-1]
-    assert ink(box, 540) is not None
-    for c, frame in zip(chars, drawn, strict=False):
-        assert ink(frame, 540) is not None, f"U+{ord(c):04X} draws nothing"
-        assert frame != box, f"U+{ord(c):04X} is drawn as a missing-glyph box"
+    for at in range(0, len(chars), 40):  # ffmpeg's expressions take only so many terms
+        batch = chars[at : at + 40]
+        shown = [*batch, missing]
+        cues = [cap.Cue(k + 0.0, k + 0.9, [c], [(c, False, k + 0.0, k + 0.9)])
+                for k, c in enumerate(shown)]  # fmt: skip
+        cap.write_burned(cues, tmp_path / "c.ass", "bold", "middle", FONT)
+        drawn = frames(tmp_path / "c.ass", [k + 0.5 for k in range(len(shown))], (540, 960))
+        box = drawn[-1]
+        assert ink(box, 540) is not None
+        for c, frame in zip(batch, drawn, strict=False):
+            assert ink(frame, 540) is not None, f"U+{ord(c):04X} draws nothing"
+            assert frame != box, f"U+{ord(c):04X} is drawn as a missing-glyph box"
+
+
+def test_what_no_font_draws_is_found_before_any_work_as_libass_finds_it(tmp_path):
+    texts = [*TEXTS, "Our logo \ue000 here"]
+    cap.write_burned(cues_of(texts), tmp_path / "c.ass", "bold", "lower", FONT)
+    err = subprocess.run(
+        ["ffmpeg", "-v", "verbose", "-f", "lavfi", "-i", f"color=black:s=540x960:r=1:d={10 * len(texts)}",
+         "-vf", f"ass={tmp_path / 'c.ass'}", "-f", "null", "-"],
+        capture_output=True, text=True, check=True, timeout=120,
+    ).stderr  # fmt: skip
+    boxes = {
+        int(c, 16) for c in re.findall(r"failed to find any fallback with glyph 0x([0-9A-F]+)", err)
+    }
+    assert boxes == {0xE000}
+    assert [_engine.undrawn(t, FONT, cap.EMOJI_FONT, True) for t in texts] == [[]] * len(TEXTS) + [
+        [0xE000]
+    ]
+    with pytest.raises(
+        InputError, match=r"segment 2: no installed font draws U\+E000 \(private use\)"
+    ):
+        cap.check_glyphs(["Fine.", texts[-1]], FONT, "refuse")
+    cap.check_glyphs(["Fine.", texts[-1]], FONT, "warn")
 
 
 @pytest.mark.parametrize(

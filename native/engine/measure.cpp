@@ -7,6 +7,7 @@
 #include <hb.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -147,6 +148,46 @@ std::vector<double> text_widths(const std::vector<std::string>& texts, const std
         }
         if (run_face && !run.empty()) width += advance(run_face, run, size);
         out.push_back(width);
+    }
+    return out;
+}
+
+namespace {
+
+bool covers(FcFontSet* set, char32_t c) {
+    if (!set) return false;
+    for (int i = 0; i < set->nfont; ++i) {
+        FcCharSet* chars = nullptr;
+        if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &chars) == FcResultMatch &&
+            FcCharSetHasChar(chars, static_cast<FcChar32>(c)))
+            return true;
+    }
+    return false;
+}
+
+// Characters no font is asked to draw: spaces, controls, joiners and direction marks,
+// variation selectors.
+bool drawn(char32_t c) {
+    const auto u = static_cast<UChar32>(c);
+    const auto type = u_charType(u);
+    return !(u_isUWhiteSpace(u) || type == U_CONTROL_CHAR || type == U_FORMAT_CHAR ||
+             u_hasBinaryProperty(u, UCHAR_VARIATION_SELECTOR));
+}
+
+} // namespace
+
+std::vector<char32_t> undrawn(std::string_view text, const std::string& family,
+                              const std::string& emoji_family, bool bold) {
+    Faces& all = faces();
+    std::lock_guard<std::mutex> hold(all.lock);
+    // libass falls back from either family to whatever font has the character.
+    FcFontSet* main = all.fonts(family, bold);
+    FcFontSet* emoji = all.fonts(emoji_family, false);
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_code_point(text, i);
+        if (!drawn(c) || covers(main, c) || covers(emoji, c)) continue;
+        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
     }
     return out;
 }

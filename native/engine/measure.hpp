@@ -28,4 +28,9 @@ bool is_emoji_char(char32_t c);
 std::vector<double> text_widths(const std::vector<std::string>& texts, const std::string& family,
                                 const std::string& emoji_family, bool bold, double size);
 
+// The characters of `text` that no font of the family's fallback list (or the emoji family's)
+// has: each once, in order. Those would be drawn as empty boxes.
+std::vector<char32_t> undrawn(std::string_view text, const std::string& family,
+                              const std::string& emoji_family, bool bold);
+
 } // namespace montavo::engine

@@ -900,6 +900,23 @@ PyObject* py_text_widths(PyObject*, PyObject* args) {
     });
 }
 
+// undrawn(text, family, emoji_family, bold) -> [code point, ...] no installed font draws.
+PyObject* py_undrawn(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* text = nullptr;
+        const char* family = nullptr;
+        const char* emoji = nullptr;
+        int bold = 0;
+        if (!PyArg_ParseTuple(args, "Ussp", &text, &family, &emoji, &bold)) raise();
+        const auto missing = undrawn(utf8(text), family, emoji, bold != 0);
+        Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(missing.size())));
+        for (std::size_t i = 0; i < missing.size(); ++i)
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i),
+                            Ref::steal(PyLong_FromUnsignedLong(missing[i])).release());
+        return out.release();
+    });
+}
+
 // emoji_spans(text) -> [(start, end), ...]: the runs of emoji, as str indices.
 PyObject* py_emoji_spans(PyObject*, PyObject* text) {
     return guarded([&]() -> PyObject* {
@@ -1364,6 +1381,8 @@ PyMethodDef methods[] = {
      "...]): the clauses and the words as espeak-ng's voice reads them."},
     {"emoji_spans", py_emoji_spans, METH_O,
      "emoji_spans(text) -> the runs of emoji in text, as (start, end) indices."},
+    {"undrawn", py_undrawn, METH_VARARGS,
+     "undrawn(text, family, emoji_family, bold) -> the code points no installed font draws."},
     {"script_runs", py_script_runs, METH_O,
      "script_runs(text) -> the stretches of text in each script, as (start, end, script)."},
     {"text_widths", py_text_widths, METH_VARARGS,

@@ -103,6 +103,55 @@ def check_font(font: str) -> None:
         )
 
 
+# The Debian package with a font for each script: Noto's core set has nearly all of them, its
+# CJK set Chinese, Japanese and Korean.
+CJK_PACKAGE, CORE_PACKAGE = "fonts-noto-cjk", "fonts-noto-core"
+CJK_SCRIPTS = frozenset({"Han", "Hiragana", "Katakana", "Hangul", "Bopomofo"})
+
+
+def script_of(c: str) -> str:
+    """A character's script by name, or what it is when it belongs to none."""
+    import unicodedata
+
+    if unicodedata.category(c) == "Co":
+        return "private use"
+    if _engine.emoji_spans(c):
+        return "emoji"
+    runs = _engine.script_runs(c)
+    return runs[0][2] if runs else "symbol"
+
+
+def package_for(script: str) -> str | None:
+    if script == "private use":
+        return None  # a font of one's own: no package draws these
+    if script == "emoji":
+        return "fonts-symbola"
+    return CJK_PACKAGE if script in CJK_SCRIPTS else CORE_PACKAGE
+
+
+def check_glyphs(shown: Sequence[str], font: str, missing: str, report: Any = None) -> None:
+    """Every character a caption shows must be drawn by an installed font: libass draws an
+    empty box for one that none has, and says nothing. Refused, naming the characters and the
+    package that draws them, or with ``missing="warn"`` said and drawn as boxes."""
+    for n, text in enumerate(shown, 1):
+        lacking = _engine.undrawn(text, font, EMOJI_FONT, True)
+        if not lacking:
+            continue
+        named = [(c, script_of(chr(c))) for c in lacking]
+        listed = ", ".join(f"U+{c:04X} ({script})" for c, script in named[:5])
+        if len(named) > 5:
+            listed += f" and {len(named) - 5} more"
+        packages = sorted({p for _, script in named if (p := package_for(script))})
+        where = (f"on Debian: apt-get install {' '.join(packages)}" if packages else
+                 "no font package draws private-use characters")  # fmt: skip
+        said = f"no installed font draws {listed} of the caption; {where}"
+        if missing == "warn":
+            if report is not None:
+                report.warn(f"segment {n}: {said}: they are drawn as empty boxes", "render")
+            continue
+        raise InputError(f"{said}, or choose --missing-glyphs warn", n)
+
+
 def escape(text: str) -> str:
     """Text for an ASS event, shown as typed: braces would open override codes and a backslash
     before N, n or h would break the line or the space."""

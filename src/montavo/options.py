@@ -25,7 +25,7 @@ Kind = Literal["number", "integer", "choice", "text", "path", "origin", "time", 
 COMMAND, JOB, PAGE = "command", "job", "page"
 CREATOR = frozenset({COMMAND, JOB, PAGE})  # the creator's choices
 SETUP = frozenset({COMMAND, JOB})  # where the work is done: a studio decides that for its jobs
-# Latin, Greek, Cyrillic, Arabic and Hebrew; CJK falls back to Droid Sans Fallback.
+# Latin, Greek, Cyrillic, Arabic and Hebrew; other scripts fall back to the Noto fonts.
 DEFAULT_FONT = "DejaVu Sans"
 
 
@@ -210,8 +210,13 @@ class RecapOptions:
         "the middle or the top", label="Caption place", what="captions position",
         choices=("lower", "middle", "upper"))  # fmt: skip
     captions_font: str = _opt(
-        DEFAULT_FONT, "text", "an installed font family (CJK falls back to Droid Sans Fallback)",
-        label="Caption font", what="captions font", metavar="FAMILY")  # fmt: skip
+        DEFAULT_FONT, "text", "an installed font family (other scripts fall back to the Noto "
+        "fonts)", label="Caption font", what="captions font", metavar="FAMILY")  # fmt: skip
+    missing_glyphs: Literal["refuse", "warn"] = _opt(
+        "refuse", "choice", "a caption character no installed font draws (it would be an empty "
+        "box): refused before any work, naming it and the package that draws it, or warned of",
+        label="Missing glyphs", what="missing-glyph rule", choices=("refuse", "warn"),
+        labels=("refuse it", "warn"))  # fmt: skip
     safe_area: str = _opt(
         "8,12,20,6", "text", "the part of the picture captions keep to: TOP,RIGHT,BOTTOM,LEFT "
         "kept clear, in per cent (the platforms draw their buttons and text over the bottom "
@@ -323,6 +328,7 @@ class RecapKeywords(TypedDict, total=False):
     captions: Literal["bold", "boxed", "word"] | None
     captions_position: Literal["lower", "middle", "upper"]
     captions_font: str
+    missing_glyphs: Literal["refuse", "warn"]
     safe_area: str
     framing: str
     music: str | os.PathLike[str] | None

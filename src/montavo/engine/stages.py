@@ -117,6 +117,13 @@ class Recap:
             voice.check_scripts(self.voices, [s["voiceover"] for s in self.segments],
                                 self.checked, self.opts.voices_dir, self.opts.unreadable,
                                 self.report)  # fmt: skip
+        if self.opts.captions is not None:
+            from .. import captions as cap
+
+            cap.check_glyphs([seg.get("caption", s["voiceover"]) for seg, s in
+                              zip(self.checked, self.segments, strict=True)],
+                             self.opts.captions_font, self.opts.missing_glyphs,
+                             self.report)  # fmt: skip
         if self.opts.hardware:
             # Found out while the narration is spoken, not after.
             probe_pool = ThreadPoolExecutor(max_workers=1)

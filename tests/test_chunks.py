@@ -128,7 +128,7 @@ def test_hundreds_of_tiny_segments_with_the_source_sound_at_a_loudness(numbered,
     segments = [{"start": f"{(i % 60) * 0.25:.2f}", "end": f"{(i % 60) * 0.25 + 0.25:.2f}",
                  "voiceover": "Go."} for i in range(n)]  # fmt: skip
     result = montavo.recap(numbered, segments, out=tmp_path / "out", speed=4.0, overflow="cut",
-                           source_audio=-6.0, loudness=-16.0, cover=False, render_jobs=1)  # fmt: skip
+                           source_audio=6.0, loudness=-16.0, cover=False, render_jobs=1)  # fmt: skip
     video, audio = streams(result)
     # each stretch in whole source frames (7 of 25 fps), sped up four times
     assert video == pytest.approx(n * math.ceil(0.25 * FPS) / FPS / 4, abs=0.05)

@@ -151,7 +151,7 @@ def test_the_word_style_highlights_the_word_being_spoken(engine, media_root):
 @pytest.mark.parametrize(
     "text",
     ["Extraordinary circumstances demand remarkable patience.",
-     "今日はとても良い天気ですね。明日も晴れるでしょう"],
+     "国際連合安全保障理事会の常任理事国は五か国です"],
 )  # fmt: skip
 def test_the_word_style_breaks_its_lines_where_the_phrase_does(tmp_path, text):
     import pysubs2
@@ -302,7 +302,7 @@ def test_music_and_the_source_sound_duck_under_the_voice_at_the_target_loudness(
                     str(source)], check=True)  # fmt: skip
     music = tone(tmp_path / "music.mp3", 50, seconds=1.5)
     segments = [seg("0", "4", "Speak now, then stop.")]
-    result = engine(source, segments, music=music, music_volume=-12, source_audio=-12,
+    result = engine(source, segments, music=music, music_volume=12, source_audio=12,
                     cover=False)  # fmt: skip
     voice_end = spoken_length(tmp_path / "cache")
     assert voice_end + 1.2 < 4
@@ -312,6 +312,35 @@ def test_music_and_the_source_sound_duck_under_the_voice_at_the_target_loudness(
         under_voice = band_level(result, 0.3, voice_end - 0.6, frequency)
         after = band_level(result, voice_end + 0.5, 0.6, frequency)
         assert after - under_voice >= 8, (frequency, under_voice, after)
+
+
+def window_loudness(path: Path, start: float, length: float) -> float:
+    err = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-ss", f"{start:.3f}", "-t", f"{length:.3f}", "-i", str(path),
+         "-af", "ebur128", "-vn", "-f", "null", "-"], capture_output=True, text=True, check=True,
+    ).stderr  # fmt: skip
+    return float(re.findall(r"^\s*I:\s*(-?[\d.]+) LUFS", err, re.M)[-1])
+
+
+def test_music_sits_its_lu_under_the_voice_whatever_its_own_level(engine, tmp_path):
+    source = tmp_path / "silent.mp4"
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=160x90:r=25:d=5",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", str(source)],
+                   check=True)  # fmt: skip
+    segments = [seg("0", "5", "Speak now, then stop.")]
+    found = []
+    for name, gain in (("loud", -3), ("quiet", -28)):  # 25 dB apart
+        music = tmp_path / f"{name}.mp3"
+        subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                        "anoisesrc=d=6:c=pink:a=0.5", "-af", f"volume={gain}dB", "-c:a",
+                        "libmp3lame", str(music)], check=True)  # fmt: skip
+        result = engine(source, segments, out=name, music=music, cover=False, loudness=None)
+        voice_end = spoken_length(tmp_path / "cache")
+        # The voice's words, and the music alone after them (before its fade-out).
+        found.append((window_loudness(result, 0.1, voice_end - 0.2),
+                      window_loudness(result, voice_end + 0.4, 3.4 - voice_end)))  # fmt: skip
+    (voice, loud), (_, quiet) = found
+    assert abs(loud - quiet) <= 1 and abs(voice - loud - 18) <= 2.5, found
 
 
 def tone_source(path: Path, seconds: float = 4.0) -> Path:
@@ -327,10 +356,10 @@ def tone_source(path: Path, seconds: float = 4.0) -> Path:
 
 LOUDNESS = [
     # options, target; the voice alone peaks about 14.5 dB over its loudness
-    (dict(music="music", music_volume=-12), -14),
-    (dict(source_audio=-12), -14),  # a quiet bed: the limiter takes about 11 dB
+    (dict(music="music", music_volume=12), -14),
+    (dict(source_audio=12), -14),  # a quiet bed: the limiter takes about 11 dB
     (dict(), -24),  # gain alone
-    (dict(source_audio=6), -9),  # a dense bed carries the loudness
+    (dict(source_audio=-6), -9),  # a dense bed over the voice carries the loudness
 ]
 
 
@@ -409,6 +438,23 @@ def test_the_cover_is_framed_as_the_segment_it_shows(engine, tmp_path):
     assert min(left[:5]) > 200 and max(left[8:]) < 40
 
 
+def test_the_cover_carries_the_caption_of_its_own_moment(engine, tmp_path):
+    source = tmp_path / "black.mp4"
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                    "color=black:s=640x360:r=25:d=4", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-pix_fmt", "yuv420p", str(source)], check=True)  # fmt: skip
+    segments = [seg("0", "2", "Look."), seg("2", "4", "Then we go on, far along the road.")]
+
+    def ink(at):
+        result = engine(source, segments, out=f"at{at}", cover_at=at, captions="bold",
+                        loudness=None, use_cache=True)  # fmt: skip
+        return sum(v > 128 for v in grey_frame(result.with_suffix(".jpg"), None))
+
+    first, silent, second = ink(0.1), ink(1.8), ink(2.1)
+    # "Look." is said in half a second: at 1.8 s nothing is shown, and at 2.1 s the next phrase.
+    assert silent == 0 and 0 < first < second, (first, silent, second)
+
+
 def test_per_segment_extras_and_other_scripts(engine, media_root, tmp_path):
     segments = [
         seg("0", "1", "Fast.", speed=2),
@@ -434,7 +480,7 @@ BAD = [
     (dict(), [seg(), seg(caption="bell\u0007")], "'caption' holds a control character (U+0007)", 2),
     (dict(), [seg(speed=0)], "'speed' must be a number from 0.1 to 10", 1),
     (dict(), [seg(speed="fast")], "'speed' must be a number", 1),
-    (dict(music_volume=99), [seg()], "music volume must be from -60 to 12 dB", None),
+    (dict(music_volume=99), [seg()], "music level must be from -20 to 60 LU", None),
     (dict(loudness=0), [seg()], "loudness must be from -40 to -5 LUFS", None),
     (dict(cover_at="soon"), [seg()], "the cover's time is not a time", None),
 ]

@@ -134,7 +134,7 @@ SURROGATE = json.dumps(bad_segment(voiceover="@")).replace('"@"', '"\\ud800"').e
         (job(overflow="zzz"), None, "overflow"),
         (job(captions="zzz"), None, "captions style"),
         (job(framing="x=2"), None, "framing"),
-        (job(music_volume=999), None, "music volume"),
+        (job(music_volume=999), None, "music level"),
         (job(loudness=0), None, "loudness"),
         (job(cover_at="zz"), None, "cover"),
         (job(captions="bold", captions_font="No Such Font Sans"), None, "font"),

@@ -232,13 +232,16 @@ class RecapOptions:
     music: str | None = _opt(None, "path", "music under the voice, ducked as it speaks",
                              label="Music", what="music file", metavar="FILE",
                              widget="audio")  # fmt: skip
-    music_volume: float = _opt(-18.0, "number", "the music's level under the voice",
-                               label="Music level", what="music volume", low=-60, high=12,
-                               unit="dB", metavar="DB")  # fmt: skip
+    music_volume: float = _opt(18.0, "number", "how far the music sits under the voice where "
+                               "it is silent, whatever the file's own level (both measured, "
+                               "EBU R128); negative sets it above", label="Music under voice",
+                               what="music level", low=-20, high=60, unit="LU",
+                               metavar="LU")  # fmt: skip
     source_audio: float | None = _opt(
-        None, "number", "keep the source's own sound under the voice at this level",
-        label="Source sound", what="source audio level", low=-60, high=12, unit="dB",
-        nullable=True, metavar="DB")  # fmt: skip
+        None, "number", "keep the source's own sound, this far under the voice where it is "
+        "silent (measured as the music is)", label="Source sound under voice",
+        what="source sound's level", low=-20, high=60, unit="LU", nullable=True,
+        metavar="LU")  # fmt: skip
     loudness: float | None = _opt(
         -14.0, "number", "the mix's integrated loudness, true peak at most -1 dBTP",
         label="Loudness", low=-40, high=-5, unit="LUFS", nullable=True,
@@ -247,7 +250,8 @@ class RecapOptions:
                        "on it", label="Cover")  # fmt: skip
     cover_at: float | None = _opt(
         None, "time", "the source time of the cover's frame (default: the first segment's "
-        "start)", label="Cover at", what="cover's time", metavar="TIME")  # fmt: skip
+        "start); the cover then carries the caption shown at that moment, or none",
+        label="Cover at", what="cover's time", metavar="TIME")  # fmt: skip
     speech_api: str | None = _opt(None, "origin", "origin of a speech service (default: the "
                                   "bundled one)", what="speech service's origin", where=SETUP,
                                   exact=True, metavar="ORIGIN")  # fmt: skip

@@ -129,6 +129,19 @@ class Commands:
         return self._run(before, "measure", f"[0:a]{level}[aout]",
                          ["-map", "[aout]", "-f", "null", "-"])  # fmt: skip
 
+    def loudness(self, inputs: Sequence[tuple[list[str], str | Path]]) -> Run:
+        """The integrated loudness of media inputs (each passed the media check) heard one
+        after another: the music, the source's stretches, the narrations."""
+        before = self._head("info")
+        for options, file in inputs:
+            before += media_input(file, ["-vn", *options])
+        n = len(inputs)
+        text = "".join(f"[{k}:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts="
+                       f"stereo[l{k}];" for k in range(n))  # fmt: skip
+        text += "".join(f"[l{k}]" for k in range(n))
+        text += f"concat=n={n}:v=0:a=1,ebur128[aout]"
+        return self._run(before, "loudness", text, ["-map", "[aout]", "-f", "null", "-"])
+
     def sound(self, output: Path, mix: GraphValue | None = None, premix: Path | None = None,
               level: str = "") -> Run:  # fmt: skip
         """The recap's sound alone: its mix, or the premix at its level."""

@@ -117,3 +117,20 @@ def _loudness_of(run: Run, stop: threading.Event | None, peak: bool = True
     if not found or (peak and not peaks):
         raise RenderError("ffmpeg's loudness meter gave no summary")
     return float(found[-1]), float(peaks[-1]) if peaks else math.nan
+
+
+# A bed quieter than this is silence: no gain brings it under the voice.
+SILENT_LUFS = -70.0
+
+
+def integrated(run: Run, stop: threading.Event | None = None) -> float:
+    """The integrated loudness a loudness run measures (LUFS; -inf for silence)."""
+    return _loudness_of(run, stop, peak=False)[0]
+
+
+def under(voice: float, bed: float, lu: float) -> float | None:
+    """The gain (dB) that sets a bed of loudness ``bed`` ``lu`` LU under a voice of loudness
+    ``voice``; None for a silent bed."""
+    if not bed > SILENT_LUFS or not voice > SILENT_LUFS:
+        return None
+    return max(-60.0, min(40.0, voice - lu - bed))

@@ -189,11 +189,12 @@ class Recap:
             self.cues = self._captions(layouts, narration, video.fps, Path(captions))
         jobs, threads = render.picture_jobs(opts.render_jobs, len(segments), hardware)
         music = self.found.music
+        music_db, source_db = self._beds(video, narration, layouts)
         planned = plan.build(
             video.video, segments, fps=video.fps, source_fps=video.source_fps,
             quality=opts.quality, hardware=hardware, output=output,
             commands=Commands(opts.ffmpeg, opts.ffprobe, self.work), captions=captions,
-            music=str(music or ""), music_db=opts.music_volume, source_audio=opts.source_audio,
+            music=str(music or ""), music_db=music_db, source_audio=source_db,
             loudness=opts.loudness, jobs=jobs, part_threads=threads,
         )  # fmt: skip
         if opts.keep_work:
@@ -239,6 +240,41 @@ class Recap:
     def render(self, planned: plan.Plan) -> None:
         render.render(planned, self.report)
 
+    def _beds(self, video: media.Probed, narration: voice.Narration,
+              layouts: list[plan.Layout]) -> tuple[float, float | None]:  # fmt: skip
+        """The gains that set the music and the source's own sound their LU under the voice
+        where it is silent, whatever their own level: the narrations and the beds measured
+        (EBU R128) at once, each bed over what the recap plays of it."""
+        from . import loudness
+
+        opts, music = self.opts, self.found.music
+        if music is None and opts.source_audio is None:
+            return 0.0, None
+        commands = Commands(opts.ffmpeg, opts.ffprobe, self.work)
+        played = sum(layout.out_frames for layout in layouts) / video.fps
+        runs = {"voice": commands.loudness([([], audio) for audio in narration.audio])}
+        if music is not None:
+            runs["music"] = commands.loudness([(["-t", f"{played:.6f}"], music)])
+        if opts.source_audio is not None:
+            runs["source"] = commands.loudness([
+                (["-ss", f"{layout.start:.6f}", "-t", f"{layout.take:.6f}"], video.video)
+                for layout in layouts])  # fmt: skip
+        with ThreadPoolExecutor(max_workers=len(runs)) as pool:
+            found = dict(zip(runs, pool.map(loudness.integrated, runs.values()), strict=True))
+        gains: list[float | None] = []
+        for name, lu, what in (("music", opts.music_volume, "the music"),
+                               ("source", opts.source_audio, "the source's sound")):  # fmt: skip
+            if name not in found or lu is None:
+                gains.append(None)
+                continue
+            gain = loudness.under(found["voice"], found[name], lu)
+            if gain is None:
+                self.report.warn(f"{what} is silent: it is mixed in as it is", "render")
+            log.debug("%s at %.1f LUFS, the voice at %.1f: %+.1f dB", what, found[name],
+                      found["voice"], gain or 0.0)  # fmt: skip
+            gains.append(gain if gain is not None else 0.0)
+        return gains[0] or 0.0, gains[1]
+
     def start_cover(self, planned: plan.Plan) -> Future | None:
         """The cover, made beside the render rather than after it, framed as the segment that
         shows its moment is (or as the recap, past every segment)."""
@@ -252,11 +288,15 @@ class Recap:
                       if s.layout.start <= at < s.layout.start + s.layout.take), None)  # fmt: skip
         framed = self.framing_of(shows) if shows is not None else opts.framing
         centre = self._subject_at(at) if framed == "auto" else None
-        first = self.cues[0] if self.cues else None
+        if self.found.cover_at is None or not self.cues:
+            shown = self.cues[0] if self.cues else None
+        else:
+            shown = cover_cue(self.cues, planned.segments[shows].layout, at) if (
+                shows is not None) else None  # fmt: skip
         pool = ThreadPoolExecutor(max_workers=1)
         self.stack.callback(pool.shutdown)
         return pool.submit(render.cover, video.video, at, self.work / "cover.jpg", self.work,
-                           framed, first, opts.captions, opts.captions_position,
+                           framed, shown, opts.captions, opts.captions_position,
                            opts.captions_font, opts.ffmpeg, centre,
                            safe_area=opts.safe_area)  # fmt: skip
 
@@ -275,6 +315,13 @@ class Recap:
             if start <= at < start + read:
                 return framing.shot_at(shots, at - start, self.probed.source_fps)
         return framing.subject_at(self.probed, at, self.work, self.opts.ffmpeg)
+
+
+def cover_cue(cues: Sequence[Any], layout: plan.Layout, at: float) -> Any:
+    """The caption shown at source time ``at`` of the segment laid out as ``layout``, if any
+    is: the cover then shows what the recap shows at that moment."""
+    moment = layout.out_start + (at - layout.start) / layout.speed
+    return next((c for c in cues if c.start <= moment < c.end), None)
 
 
 def overflow_text(n: int, layout: plan.Layout, overflow: str) -> str:

@@ -286,3 +286,37 @@ def frames_rgb(ass: Path, times: list[float]) -> list[bytes]:
             capture_output=True, check=True, timeout=60,
         ).stdout)  # fmt: skip
     return out
+
+
+# Words a line may not end on, in the two languages the table speaks.
+BELONGS = {
+    "en": {"a", "an", "the", "of", "to", "in", "at", "on", "with", "into", "and"},
+    "es": {"el", "la", "los", "las", "un", "una", "de", "en", "con", "al", "del", "y"},
+}
+PHRASED = [
+    ("en", "The girl walks into the garden and smiles at the sun! Meanwhile, a man in a red "
+           "coat waits about an hour."),
+    ("en", "This is the end of the demo."),
+    ("en", "Yes. The harbour wakes before the sun, and the boats go out to the open sea."),
+    ("es", "La niña entra en el jardín y sonríe al sol. Mientras tanto, un hombre con un abrigo "
+           "rojo espera una hora."),
+    ("es", "Por la mañana, los pescadores salen del puerto con sus barcos."),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("speed", [1.0, 3.0])
+@pytest.mark.parametrize(("language", "text"), PHRASED)
+def test_phrases_follow_subtitle_practice_at_any_speed(language, text, speed):
+    pcm, rate, starts = _engine.speak(text, language)
+    spoken = len(pcm) / 2 / rate / speed
+    raw = _engine.caption_cues(text, 0.0, spoken, spoken, starts=starts, scale=1 / speed,
+                               language=language)  # fmt: skip
+    cues = cap.lay_out(cap.cues_from(raw), "bold", FONT)
+    assert " ".join(w[0] for c in cues for w in c.words) == " ".join(text.split())
+    for cue in cues:
+        assert 0.7 <= cue.end - cue.start <= 7.0 or len(cues) == 1, cue
+        assert len(cue.lines) <= 2
+        for line in cue.lines:
+            assert line.split()[-1].lower() not in BELONGS[language], (line, cue.lines)
+        # No word alone, unless it is a sentence of its own.
+        assert len(cue.words) > 1 or cue.words[0][0].endswith((".", "!", "?")), cue

@@ -127,8 +127,10 @@ def test_captions_burned_in_step_with_the_voice_and_written_as_files(
     cues = srt_cues(shown.with_suffix(".srt"))
     vtt = shown.with_suffix(".vtt").read_text(encoding="utf-8")
     assert vtt.startswith("WEBVTT") and vtt.count(" --> ") == len(cues)
-    assert [text for _, _, text in cues][0] == "Hello there,"
     frame = 1 / 25
+    # At 1.5x "Hello there," alone would be shown for half a second: it takes on the next words.
+    assert cues[0][2].startswith("Hello there,")
+    assert all(end - start >= 0.7 - frame for start, end, _ in cues), cues
     assert cues[0][0] == pytest.approx(0.0, abs=frame)
     assert cues[-1][1] == pytest.approx(spoken_length(tmp_path / "cache") / speed, abs=frame)
     for start, end, _ in cues:  # each phrase is in the picture while it is due

@@ -167,7 +167,7 @@ def test_a_long_line_measures_its_whole_width(letters, size):
 @pytest.mark.parametrize(
     "text,options,words",
     [
-        # the limits as large as they come: one phrase, its limit doubled without wrapping
+        # the limits as large as they come: long phrases, its limit doubled without wrapping
         (" ".join(["a"] * 50000), {"max_words": MOST, "max_line": MOST}, 50000),
         ("one two three four five. " * 4000, {"max_line": MOST}, 20000),
         # a word and many mute ones after it: one word, joined in place
@@ -184,7 +184,8 @@ def test_captions_of_a_huge_text_come_whole_and_soon(text, options, words):
     assert len(got) == words
     assert "".join(w[0] if not w[1] else " " + w[0] for w in got) == " ".join(text.split())
     if options.get("max_words") == MOST:
-        assert len(cues) == 1 and cues[0]["lines"] == [" ".join(text.split())]
+        assert all(c["lines"] == [" ".join(w[0] for w in c["words"])] for c in cues)
+        assert len(cues) < len(got) / 32
     # Quadratic counting took seconds of its own time here; the count itself a tenth of one.
     assert spent < 2.0
 

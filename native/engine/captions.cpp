@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 
 namespace montavo::engine {
 
@@ -117,6 +119,69 @@ bool is_mute(std::string_view word) {
             return false;
     }
     return true;
+}
+
+// Words that belong to the word after them (articles, prepositions, determiners, pronouns,
+// conjunctions): a phrase or a line never ends on one. Lower case.
+const std::map<std::string, std::set<std::string>>& joining_words() {
+    static const auto* words = new std::map<std::string, std::set<std::string>>{
+        {"en", {"a",      "an",    "the",     "of",     "to",      "in",      "on",     "at",
+                "by",     "for",   "with",    "from",   "into",    "onto",    "upon",   "about",
+                "over",   "under", "after",   "before", "between", "through", "during", "without",
+                "within", "among", "against", "toward", "towards", "and",     "or",     "but",
+                "nor",    "as",    "than",    "if",     "because", "while",   "when",   "where",
+                "which",  "who",   "whose",   "my",     "your",    "his",     "her",    "its",
+                "our",    "their", "this",    "these",  "those",   "some",    "any",    "no",
+                "every",  "each",  "all",     "i",      "you",     "he",      "she",    "we",
+                "they",   "it",    "not",     "very"}},
+        {"es", {"el",    "la",    "los",   "las",     "un",      "una",   "unos", "unas",  "de",
+                "del",   "al",    "a",     "en",      "con",     "por",   "para", "sin",   "sobre",
+                "entre", "hasta", "desde", "hacia",   "y",       "e",     "o",    "u",     "ni",
+                "pero",  "que",   "si",    "como",    "cuando",  "donde", "mi",   "tu",    "su",
+                "mis",   "tus",   "sus",   "nuestro", "nuestra", "este",  "esta", "estos", "estas",
+                "ese",   "esa",   "lo",    "le",      "les",     "se",    "no",   "muy"}},
+        {"fr",
+         {"le",   "la",    "les",   "l'",    "un",   "une",   "des",  "du",    "de",    "d'",
+          "au",   "aux",   "à",     "en",    "dans", "sur",   "sous", "avec",  "pour",  "par",
+          "sans", "chez",  "entre", "vers",  "et",   "ou",    "mais", "ni",    "que",   "qu'",
+          "si",   "comme", "quand", "mon",   "ma",   "mes",   "ton",  "ta",    "tes",   "son",
+          "sa",   "ses",   "notre", "votre", "leur", "leurs", "ce",   "cet",   "cette", "ces",
+          "je",   "tu",    "il",    "elle",  "nous", "vous",  "ils",  "elles", "ne",    "très"}},
+        {"de", {"der",   "die",   "das",   "den",  "dem",  "des",  "ein",  "eine",  "einen",
+                "einem", "einer", "eines", "zu",   "zum",  "zur",  "im",   "in",    "am",
+                "an",    "auf",   "aus",   "bei",  "mit",  "nach", "von",  "vor",   "über",
+                "unter", "durch", "für",   "ohne", "um",   "und",  "oder", "aber",  "denn",
+                "dass",  "wenn",  "als",   "wie",  "mein", "dein", "sein", "ihr",   "unser",
+                "euer",  "ich",   "du",    "er",   "sie",  "es",   "wir",  "nicht", "sehr"}},
+        {"pt",
+         {"o",   "a",    "os",   "as",   "um",   "uma",    "uns",   "umas",  "de",  "do",  "da",
+          "dos", "das",  "em",   "no",   "na",   "nos",    "nas",   "ao",    "aos", "à",   "às",
+          "com", "por",  "pelo", "pela", "para", "sem",    "sobre", "entre", "até", "e",   "ou",
+          "mas", "nem",  "que",  "se",   "como", "quando", "meu",   "minha", "teu", "tua", "seu",
+          "sua", "este", "esta", "esse", "essa", "não",    "muito"}},
+        {"it", {"il",  "lo",   "la",    "i",      "gli",    "le",     "un",     "uno", "una",
+                "di",  "del",  "della", "dei",    "degli",  "delle",  "a",      "al",  "alla",
+                "ai",  "agli", "alle",  "da",     "dal",    "dalla",  "in",     "nel", "nella",
+                "con", "su",   "sul",   "sulla",  "per",    "tra",    "fra",    "e",   "o",
+                "ma",  "né",   "che",   "se",     "come",   "quando", "mio",    "mia", "tuo",
+                "tua", "suo",  "sua",   "questo", "questa", "quel",   "quella", "non", "molto"}},
+    };
+    return *words;
+}
+
+// Words a clause begins with: a phrase may well start at one.
+const std::set<std::string>& clause_words() {
+    static const auto* words = new std::set<std::string>{
+        "and",  "but",    "or",     "because", "which", "who", "so",   "then", "y",
+        "pero", "porque", "et",     "mais",    "parce", "qui", "und",  "aber", "weil",
+        "e",    "ma",     "perché", "mas",     "que",   "che", "dass", "donc", "alors"};
+    return *words;
+}
+
+std::string lower(const std::string& word) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(word).toLower().toUTF8String(out);
+    return out;
 }
 
 std::vector<Token> tokens_of(std::string_view text) {
@@ -318,30 +383,73 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
     }
     auto at = [&](std::size_t k) { return begin + from[k]; };
 
-    // Phrases: a few words, two short lines at most, ending at the end of a sentence and, once
-    // they hold two words, at a comma.
+    // Phrases: the cheapest way to cut the words, each phrase two short lines at most (a word
+    // too wide for them alone is a phrase of its own). A phrase costs little for ending at a
+    // sentence's end, more at a pause, more still elsewhere, and a great deal after a word
+    // that belongs to the next. Shown too briefly weighs most against it (at a high speed
+    // phrases merge, past their count of words), then too long, a word left alone, a phrase
+    // wider than its two lines, and more words than the count.
+    const std::size_t n = tokens.size();
     const std::size_t max_chars = 2 * static_cast<std::size_t>(layout.max_line);
-    std::vector<std::pair<std::size_t, std::size_t>> phrases;
-    std::size_t first = 0;
-    // The phrase's words and width so far, counted as it grows: with limits as large as an int
-    // takes, one phrase is the whole text, and counting it again at each word is quadratic.
-    double words = 0;
-    std::size_t wide_so_far = 0;
-    for (std::size_t k = 0; k < tokens.size(); ++k) {
-        std::size_t count = k - first + 1;
-        // Words of scripts without spaces are short: two count as one.
-        words += tokens[k].spaceless ? 0.5 : 1.0;
-        wide_so_far = k == first ? static_cast<std::size_t>(tokens[k].columns)
-                                 : wide_so_far + added_width(tokens[k]);
-        bool full = words >= layout.max_words;
-        bool wide = k + 1 < tokens.size() && wide_so_far + added_width(tokens[k + 1]) > max_chars;
-        bool pause = ends_sentence(tokens[k].last) || (pause_after(tokens[k].last) && count >= 2);
-        if (full || wide || pause || k + 1 == tokens.size()) {
-            phrases.emplace_back(first, k + 1);
-            first = k + 1;
-            words = 0;
+    const auto& table = joining_words();
+    const auto known = table.find(layout.language);
+    std::vector<bool> binds(n, false), opens(n, false);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!u_isalpha(static_cast<UChar32>(tokens[k].last)) && tokens[k].last != '\'') continue;
+        const std::string word = lower(tokens[k].text);
+        if (known != table.end()) binds[k] = known->second.count(word) > 0;
+        opens[k] = clause_words().count(word) > 0;
+    }
+    auto ends_at = [&](std::size_t k) { return k + 1 < n ? from[k + 1] : spoken; };
+    auto after = [&](std::size_t k) {
+        if (k + 1 == n || ends_sentence(tokens[k].last)) return 0.0;
+        if (pause_after(tokens[k].last)) return 0.3;
+        if (binds[k]) return 60.0;
+        return opens[k + 1] ? 0.6 : 1.5;
+    };
+    auto sentence_alone = [&](std::size_t k) {
+        return (k == 0 || ends_sentence(tokens[k - 1].last)) &&
+               (k + 1 == n || ends_sentence(tokens[k].last));
+    };
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr std::size_t kMostWords = 64;
+    std::vector<double> best(n + 1, kInf);
+    std::vector<std::size_t> cut(n + 1, 0);
+    best[0] = 0;
+    for (std::size_t b = 1; b <= n; ++b) {
+        double words = 0;
+        std::size_t wide = 0;
+        int inner_ends = 0;
+        for (std::size_t a = b; a-- > 0;) {
+            words += tokens[a].spaceless ? 0.5 : 1.0;
+            wide = a + 1 == b ? static_cast<std::size_t>(tokens[a].columns)
+                              : wide + added_width(tokens[a + 1]) +
+                                    static_cast<std::size_t>(tokens[a].columns) -
+                                    static_cast<std::size_t>(tokens[a + 1].columns);
+            if (a + 1 < b && ends_sentence(tokens[a].last)) ++inner_ends;
+            // Up to twice as wide as the two lines where a phrase would be too short otherwise
+            // (the layout sets it smaller: at a high speed there is no other way); nobody
+            // reads a caption of more words than the most, which bounds the work for the
+            // largest limits.
+            if (a + 1 < b && (wide > 2 * max_chars || b - a > kMostWords)) break;
+            if (best[a] == kInf) continue;
+            const double shown = ends_at(b - 1) - from[a];
+            double cost = 1 + after(b - 1) + 3.0 * inner_ends;
+            if (a + 1 < b && wide > max_chars) cost += 30 + static_cast<double>(wide - max_chars);
+            if (words > layout.max_words) cost += 8 * (words - layout.max_words);
+            if (shown < layout.shortest) cost += 200 + 200 * (layout.shortest - shown);
+            if (shown > layout.longest) cost += 40 + (shown - layout.longest);
+            if (b - a == 1 && n > 1 && !sentence_alone(a)) cost += 15;
+            if (best[a] + cost < best[b]) {
+                best[b] = best[a] + cost;
+                cut[b] = a;
+            }
         }
     }
+    std::vector<std::pair<std::size_t, std::size_t>> phrases;
+    for (std::size_t b = n; b > 0; b = cut[b])
+        phrases.emplace_back(cut[b], b);
+    std::reverse(phrases.begin(), phrases.end());
 
     for (std::size_t p = 0; p < phrases.size(); ++p) {
         auto [a, b] = phrases[p];
@@ -355,6 +463,8 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
         // One line: where a phrase breaks in two is found by the width it is drawn at, which
         // only the captions' writer knows.
         cue.lines = {joined(tokens, a, b)};
+        for (std::size_t k = a + 1; k < b; ++k)
+            if (!binds[k - 1]) cue.breaks.push_back(k - a);
         for (std::size_t k = a; k < b; ++k) {
             double end = std::min(k + 1 < b ? at(k + 1) : cue.end, limit);
             cue.words.push_back(

@@ -19,11 +19,17 @@ struct Cue {
     double end = 0;
     std::vector<std::string> lines; // the phrase, on one line
     std::vector<CaptionWord> words;
+    // Where its line may break in two: before these words (none after a word that belongs to
+    // the next, such as an article).
+    std::vector<std::size_t> breaks;
 };
 
 struct CaptionLayout {
-    int max_words = 4; // per phrase
-    int max_line = 18; // characters per line of two lines at most: a phrase's length
+    int max_words = 4;     // per phrase
+    int max_line = 18;     // characters per line of two lines at most: a phrase's length
+    std::string language;  // ISO 639-1 ("en"), for the words that belong to the next one
+    double shortest = 0.7; // seconds a phrase is shown at least, where the text allows
+    double longest = 7.0;  // and at most
 };
 
 // When the voice began a word: the word's first character (a code point index into the text)
@@ -37,7 +43,11 @@ struct WordStart {
 // say, and its phrases' working copies stay within tens of megabytes.
 inline constexpr std::size_t kCaptionMaxChars = 100000;
 
-// Phrases of `text` timed over [begin, begin + spoken) of the result and cut at `limit`. Each
+// Phrases of `text` timed over [begin, begin + spoken) of the result and cut at `limit`. They
+// break at the end of a sentence, then at a pause or before a clause, never after a word that
+// belongs to the next (an article, a preposition, in the languages the engine knows), last for
+// `shortest` to `longest` seconds where the text allows (at a high speed phrases merge), and
+// leave no word alone that is not a sentence of its own. Each
 // word starts when the voice began it (`starts`, scaled by `scale` into the result's time);
 // words the voice gave no time for, or all when there are none, are timed in proportion to
 // their spoken length (characters, and a pause after punctuation). Words are separated by

@@ -820,20 +820,22 @@ std::vector<WordStart> word_starts_of(PyObject* seq) {
     return out;
 }
 
-// caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1)
-//   -> [cue, ...]
+// caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1,
+//              language="") -> [cue, ...]
 PyObject* py_caption_cues(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {"text",     "begin",  "spoken", "limit", "max_words",
-                                      "max_line", "starts", "scale",  nullptr};
+        static const char* names[] = {"text",     "begin",  "spoken", "limit",    "max_words",
+                                      "max_line", "starts", "scale",  "language", nullptr};
         PyObject* text = nullptr;
         PyObject* starts = Py_None;
+        const char* language = "";
         double begin = 0, spoken = 0, limit = 0, scale = 1;
         CaptionLayout layout;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Uddd|iiOd", const_cast<char**>(names),
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Uddd|iiOds", const_cast<char**>(names),
                                          &text, &begin, &spoken, &limit, &layout.max_words,
-                                         &layout.max_line, &starts, &scale))
+                                         &layout.max_line, &starts, &scale, &language))
             raise();
+        layout.language = language;
         if (layout.max_words < 1 || layout.max_line < 1) {
             PyErr_SetString(PyExc_ValueError, "max_words and max_line must be at least 1");
             raise();
@@ -860,8 +862,14 @@ PyObject* py_caption_cues(PyObject* module, PyObject* args, PyObject* kwargs) {
                                   w.space_before ? Py_True : Py_False, w.start, w.end));
                 need(PyList_Append(words.get(), word.get()));
             }
-            Ref cue = Ref::steal(Py_BuildValue("{sdsdsOsO}", "start", c.start, "end", c.end,
-                                               "lines", lines.get(), "words", words.get()));
+            Ref breaks = Ref::steal(PyList_New(0));
+            for (std::size_t b : c.breaks) {
+                Ref at = Ref::steal(PyLong_FromSize_t(b));
+                need(PyList_Append(breaks.get(), at.get()));
+            }
+            Ref cue = Ref::steal(Py_BuildValue("{sdsdsOsOsO}", "start", c.start, "end", c.end,
+                                               "lines", lines.get(), "words", words.get(), "breaks",
+                                               breaks.get()));
             need(PyList_Append(out.get(), cue.get()));
         }
         return out.release();
@@ -1374,7 +1382,8 @@ PyMethodDef methods[] = {
      "subject_shots(frames, cuts_text, sampling) -> [(from_frame, centre or None, by), ...]."},
     {"caption_cues", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_caption_cues)),
      METH_VARARGS | METH_KEYWORDS,
-     "caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1) "
+     "caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1, "
+     "language='') "
      "-> timed phrases."},
     {"phonemes", py_phonemes, METH_VARARGS,
      "phonemes(text, voice) -> ([(ipa, terminator, sentence_end), ...], [(character, phonemes), "

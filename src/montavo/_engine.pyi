@@ -62,6 +62,7 @@ def caption_cues(
     max_line: int = 18,
     starts: Sequence[tuple[int, float]] | None = None,
     scale: float = 1.0,
+    language: str = "",
 ) -> list[dict[str, Any]]: ...
 def phonemes(
     text: str, voice: str, /

@@ -83,6 +83,8 @@ class Cue:
     words: list[tuple[str, bool, float, float]]  # text, space before, start, end
     breaks: int = 0  # words on the first line when there are two; 0 for one line
     size: int = 0  # the font size it is set in; 0 for the style's own
+    # Where its line may break (before these words), when it is known: never after an article.
+    may_break: tuple[int, ...] | None = None
 
     @property
     def text(self) -> str:
@@ -209,14 +211,15 @@ def lay_out(cues: Sequence[Cue], style: Style, font: str,
         wide = dict(zip(spans, widths, strict=True))
         breaks, widest = 0, wide[(0, n)]
         if widest > room * ONE_LINE and n > 1:
-            breaks = min(range(1, n), key=lambda m: max(wide[(0, m)], wide[(m, n)]))
+            allowed = [m for m in cue.may_break or () if 0 < m < n] or range(1, n)
+            breaks = min(allowed, key=lambda m: max(wide[(0, m)], wide[(m, n)]))
             widest = max(wide[(0, breaks)], wide[(breaks, n)])
         lines = [_joined(words, 0, breaks), _joined(words, breaks, n)] if breaks else [
             _joined(words, 0, n)]  # fmt: skip
         # At least 1: 0 is the style's own size, which a phrase too wide for the room at any
         # size would otherwise be set in.
         shrunk = max(1, int(size * room / widest)) if widest > room else 0
-        out.append(Cue(cue.start, cue.end, lines, list(words), breaks, shrunk))
+        out.append(Cue(cue.start, cue.end, lines, list(words), breaks, shrunk, cue.may_break))
     return out
 
 
@@ -369,5 +372,6 @@ def _vtt_text(text: str) -> str:
 
 
 def cues_from(raw: Sequence[dict[str, Any]]) -> list[Cue]:
-    return [Cue(c["start"], c["end"], list(c["lines"]), [tuple(w) for w in c["words"]])
+    return [Cue(c["start"], c["end"], list(c["lines"]), [tuple(w) for w in c["words"]],
+                may_break=tuple(c["breaks"]) if "breaks" in c else None)
             for c in raw]  # fmt: skip

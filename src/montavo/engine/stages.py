@@ -226,16 +226,34 @@ class Recap:
         said = [s["voiceover"] for s in self.segments]
         shown = [seg.get("caption", text) for seg, text in zip(self.checked, said, strict=True)]
         cues: list[cap.Cue] = []
-        for layout, text, words, spoken in zip(layouts, shown, narration.words, said,
-                                               strict=True):  # fmt: skip
+        languages = self._languages()
+        for layout, text, words, spoken, language in zip(layouts, shown, narration.words, said,
+                                                         languages, strict=True):  # fmt: skip
             begin = layout.out_start
             length = min(layout.narration, layout.total) / layout.speed
             limit = begin + layout.out_frames / fps
             starts = words if text == spoken else None
             cues += cap.cues_from(_engine.caption_cues(text, begin, length, limit, starts=starts,
-                                                       scale=1 / layout.speed))  # fmt: skip
+                                                       scale=1 / layout.speed,
+                                                       language=language))  # fmt: skip
         return cap.write_burned(cues, path, opts.captions, opts.captions_position,  # type: ignore[arg-type]
                                 opts.captions_font, cap.SafeArea.parse(opts.safe_area))  # fmt: skip
+
+    def _languages(self) -> list[str]:
+        """Each segment's language (ISO 639-1) as its voice reads it, where it is known: a
+        speech service's voice names none."""
+        from .. import voices as store
+        from . import scripts
+
+        if self.opts.speech_api is not None:
+            return [""] * len(self.voices)
+        known = {name for pair in _engine.voices() for name in pair}
+        out = []
+        for name in self.voices:
+            model = None if name in known else store.find(name, self.opts.voices_dir)
+            reads = name if model is None else model.espeak_voice
+            out.append(scripts.language_of(reads).split("-", 1)[0])
+        return out
 
     def render(self, planned: plan.Plan) -> None:
         render.render(planned, self.report)

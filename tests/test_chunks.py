@@ -133,3 +133,51 @@ def test_hundreds_of_tiny_segments_with_the_source_sound_at_a_loudness(numbered,
     # each stretch in whole source frames (7 of 25 fps), sped up four times
     assert video == pytest.approx(n * math.ceil(0.25 * FPS) / FPS / 4, abs=0.05)
     assert audio == pytest.approx(video, abs=0.05)
+
+
+def test_parts_and_one_pass_have_the_same_timestamps_and_captions_end_where_the_srt_says(
+    tmp_path, speech_service
+):
+    # At 1.5x the fifth segment begins at 11.36 s: its captions, shifted there in seconds, once
+    # moved one frame of the fourth part a tick on and made the part a frame longer.
+    source = tmp_path / "black.mp4"
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                    f"color=black:s=320x180:r={FPS}:d=30", "-c:v", "libx264", "-preset",
+                    "ultrafast", "-pix_fmt", "yuv420p", str(source)], check=True)  # fmt: skip
+    stretches = [(0, 4.3), (5.1, 9.7), (10.2, 13.9), (15, 19.4), (20.3, 24.1), (25, 29.5)]
+    segments = [{"start": str(a), "end": str(b), "voiceover": f"Part {n}, said and then done."}
+                for n, (a, b) in enumerate(stretches, 1)]  # fmt: skip
+    made = {}
+    for jobs in (1, 3):
+        result = montavo.recap(source, segments, out=tmp_path / str(jobs), render_jobs=jobs,
+                               speed=1.5, captions="bold", loudness=None, cover=False,
+                               hardware=False, speech_api=speech_service.origin,
+                               cache_dir=tmp_path / "cache")  # fmt: skip
+        ticks = subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+             "stream=time_base:packet=pts", "-of", "csv=p=0", str(result)],
+            capture_output=True, text=True, check=True, timeout=60,
+        ).stdout.split()  # fmt: skip
+        raw = subprocess.run(
+            ["ffmpeg", "-v", "error", "-i", str(result), "-vf",
+             "crop=1080:700:0:1000,scale=54:35:flags=area", "-f", "rawvideo", "-pix_fmt", "gray",
+             "-"], capture_output=True, check=True, timeout=120,
+        ).stdout  # fmt: skip
+        inked = [max(raw[k : k + 54 * 35]) > 100 for k in range(0, len(raw), 54 * 35)]
+        made[jobs] = (sorted(ticks, key=lambda t: (len(t), t)), inked,
+                      result.with_suffix(".srt").read_text(encoding="utf-8"))  # fmt: skip
+    assert made[1][0] == made[3][0]  # every frame on the same tick, the time base too
+    for _, inked, srt in made.values():
+        cues = [tuple(math.ceil(FPS * seconds(t) - 1e-6) for t in m)
+                for m in re.findall(r"([\d:,]+) --> ([\d:,]+)", srt)]  # fmt: skip
+        for k, (first, end) in enumerate(cues):
+            assert inked[first] and inked[end - 1], (k, first, end)
+            if k + 1 == len(cues) or cues[k + 1][0] > end:
+                assert not inked[end], (k, first, end)  # gone on the frame the SRT says
+            if k == 0 or cues[k - 1][1] < first:
+                assert not inked[first - 1] or first == 0, (k, first, end)
+
+
+def seconds(stamp: str) -> float:
+    h, m, s = stamp.replace(",", ".").split(":")
+    return int(h) * 3600 + int(m) * 60 + float(s)

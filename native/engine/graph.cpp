@@ -5,6 +5,7 @@
 #include "tempo_text.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace montavo::engine {
@@ -180,9 +181,15 @@ class Builder {
                   r_.source);
         g_ += picture_of(s, source, "0", true);
         g_ += "[v0]setsar=1";
+        // Moved to its place in the recap by whole frames (its time base is one frame): a
+        // shift in seconds came out a hair short of a whole frame, and its rounding moved one
+        // frame a tick on and dropped another.
+        std::int64_t first = 0;
+        for (std::size_t j = 0; j < k; ++j)
+            first += r_.segments[j].out_frames;
         if (!r_.captions.empty())
-            g_ += ",setpts=PTS+" + num(s.out_start) +
-                  "/TB,ass=filename=" + filter_quoted(r_.captions) + ",setpts=PTS-STARTPTS";
+            g_ += ",setpts=PTS+" + std::to_string(first) +
+                  ",ass=filename=" + filter_quoted(r_.captions) + ",setpts=PTS-STARTPTS";
         g_ += ",format=yuv420p[vout]";
     }
 

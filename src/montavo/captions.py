@@ -246,7 +246,7 @@ def _shown(text: str) -> str:
 
 
 def _file(cues: Sequence[Cue], style: Style, position: Position, font: str,
-          safe: SafeArea) -> pysubs2.SSAFile:  # fmt: skip
+          safe: SafeArea, lead: float = 0.0) -> pysubs2.SSAFile:  # fmt: skip
     subs = pysubs2.SSAFile()
     subs.info.update({"PlayResX": str(WIDTH), "PlayResY": str(HEIGHT), "WrapStyle": "2",
                       "ScaledBorderAndShadow": "yes"})  # fmt: skip
@@ -257,9 +257,9 @@ def _file(cues: Sequence[Cue], style: Style, position: Position, font: str,
             # One event per word: the phrase, with the word being spoken in the highlight.
             for k, (_, _, start, end) in enumerate(cue.words):
                 if end > start:
-                    subs.append(_event(start, end, place + _highlighted(cue, k)))
+                    subs.append(_event(start - lead, end - lead, place + _highlighted(cue, k)))
         else:
-            subs.append(_event(cue.start, cue.end, place + _highlighted(cue, -1)))
+            subs.append(_event(cue.start - lead, cue.end - lead, place + _highlighted(cue, -1)))
     return subs
 
 
@@ -300,15 +300,39 @@ def _first_line_words(cue: Cue) -> int:
 
 
 def _event(start: float, end: float, text: str) -> pysubs2.SSAEvent:
-    return pysubs2.SSAEvent(start=round(start * 1000), end=round(end * 1000), text=text)
+    return pysubs2.SSAEvent(start=max(0, round(start * 1000)), end=max(0, round(end * 1000)),
+                            text=text)  # fmt: skip
+
+
+def on_frames(cues: Sequence[Cue], fps: float) -> list[Cue]:
+    """Every time moved on to the first frame at or after it, as that frame's time in whole
+    milliseconds rounded down: a player then shows each caption from exactly the frame that
+    shows it burned in, and until exactly the frame that no longer does."""
+    import dataclasses
+    import math
+
+    def frame(t: float) -> float:
+        k = math.ceil(t * fps - 1e-6)
+        return math.floor(k / fps * 1000 + 1e-6) / 1000
+
+    return [dataclasses.replace(c, start=frame(c.start), end=frame(c.end),
+                                words=[(w, s, frame(a), frame(b)) for w, s, a, b in c.words])
+            for c in cues]  # fmt: skip
 
 
 def write_burned(cues: Sequence[Cue], path: Path, style: Style, position: Position, font: str,
-                 safe: SafeArea = DEFAULT_SAFE_AREA) -> list[Cue]:  # fmt: skip
+                 safe: SafeArea = DEFAULT_SAFE_AREA,
+                 fps: float | None = None) -> list[Cue]:  # fmt: skip
     """The captions to burn, laid out in the safe area; returns the cues as laid out, whose
-    lines the SRT and WebVTT files then share."""
+    lines the SRT and WebVTT files then share. Given the result's ``fps``, every time is put
+    on a frame, and the burned events begin half a frame before it: libass's times are in
+    hundredths, and a time that fell on a frame was read on one side of it or the other."""
+    if fps:
+        cues = on_frames(cues, fps)
     laid = lay_out(cues, style, font, safe)
-    _file(laid, style, position, font, safe).save(str(path), format_="ass")
+    _file(laid, style, position, font, safe, 0.5 / fps if fps else 0.0).save(
+        str(path), format_="ass"
+    )
     return laid
 
 

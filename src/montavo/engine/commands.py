@@ -21,9 +21,21 @@ INPUT_FORMATS: str = _engine.INPUT_FORMATS
 # The AAC encoder runs on ffmpeg's main thread with the filters: its fast coder keeps it from
 # holding the picture back.
 SOUND = ["-c:a", "aac", "-aac_coder", "fast", "-b:a", "160k", "-ar", "48000", "-ac", "2"]
-# Every part with the same parameters and a time scale every common rate divides, so they join
-# by stream copy with each frame where it belongs.
-PART_TIMESCALE = "90000"
+# Every part with the same parameters, and the result in parts or in one pass on one time
+# scale that puts each frame on its exact tick, so parts join by stream copy with each frame
+# where it belongs and the two ways give the same timestamps.
+
+
+def timescale(fps: float) -> str:
+    """The smallest time scale of at least 10000 ticks a second (as the muxer would choose)
+    on which every frame at ``fps`` falls on a tick: a multiple of the rate's numerator
+    (90000 is none for 60000/1001, whose frames then drifted a tick at joins)."""
+    from fractions import Fraction
+
+    num = Fraction(fps).limit_denominator(1001).numerator
+    return str(num * max(1, -(-10000 // num)))
+
+
 ALIGN_RATE = 16000  # the rate the aligner hears at: speech needs no more
 
 # Graph files' names: unique in a working folder, whichever thread builds the run.
@@ -42,6 +54,12 @@ def own_input(file: str | Path, formats: str, options: Sequence[str] = ()) -> li
     """One input of a file the engine wrote itself, read only as what it is."""
     return ["-protocol_whitelist", "file", "-format_whitelist", formats, *options,
             "-i", str(file)]  # fmt: skip
+
+
+def _frames_as_made(ticks: str) -> list[str]:
+    """The graph's frames written as they are, on ``ticks``: left to itself ffmpeg made a part
+    a frame longer where a timestamp fell a hair off the frame rate."""
+    return ["-fps_mode", "passthrough", *(["-video_track_timescale", ticks] if ticks else [])]
 
 
 @dataclass(frozen=True)
@@ -92,7 +110,7 @@ class Commands:
     # The recap
 
     def main(self, graph: GraphValue, encoder: tuple[str, list[str]], output: Path,
-             premix: Path | None = None, level: str = "") -> Run:  # fmt: skip
+             premix: Path | None = None, level: str = "", ticks: str = "") -> Run:  # fmt: skip
         """The whole recap in one pass: the graph's picture and its mix, or with ``premix``
         the mix made before, brought to its level by the ``level`` filters."""
         before = [*self._head(progress=True), *self._inputs(graph)]
@@ -109,6 +127,7 @@ class Commands:
             encoder[0],
             *encoder[1],
             *SOUND,
+            *_frames_as_made(ticks),
             "-movflags",
             "+faststart",
             "-f",
@@ -155,7 +174,7 @@ class Commands:
                          ["-map", "[aout]", *SOUND, "-f", "mp4", str(output)])  # fmt: skip
 
     def part(self, graph: GraphValue, encoder: tuple[str, list[str]], threads: int,
-             output: Path) -> Run:  # fmt: skip
+             output: Path, ticks: str = "90000") -> Run:  # fmt: skip
         """One segment's picture alone."""
         before = [*self._head(progress=True), *self._inputs(graph)]
         after = [
@@ -167,8 +186,7 @@ class Commands:
             "-threads",
             str(threads),
             "-an",
-            "-video_track_timescale",
-            PART_TIMESCALE,
+            *_frames_as_made(ticks),
             "-f",
             "mp4",
             str(output),

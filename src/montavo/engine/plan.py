@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from .. import _engine
-from .commands import Commands, GraphValue, Run
+from .commands import Commands, GraphValue, Run, timescale
 
 SubjectSteps = tuple[tuple[int, float | None], ...]  # (a shot's first frame, its subject's place)
 
@@ -106,10 +106,12 @@ class Plan:
 
     def main_run(self) -> Run:
         """The one pass, at the level found and with the encoder chosen."""
+        ticks = timescale(self.fps)
         if self.premix is None:
-            return self.commands.main(self.graphs["main"], self.encoder, self.output)
+            return self.commands.main(self.graphs["main"], self.encoder, self.output,
+                                      ticks=ticks)  # fmt: skip
         return self.commands.main(self.graphs["main"], self.encoder, self.output, self.premix,
-                                  _level_text(self.level))  # fmt: skip
+                                  _level_text(self.level), ticks)  # fmt: skip
 
     def sound_run(self) -> Run:
         if self.premix is None:
@@ -118,7 +120,8 @@ class Plan:
                                    level=_level_text(self.level))  # fmt: skip
 
     def part_runs(self) -> list[Run]:
-        return [self.commands.part(g, self.encoder, self.part_threads, f)
+        ticks = timescale(self.fps)
+        return [self.commands.part(g, self.encoder, self.part_threads, f, ticks)
                 for g, f in zip(self.graphs["parts"], self.part_files, strict=True)]  # fmt: skip
 
     @property

@@ -237,7 +237,8 @@ class Recap:
                                                        scale=1 / layout.speed,
                                                        language=language))  # fmt: skip
         return cap.write_burned(cues, path, opts.captions, opts.captions_position,  # type: ignore[arg-type]
-                                opts.captions_font, cap.SafeArea.parse(opts.safe_area))  # fmt: skip
+                                opts.captions_font, cap.SafeArea.parse(opts.safe_area),
+                                fps)  # fmt: skip
 
     def _languages(self) -> list[str]:
         """Each segment's language (ISO 639-1) as its voice reads it, where it is known: a

@@ -72,9 +72,12 @@ def test_clauses_are_laid_out_as_piper_does_and_words_find_their_phonemes(
 @pytest.mark.parametrize(
     ("clauses", "words", "places"),
     [
-        # espeak-ng's Japanese words leave out the length mark their clause has (いい).
+        # espeak-ng's Japanese words leave out the length their clause has: a mark (いい) or a
+        # vowel said twice (さあ).
         ([("kʲo̞ˈɯᵝhä ˈiː tˈe̞ŋki", ".", True)], [(0, "kʲo̞ɯᵝhä"), (5, "i"), (8, "te̞ŋki")],
          [(0, 0, 0), (5, 0, 11), (8, 0, 15)]),
+        ([("sˈää", ",", False), ("hˌädʑi", ".", True)], [(0, "sä"), (3, "hädʑi")],
+         [(0, 0, 0), (3, 0, 8)]),
         # Latin letters read by another language's voice come with its switches, no phonemes.
         ([("ˈeɪtʃ ˈiː", ",", False), ("tˈiː", ".", True)],
          [(0, "(en)eɪtʃ"), (1, "iː(ja)"), (3, "(en)ti(ja)")], [(0, 0, 0), (1, 0, 6), (3, 0, 11)]),
@@ -86,7 +89,7 @@ def test_words_are_placed_when_espeak_ng_spells_them_a_little_apart_from_their_c
     said = piper.sentences(clauses)
     assert piper.attribute(said, words) == places
     # Any other difference is no match: the places would drift.
-    wrong = [*words[:-1], (words[-1][0], words[-1][1].replace("t", "d"))]
+    wrong = [*words[:-1], (words[-1][0], words[-1][1].replace("i", "", 1))]
     assert piper.attribute(said, wrong) is None
 
 

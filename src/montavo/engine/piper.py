@@ -129,29 +129,45 @@ def attribute(said: Sequence[Sentence], words: Sequence[Word],
 
 
 SWITCH = re.compile(r"\([^()]*\)")
-# What a word's phonemes may lack of the clause's, or hold that it lacks: espeak-ng's Japanese
-# words leave out the length mark their clause has (``iː`` is said ``i``).
+# Length marks a word's phonemes may lack of their clause's, or hold that it lacks.
 LOOSE = "ːˑ"
 
 
 def _matched(clause: Sequence[str], words: Sequence[str]) -> list[int | None] | None:
     """Where each word's first phoneme stands in the clauses' phonemes, matched character by
-    character; None unless they are the same but for length marks."""
+    character; None unless they are the same but for lengths: espeak-ng's Japanese words
+    leave out the length their clause has, a mark (``iː`` is ``i``) or a vowel said twice
+    (``sää`` is ``sä``)."""
+
+    def longer(at: int) -> int:
+        """How many characters at ``at`` only lengthen the phoneme before them."""
+        if clause[at] in LOOSE:
+            return 1
+        for n in (1, 2, 3):  # a phoneme with its marks, said again
+            if n > at or at + n > len(clause) or unicodedata.combining(clause[at]):
+                break
+            whole = at + n == len(clause) or not unicodedata.combining(clause[at + n])
+            if whole and clause[at - n : at] == clause[at : at + n]:
+                return n
+        return 0
+
     firsts: list[int | None] = []
     at = 0
     for word in words:
         first = None
         for ch in word:
-            while at < len(clause) and clause[at] != ch and clause[at] in LOOSE:
-                at += 1
+            while at < len(clause) and clause[at] != ch and (n := longer(at)):
+                at += n
             if at < len(clause) and clause[at] == ch:
                 first = at if first is None else first
                 at += 1
             elif ch not in LOOSE:
                 return None
         firsts.append(first)
-    if any(ch not in LOOSE for ch in clause[at:]):
-        return None
+    while at < len(clause):
+        if not (n := longer(at)):
+            return None
+        at += n
     return firsts
 
 

@@ -209,6 +209,8 @@ def test_a_kokoro_model_is_added_from_a_url_with_its_vocabulary_beside_it(tmp_pa
     assert voice.name == f"{STEM}:jf_alpha" and voice.licence == "not stated"
     assert voice.found()["vocab_source"] == f"{origin}/vocab.json"
     assert [v.style for v in voices.installed(folder)] == STYLES
+    assert sorted(p.name for p in voice.folder.iterdir()) == ["model.onnx", "styles.npz",
+                                                              "vocab.json", "voice.json"]  # fmt: skip
 
 
 TOKENS = [

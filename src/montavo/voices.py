@@ -339,6 +339,9 @@ def _add_kokoro(graph: Any, model: Path, work: Path, source: str,
     origins = {"model": None if remote_model else model,
                "styles": None if styles_file.parent == work else styles_file,
                "vocab": None if vocab_file.parent == work else vocab_file}  # fmt: skip
+    for fetched in (styles_file, vocab_file):
+        if fetched.parent == work:
+            fetched.unlink()  # kept as read: styles.npz, vocab.json
     return found | {"format": KOKORO, "language": languages[default],
                     "sample_rate": KOKORO_RATE, "licence": kokoro_licence(origins),
                     "styles": languages, "default": default,

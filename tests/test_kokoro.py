@@ -97,6 +97,7 @@ def test_a_kokoro_model_is_added_listed_found_by_its_names_and_removed(capsys, t
     assert all(line[1:5] == ["ja", "24000", "Hz", "kokoro"] for line in lines)
     assert [line for line in lines if f"{STEM})" in line] == [lines[-1]]  # the default
     assert voices.find(STEM, folder).style == "jm_kumo"
+    assert voices.find(STEM, folder).espeak_voice == "ja"  # what reads its text
     assert voices.find(f"{STEM}:jf_nezumi", folder).style == "jf_nezumi"
     assert voices.find(f"{STEM}:jf_nobody", folder) is None
     assert voices.names(folder) == {STEM} | {f"{STEM}:{s}" for s in STYLES}

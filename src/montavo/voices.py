@@ -82,6 +82,11 @@ class ModelVoice:
         """The model's name: its folder's, and what removes it."""
         return self.folder.name
 
+    @property
+    def espeak_voice(self) -> str:
+        """The espeak-ng voice its phonemes come from: a Kokoro style's language."""
+        return self.language if self.format == KOKORO else str(self.config()["espeak"]["voice"])
+
     def config(self) -> dict[str, Any]:
         return json.loads((self.folder / CONFIG).read_text(encoding="utf-8"))
 

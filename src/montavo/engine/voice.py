@@ -151,15 +151,13 @@ def _speak_model(model: Any, text: str, n: int, lacking: set[str]
         raise SpeechError(NEEDS, n) from None
     if model.format == KOKORO:
         pcm, rate, starts, skipped = kokoro.speaker(model).speak(text, model.style)
-        espeak = model.language
     else:
         pcm, rate, starts, skipped = piper.speaker(model).speak(text)
-        espeak = model.config()["espeak"]["voice"]
     lacking |= skipped
     if starts is None and pcm:
         # The words could not be placed from the phonemes: found by aligning the audio with
         # the bundled voice reading the same text, whose word starts are known.
-        reference, ref_rate, ref_starts = _engine.speak(text, espeak)
+        reference, ref_rate, ref_starts = _engine.speak(text, model.espeak_voice)
         times = _engine.align(pcm, rate, reference, ref_rate, [t for _, t in ref_starts])
         starts = [(i, t) for (i, _), t in zip(ref_starts, times, strict=True)]
     return pcm, rate, starts or []

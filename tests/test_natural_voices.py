@@ -69,6 +69,30 @@ def test_clauses_are_laid_out_as_piper_does_and_words_find_their_phonemes(
     assert piper.attribute(said, words[:-1]) is None
 
 
+@pytest.mark.parametrize(
+    ("clauses", "words", "places"),
+    [
+        # espeak-ng's Japanese words leave out the length their clause has: a mark (いい) or a
+        # vowel said twice (さあ).
+        ([("kʲo̞ˈɯᵝhä ˈiː tˈe̞ŋki", ".", True)], [(0, "kʲo̞ɯᵝhä"), (5, "i"), (8, "te̞ŋki")],
+         [(0, 0, 0), (5, 0, 11), (8, 0, 15)]),
+        ([("sˈää", ",", False), ("hˌädʑi", ".", True)], [(0, "sä"), (3, "hädʑi")],
+         [(0, 0, 0), (3, 0, 8)]),
+        # Latin letters read by another language's voice come with its switches, no phonemes.
+        ([("ˈeɪtʃ ˈiː", ",", False), ("tˈiː", ".", True)],
+         [(0, "(en)eɪtʃ"), (1, "iː(ja)"), (3, "(en)ti(ja)")], [(0, 0, 0), (1, 0, 6), (3, 0, 11)]),
+    ],
+)  # fmt: skip
+def test_words_are_placed_when_espeak_ng_spells_them_a_little_apart_from_their_clauses(
+    clauses, words, places
+):
+    said = piper.sentences(clauses)
+    assert piper.attribute(said, words) == places
+    # Any other difference is no match: the places would drift.
+    wrong = [*words[:-1], (words[-1][0], words[-1][1].replace("i", "", 1))]
+    assert piper.attribute(said, wrong) is None
+
+
 def test_a_word_starts_where_its_first_phonemes_own_id_starts():
     id_map = {"^": [1], "_": [0], "$": [2], "a": [10], "b": [11], "ˈ": [12], " ": [3]}
     ids, at, skipped = piper.ids_of("aˈb xa", id_map)

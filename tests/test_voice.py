@@ -380,6 +380,20 @@ def test_phonemes_are_the_clauses_and_each_words_part_of_them(text, marks):
 
 
 @pytest.mark.parametrize(
+    ("text", "voice", "marks"),
+    [
+        ("こんにちは。げんき？はい、げんき！", "ja", [(".", True), ("?", True), (",", False), ("!", True)]),
+        ("はい：いいえ；はい", "ja", [(":", False), (";", False), ("", True)]),
+        ("你好。世界！再见，朋友？", "cmn", [(".", True), ("!", True), (",", False), ("?", True)]),
+    ],
+)  # fmt: skip
+def test_full_width_marks_end_clauses_as_their_ascii_marks(text, voice, marks):
+    # Unread, a Japanese or Chinese narration was one sentence without a pause in a model voice.
+    clauses, _ = _engine.phonemes(text, voice)
+    assert [(t, end) for _, t, end in clauses] == marks
+
+
+@pytest.mark.parametrize(
     ("text", "voice", "bundled", "unread"),
     [
         ("Hello привет мир", "en-us", True, ["Cyrillic"]),  # spelt letter by letter

@@ -13,6 +13,8 @@
 #include <new>
 #include <pthread.h>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace montavo::engine {
 
@@ -210,6 +212,12 @@ std::string terminator_of(std::string_view taken, bool last) {
     while (!taken.empty() && std::isspace(static_cast<unsigned char>(taken.back())))
         taken.remove_suffix(1);
     if (!taken.empty() && std::strchr(".,;:!?", taken.back())) return std::string(1, taken.back());
+    // The full-width marks of Chinese and Japanese end clauses as espeak-ng reads them too.
+    static constexpr std::pair<std::string_view, char> wide[] = {
+        {"\u3002", '.'}, {"\uFF0E", '.'}, {"\uFF01", '!'}, {"\uFF1F", '?'},
+        {"\uFF0C", ','}, {"\u3001", ','}, {"\uFF1B", ';'}, {"\uFF1A", ':'}};
+    for (const auto& [mark, ascii] : wide)
+        if (taken.ends_with(mark)) return std::string(1, ascii);
     return "";
 }
 

@@ -469,12 +469,24 @@ def cmd_voices(args: argparse.Namespace) -> int:
 
     try:
         if args.action == "add":
-            voice = store.add(args.source, args.voices_dir, allow_private=args.allow_private)
-            print(
-                f"montavo: added {voice.name} ({voice.language}, {voice.sample_rate} Hz, "
-                f"{voice.format}; licence: {voice.licence}) to {voice.folder.parent}"
-            )
-            print("montavo: check the voice's model card for what its licence allows")
+            voice = store.add(args.source, args.voices_dir, allow_private=args.allow_private,
+                              styles=args.styles, vocab=args.vocab, style=args.style)  # fmt: skip
+            if voice.style is None:
+                print(
+                    f"montavo: added {voice.name} ({voice.language}, {voice.sample_rate} Hz, "
+                    f"{voice.format}; licence: {voice.licence}) to {voice.folder.parent}"
+                )
+                print("montavo: check the voice's model card for what its licence allows")
+            else:
+                styles = [v for v in store.installed(args.voices_dir) if v.stem == voice.stem]
+                print(
+                    f"montavo: added {voice.stem} ({voice.sample_rate} Hz, {voice.format}; "
+                    f"licence: {voice.licence}) to {voice.folder.parent}, with "
+                    f"{len(styles)} style{'s' * (len(styles) > 1)}: "
+                    f"{', '.join(f'{v.style} ({v.language})' for v in styles)}; "
+                    f"--voice {voice.stem} speaks {voice.style}"
+                )
+                print("montavo: check where the model came from for what its licence allows")
         elif args.action == "remove":
             store.remove(args.name, args.voices_dir)
             print(f"montavo: removed {args.name}")
@@ -494,8 +506,9 @@ def cmd_voices(args: argparse.Namespace) -> int:
                 else f"Natural voices: none in {where} (montavo voices add PATH|URL)"
             )
             for v in found:
+                also = f"  (also --voice {v.stem})" if v.style and v.default else ""
                 print(f"  {v.name}  {v.language}  {v.sample_rate} Hz  {v.format}  "
-                      f"licence: {v.licence}")  # fmt: skip
+                      f"licence: {v.licence}{also}")  # fmt: skip
     except RecapError as exc:
         raise UsageError(str(exc)) from exc
     except OSError as exc:
@@ -674,21 +687,35 @@ def build_parser() -> argparse.ArgumentParser:
         "voices",
         help="list, add and remove voices",
         description="The voices narration is spoken with here: espeak-ng's bundled voices "
-        "and natural voices (Piper voice models) installed on this machine.",
+        "and natural voices (Piper voices and Kokoro models) installed on this machine.",
     )
     voice_actions = voices.add_subparsers(dest="action", required=True, parser_class=_Parser)
     voice_list = voice_actions.add_parser("list", help="the bundled and the installed voices")
     voice_add = voice_actions.add_parser(
         "add",
-        help="install a Piper voice",
-        description="Install a Piper voice: X.onnx with "
-        "X.onnx.json beside it (and its MODEL_CARD, if there is one), a path or an http(s) URL",
+        help="install a Piper voice or a Kokoro model",
+        description="Install a natural voice, a path or an http(s) URL: a Piper voice X.onnx "
+        "with X.onnx.json beside it (and its MODEL_CARD, if there is one), or a Kokoro model "
+        "X.onnx with --styles (its vocabulary from --vocab, else vocab.json or config.json "
+        "beside it). A Kokoro model's styles are spoken as X:STYLE, and X speaks the first "
+        "(or --style).",
     )
     voice_add.add_argument("source", metavar="PATH|URL", help="the voice's .onnx file")
+    voice_add.add_argument("--styles", metavar="PATH|URL", default=None,
+                           help="a Kokoro model's styles: an .npz of style arrays, "
+                           "such as voices-v1.0.bin")  # fmt: skip
+    voice_add.add_argument("--vocab", metavar="PATH|URL", default=None,
+                           help="a Kokoro model's vocabulary: JSON with "
+                           '{"vocab": {symbol: id}}')  # fmt: skip
+    voice_add.add_argument("--style", metavar="STYLE", default=None,
+                           help="the style a Kokoro model's name alone speaks (default: the "
+                           "first)")  # fmt: skip
     voice_add.add_argument("--allow-private", action="store_true",
                            help="let a URL lead to a loopback, private or link-local address "
                            "(a server of your own)")  # fmt: skip
-    voice_remove = voice_actions.add_parser("remove", help="remove an installed voice")
+    voice_remove = voice_actions.add_parser(
+        "remove", help="remove an installed voice (a Kokoro model with all its styles)"
+    )
     voice_remove.add_argument("name", metavar="NAME", help="the voice's name")
     for action in (voice_list, voice_add, voice_remove):
         action.add_argument("--voices-dir", metavar="DIR", default=None,

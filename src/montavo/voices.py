@@ -1,6 +1,10 @@
-"""The natural voices installed on this machine: Piper voice models, each a folder of the store
-holding the model as it is spoken here (its durations an output, its noise inputs), its
-config, its model card when it came with one, and what was found when it was added.
+"""The natural voices installed on this machine: Piper voice models and Kokoro models, each a
+folder of the store holding the model as it is spoken here (its durations an output, a Piper
+voice's noise inputs), a Piper voice's config and model card or a Kokoro model's styles and
+vocabulary, and what was found when it was added.
+
+A Kokoro model holds several styles (voices): ``STEM:STYLE`` names one, ``STEM`` the one chosen
+when it was added.
 
 The store is ``$MONTAVO_VOICES``, else ``$XDG_DATA_HOME/montavo/voices`` (by default
 ``~/.local/share/montavo/voices``). Listing needs nothing beyond the standard library; adding a
@@ -41,6 +45,18 @@ MODEL, CONFIG, CARD, FOUND = "model.onnx", "config.json", "MODEL_CARD", "voice.j
 # Frames of noise per id: the longest phoneme measured was 19 frames at length_scale 1.
 FRAMES_PER_ID = 64
 
+KOKORO = "kokoro"
+KOKORO_INPUTS = ("tokens", "style", "speed")
+STYLES, VOCAB = "styles.npz", "vocab.json"
+STYLES_BYTES, VOCAB_BYTES = 200_000_000, 1_000_000
+# A style is one row per count of ids: a call takes at most one fewer ids than it has rows.
+STYLE_ROWS, STYLE_WIDTH = 510, 256
+# Kokoro speaks at 24 kHz; none of its files says so.
+KOKORO_RATE = 24000
+# A style's language is its name's first letter, read by this espeak-ng voice.
+STYLE_LANGUAGES = {"a": "en-us", "b": "en-gb", "e": "es", "f": "fr-fr", "h": "hi", "i": "it",
+                   "j": "ja", "p": "pt-br", "z": "cmn"}  # fmt: skip
+
 
 class VoiceError(InputError):
     """A voice that cannot be added, found or removed; its message is one line."""
@@ -54,21 +70,28 @@ class ModelVoice:
     sample_rate: int
     licence: str
     format: str = FORMAT
+    style: str | None = None  # a Kokoro model's style; its language is the espeak-ng voice
+    default: bool = True  # the style its model's name alone speaks
 
     @property
     def model(self) -> Path:
         return self.folder / MODEL
+
+    @property
+    def stem(self) -> str:
+        """The model's name: its folder's, and what removes it."""
+        return self.folder.name
+
+    @property
+    def espeak_voice(self) -> str:
+        """The espeak-ng voice its phonemes come from: a Kokoro style's language."""
+        return self.language if self.format == KOKORO else str(self.config()["espeak"]["voice"])
 
     def config(self) -> dict[str, Any]:
         return json.loads((self.folder / CONFIG).read_text(encoding="utf-8"))
 
     def found(self) -> dict[str, Any]:
         return json.loads((self.folder / FOUND).read_text(encoding="utf-8"))
-
-    @property
-    def espeak_voice(self) -> str:
-        """The espeak-ng voice its phonemes come from."""
-        return str(self.config()["espeak"]["voice"])
 
 
 def store_dir(folder: str | os.PathLike[str] | None = None) -> Path:
@@ -98,32 +121,59 @@ def installed(folder: str | os.PathLike[str] | None = None) -> list[ModelVoice]:
         if entry.name.startswith(".") or not (entry / FOUND).is_file():
             continue
         try:
-            voices.append(_read(entry))
-        except (OSError, ValueError, KeyError, TypeError):
+            voices += _read(entry)
+        except (OSError, ValueError, KeyError, TypeError, AttributeError):
             continue  # not one this store wrote
     return voices
 
 
+def names(folder: str | os.PathLike[str] | None = None) -> set[str]:
+    """Every name a natural voice installed here is spoken by."""
+    voices = installed(folder)
+    return {v.name for v in voices} | {v.stem for v in voices if v.default}
+
+
 def find(name: str, folder: str | os.PathLike[str] | None = None) -> ModelVoice | None:
+    """The voice ``name`` speaks: a model's stem, or ``STEM:STYLE`` for a style of a Kokoro
+    model."""
+    root = store_dir(folder)
+    stem, _, style = name.partition(":")
+    if _is_voice(root, name):
+        stem, style = name, ""  # a stem of its own
+    elif not style or not _is_voice(root, stem):
+        return None
+    for voice in _read(root / stem):
+        if voice.style == style if style else voice.default:
+            return voice
+    return None
+
+
+def _is_voice(root: Path, stem: str) -> bool:
     try:
-        check_name(name)
+        check_name(stem)
     except VoiceError:
-        return None
-    entry = store_dir(folder) / name
-    if not (entry / FOUND).is_file():
-        return None
-    return _read(entry)
+        return False
+    return (root / stem / FOUND).is_file()
 
 
-def _read(entry: Path) -> ModelVoice:
+def _read(entry: Path) -> list[ModelVoice]:
     found = json.loads((entry / FOUND).read_text(encoding="utf-8"))
-    return ModelVoice(entry.name, entry, found["language"], int(found["sample_rate"]),
-                      found["licence"], found.get("format", FORMAT))  # fmt: skip
+    kind = found.get("format", FORMAT)
+    rate, licence = int(found["sample_rate"]), found["licence"]
+    if kind != KOKORO:
+        return [ModelVoice(entry.name, entry, found["language"], rate, licence, kind)]
+    return [ModelVoice(f"{entry.name}:{style}", entry, language, rate, licence, kind, style,
+                       style == found["default"])
+            for style, language in found["styles"].items()]  # fmt: skip
 
 
 def remove(name: str, folder: str | os.PathLike[str] | None = None) -> None:
-    check_name(name)
     root = store_dir(folder)
+    stem, _, style = name.partition(":")
+    if style and not _is_voice(root, name) and _is_voice(root, stem):
+        raise VoiceError(f"{name!r} is a style of {stem}, removed with it: montavo voices "
+                         f"remove {stem}")  # fmt: skip
+    check_name(name)
     entry = root / name
     if not (entry / FOUND).is_file():
         raise VoiceError(f"no voice {name!r} is installed in {root}")
@@ -134,21 +184,19 @@ def remove(name: str, folder: str | os.PathLike[str] | None = None) -> None:
 
 
 def add(source: str, folder: str | os.PathLike[str] | None = None, *,
-        allow_private: bool = False) -> ModelVoice:  # fmt: skip
-    """A Piper voice (``X.onnx`` with ``X.onnx.json`` beside it, a path or an http(s) URL)
-    checked and installed as ``X``. Nothing is kept of a voice that is refused."""
-    parts = urllib.parse.urlsplit(source)
-    remote = parts.scheme in ("http", "https")
-    if parts.scheme and not remote and parts.scheme != "file" and len(parts.scheme) > 1:
-        raise VoiceError(f"a voice comes from a file or an http(s) URL, not {source!r}")
-    file_name = (
-        urllib.parse.unquote(parts.path.rsplit("/", 1)[-1])
-        if remote
-        else (Path(urllib.parse.unquote(parts.path) if parts.scheme == "file" else source).name)
-    )
+        allow_private: bool = False, styles: str | None = None, vocab: str | None = None,
+        style: str | None = None) -> ModelVoice:  # fmt: skip
+    """A voice model (a path or an http(s) URL) checked and installed as its file's stem:
+    a Piper voice ``X.onnx`` with ``X.onnx.json`` beside it, or a Kokoro model, told by its
+    inputs, with its ``styles`` (an .npz of style arrays), its vocabulary (``vocab``, else
+    ``vocab.json`` or ``config.json`` beside it) and the ``style`` its stem alone speaks (else
+    the first). Nothing is kept of a voice that is refused."""
+    remote, model_source, file_name = _place(source)
     if not file_name.endswith(".onnx"):
-        raise VoiceError(f"a Piper voice is a .onnx file (with its .onnx.json), not {source!r}")
+        raise VoiceError(f"a voice model is a .onnx file, not {source!r}")
     name = check_name(file_name.removesuffix(".onnx"))
+    if ":" in name:
+        raise VoiceError(f"not a voice name: {name!r} (a colon names a Kokoro model's style)")
     from . import _engine
 
     if name in {n for pair in _engine.voices() for n in pair}:
@@ -160,52 +208,37 @@ def add(source: str, folder: str | os.PathLike[str] | None = None, *,
     onnx, _ = _modules()
     root.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(dir=root, prefix=f".{name}.new-"))
+    fetch = _fetcher(allow_private)
     try:
         if remote:
-            fetch = _fetcher(allow_private)
             fetch(source, work / "source.onnx", MODEL_BYTES[1], "the model")
-            fetch(source + ".json", work / CONFIG, CONFIG_BYTES, "the config")
-            card = source.rsplit("/", 1)[0] + "/" + CARD
-            try:
-                fetch(card, work / CARD, CARD_BYTES, "the model card")
-            except DownloadError:
-                pass  # a voice need not come with one
             model = work / "source.onnx"
-            origin = None
         else:
-            model = Path(urllib.parse.unquote(parts.path) if parts.scheme == "file" else source)
-            origin = model
+            model = model_source
             if not model.is_file():
                 raise VoiceError(f"no such model file: {source}")
-            config = model.with_name(model.name + ".json")
-            if not config.is_file():
-                raise VoiceError(f"its config is not beside it: {config}")
-            _copy_small(config, work / CONFIG, CONFIG_BYTES, "the config")
-            if (model.parent / CARD).is_file():
-                _copy_small(model.parent / CARD, work / CARD, CARD_BYTES, "the model card")
         size = model.stat().st_size
         if not MODEL_BYTES[0] <= size <= MODEL_BYTES[1]:
             raise VoiceError(f"{file_name} is {size:,} bytes; a voice model is from "
                              f"{MODEL_BYTES[0]:,} to {MODEL_BYTES[1]:,}")  # fmt: skip
-        config = check_config(work / CONFIG)
         digest = _sha256(model)
         try:
             graph = onnx.load(str(model))
         except Exception:
             raise VoiceError(f"{file_name} is not an ONNX model (it does not load)") from None
-        outputs = patch(graph, config)
-        onnx.save(graph, str(work / MODEL))
-        del graph
-        if model.parent == work:
-            model.unlink()
-        found = verify(work / MODEL, config, outputs)
-        card_text = (work / CARD).read_text("utf-8", "replace") if (work / CARD).is_file() else ""
-        language = config.get("language", {}).get("code") or config["espeak"]["voice"]
-        found |= {
-            "format": FORMAT, "language": str(language),
-            "sample_rate": config["audio"]["sample_rate"], "sha256": digest,
-            "licence": licence_of(card_text, origin), "source": source,
-        }  # fmt: skip
+        inputs = _inputs(graph)
+        kokoro = styles is not None or sorted(inputs) == sorted(KOKORO_INPUTS)
+        if kokoro:
+            if styles is None:
+                raise VoiceError(f"{file_name} is a Kokoro model: give its styles (--styles "
+                                 "VOICES.npz)")  # fmt: skip
+            found = _add_kokoro(graph, model, work, source, (styles, vocab, style), fetch)
+        else:
+            if vocab is not None or style is not None:
+                raise VoiceError(f"{file_name} is not a Kokoro model: a vocabulary or a style "
+                                 "is only for one")  # fmt: skip
+            found = _add_piper(graph, model, work, source, remote, fetch)
+        found |= {"sha256": digest, "source": source}
         (work / FOUND).write_text(json.dumps(found, indent=1) + "\n", encoding="utf-8")
         try:
             work.rename(root / name)  # refused when another add of the name came first
@@ -216,6 +249,270 @@ def add(source: str, folder: str | os.PathLike[str] | None = None, *,
     voice = find(name, folder)
     assert voice is not None
     return voice
+
+
+def _place(source: str) -> tuple[bool, Path, str]:
+    """Whether a source is fetched, the local file it names otherwise, and its file's name."""
+    parts = urllib.parse.urlsplit(source)
+    remote = parts.scheme in ("http", "https")
+    if parts.scheme and not remote and parts.scheme != "file" and len(parts.scheme) > 1:
+        raise VoiceError(f"a voice comes from a file or an http(s) URL, not {source!r}")
+    local = Path(urllib.parse.unquote(parts.path) if parts.scheme == "file" else source)
+    name = urllib.parse.unquote(parts.path.rsplit("/", 1)[-1]) if remote else local.name
+    return remote, local, name
+
+
+def _inputs(graph: Any) -> list[str]:
+    g = graph.graph
+    return [i.name for i in g.input if i.name not in {t.name for t in g.initializer}]
+
+
+def _add_piper(graph: Any, model: Path, work: Path, source: str, remote: bool,
+               fetch: Callable[[str, Path, int, str], None]) -> dict[str, Any]:  # fmt: skip
+    if remote:
+        fetch(source + ".json", work / CONFIG, CONFIG_BYTES, "the config")
+        card = source.rsplit("/", 1)[0] + "/" + CARD
+        try:
+            fetch(card, work / CARD, CARD_BYTES, "the model card")
+        except DownloadError:
+            pass  # a voice need not come with one
+        origin = None
+    else:
+        origin = model
+        config_file = model.with_name(model.name + ".json")
+        if not config_file.is_file():
+            raise VoiceError(f"its config is not beside it: {config_file}")
+        _copy_small(config_file, work / CONFIG, CONFIG_BYTES, "the config")
+        if (model.parent / CARD).is_file():
+            _copy_small(model.parent / CARD, work / CARD, CARD_BYTES, "the model card")
+    config = check_config(work / CONFIG)
+    import onnx
+
+    outputs = patch(graph, config)
+    onnx.save(graph, str(work / MODEL))
+    del graph
+    if model.parent == work:
+        model.unlink()
+    found = verify(work / MODEL, config, outputs)
+    card_text = (work / CARD).read_text("utf-8", "replace") if (work / CARD).is_file() else ""
+    language = config.get("language", {}).get("code") or config["espeak"]["voice"]
+    return found | {"format": FORMAT, "language": str(language),
+                    "sample_rate": config["audio"]["sample_rate"],
+                    "licence": licence_of(card_text, origin)}  # fmt: skip
+
+
+def _add_kokoro(graph: Any, model: Path, work: Path, source: str,
+                given: tuple[str | None, str | None, str | None],
+                fetch: Callable[[str, Path, int, str], None]) -> dict[str, Any]:  # fmt: skip
+    styles_source, vocab_source, chosen = given
+    assert styles_source is not None
+    remote_model = model.parent == work
+    styles_file = _obtain(styles_source, work / "source-styles", STYLES_BYTES, "the styles",
+                          fetch)  # fmt: skip
+    if vocab_source is None:
+        vocab_file, vocab_source = _vocab_beside(source, remote_model, work, fetch)
+    else:
+        vocab_file = _obtain(vocab_source, work / "source-vocab", VOCAB_BYTES,
+                             "the vocabulary", fetch)  # fmt: skip
+    vocabulary = check_vocab(vocab_file)
+    style_arrays = check_styles(styles_file)
+    from . import _engine
+
+    espeak = {n for pair in _engine.voices() for n in pair}
+    languages = {k: STYLE_LANGUAGES[k[0]] for k in style_arrays
+                 if k[:1] in STYLE_LANGUAGES and STYLE_LANGUAGES[k[0]] in espeak}  # fmt: skip
+    if not languages:
+        raise VoiceError("none of the styles names a language spoken here (its first letter: "
+                         f"{', '.join(sorted(STYLE_LANGUAGES))})")  # fmt: skip
+    default = chosen if chosen is not None else next(iter(languages))
+    if default not in languages:
+        raise VoiceError(f"the styles hold no style {default!r} spoken here (they hold "
+                         f"{', '.join(languages)})")  # fmt: skip
+    import numpy as np
+    import onnx
+
+    outputs = patch_kokoro(graph)
+    onnx.save(graph, str(work / MODEL))
+    del graph
+    if remote_model:
+        model.unlink()
+    kept = {k: style_arrays[k] for k in languages}
+    np.savez(work / STYLES, **kept)  # type: ignore[arg-type]
+    (work / VOCAB).write_text(json.dumps({"vocab": vocabulary}, ensure_ascii=False) + "\n",
+                              encoding="utf-8")  # fmt: skip
+    found = verify_kokoro(work / MODEL, vocabulary, kept[default], outputs)
+    origins = {"model": None if remote_model else model,
+               "styles": None if styles_file.parent == work else styles_file,
+               "vocab": None if vocab_file.parent == work else vocab_file}  # fmt: skip
+    for fetched in (styles_file, vocab_file):
+        if fetched.parent == work:
+            fetched.unlink()  # kept as read: styles.npz, vocab.json
+    return found | {"format": KOKORO, "language": languages[default],
+                    "sample_rate": KOKORO_RATE, "licence": kokoro_licence(origins),
+                    "styles": languages, "default": default,
+                    "styles_source": styles_source, "vocab_source": vocab_source}  # fmt: skip
+
+
+def _obtain(source: str, dst: Path, limit: int, what: str,
+            fetch: Callable[[str, Path, int, str], None]) -> Path:  # fmt: skip
+    """A file the voice needs: fetched to ``dst`` from a URL, else the local file itself."""
+    remote, local, _ = _place(source)
+    if remote:
+        fetch(source, dst, limit, what)
+        return dst
+    if not local.is_file():
+        raise VoiceError(f"no such file ({what}): {source}")
+    if local.stat().st_size > limit:
+        raise VoiceError(f"{what} ({local.name}) is larger than {limit:,} bytes")
+    return local
+
+
+def _vocab_beside(source: str, remote: bool, work: Path,
+                  fetch: Callable[[str, Path, int, str], None]) -> tuple[Path, str]:  # fmt: skip
+    """A Kokoro model's vocabulary when none is given: vocab.json or config.json beside it."""
+    if remote:
+        base = source.rsplit("/", 1)[0]
+        for name in ("vocab.json", "config.json"):
+            try:
+                fetch(f"{base}/{name}", work / "source-vocab", VOCAB_BYTES, "the vocabulary")
+            except DownloadError:
+                continue
+            return work / "source-vocab", f"{base}/{name}"
+        raise VoiceError(f"no vocab.json or config.json beside {source} (give --vocab)")
+    _, local, _ = _place(source)
+    for name in ("vocab.json", "config.json"):
+        if (local.parent / name).is_file():
+            path = local.parent / name
+            if path.stat().st_size > VOCAB_BYTES:
+                raise VoiceError(f"the vocabulary ({name}) is larger than {VOCAB_BYTES:,} bytes")
+            return path, str(path)
+    raise VoiceError(f"no vocab.json or config.json beside {local} (give --vocab)")
+
+
+def check_vocab(path: Path) -> dict[str, int]:
+    """A Kokoro vocabulary, ``{"vocab": {symbol: id}}``: single characters to ids."""
+    try:
+        vocab = json.loads(path.read_text(encoding="utf-8")).get("vocab")
+    except (UnicodeDecodeError, ValueError, AttributeError):
+        raise VoiceError("the vocabulary is not a JSON object") from None
+    if not isinstance(vocab, dict) or not vocab or not all(
+        isinstance(k, str) and len(k) == 1 and isinstance(v, int) and not isinstance(v, bool)
+        and 0 < v < 1_000_000 for k, v in vocab.items()
+    ):  # fmt: skip
+        raise VoiceError("the vocabulary's vocab is not a map of single characters to ids")
+    return vocab
+
+
+def check_styles(path: Path) -> dict[str, Any]:
+    """A Kokoro model's styles, each a float32 array of (rows, 1, width); each member's header is
+    read before its data, so a file that claims a huge array is refused unread."""
+    import zipfile
+
+    import numpy as np
+
+    shape = (STYLE_ROWS, 1, STYLE_WIDTH)
+    out = {}
+    try:
+        with zipfile.ZipFile(path) as z:
+            members = z.infolist()
+            if not members or len(members) > 1000:
+                raise VoiceError(f"the styles file holds {len(members)} arrays")
+            for member in members:
+                name = member.filename.removesuffix(".npy")
+                if not name or not name.isidentifier():
+                    raise VoiceError(f"the styles file holds an array named {name!r}")
+                with z.open(member) as f:
+                    version = np.lib.format.read_magic(f)
+                    read = (np.lib.format.read_array_header_1_0 if version == (1, 0)
+                            else np.lib.format.read_array_header_2_0)  # fmt: skip
+                    got, fortran, dtype = read(f)
+                    if got != shape or dtype != np.dtype("<f4") or fortran:
+                        raise VoiceError(f"the style {name} is {dtype} {got}, not float32 "
+                                         f"{shape}")  # fmt: skip
+                with z.open(member) as f:
+                    array = np.lib.format.read_array(f, allow_pickle=False)
+                if not np.isfinite(array).all():
+                    raise VoiceError(f"the style {name} holds values that are not numbers")
+                out[name] = array
+    except (zipfile.BadZipFile, ValueError, EOFError, OSError) as exc:
+        raise VoiceError(f"the styles file is not an .npz of style arrays ({exc})") from None
+    return out
+
+
+def patch_kokoro(graph: Any) -> dict[str, str]:
+    """The graph with each token's length (in units of audio) an output: the tensor its
+    lengths are rounded, clipped, cast and taken into before they are summed."""
+    from onnx import TensorProto, helper
+
+    g = graph.graph
+    inputs = _inputs(graph)
+    if sorted(inputs) != sorted(KOKORO_INPUTS):
+        raise VoiceError(f"the model's inputs are {', '.join(inputs) or 'none'}, not a Kokoro "
+                         f"model's {', '.join(KOKORO_INPUTS)}")  # fmt: skip
+    consumers: dict[str, list[Any]] = {}
+    for n in g.node:
+        for i in n.input:
+            consumers.setdefault(i, []).append(n)
+
+    def after(node: Any, op: str) -> Any:
+        nexts = [n for n in consumers.get(node.output[0], []) if n.op_type == op]
+        return nexts[0] if len(nexts) == 1 else None
+
+    ends = []
+    for n in g.node:
+        if n.op_type != "Round":
+            continue
+        for op in ("Clip", "Cast", "Gather"):
+            n = after(n, op) if n is not None else None
+        if n is not None:
+            ends.append(n.output[0])
+    if len(ends) != 1:
+        raise VoiceError(f"the model has {len(ends)} chains of Round, Clip, Cast and Gather, "
+                         "not the one whose output is each token's length")  # fmt: skip
+    g.output.append(helper.make_tensor_value_info(ends[0], TensorProto.INT64, [None]))
+    return {"audio": g.output[0].name, "durations": ends[0]}
+
+
+def verify_kokoro(model: Path, vocab: dict[str, int], style: Any,
+                  outputs: dict[str, str]) -> dict[str, Any]:  # fmt: skip
+    """The patched model spoken once: its samples per unit of length, found rather than
+    assumed."""
+    import numpy as np
+
+    from .engine.piper import session_options
+
+    _, ort = _modules()
+    try:
+        session = ort.InferenceSession(str(model), session_options(),
+                                       providers=["CPUExecutionProvider"])  # fmt: skip
+    except Exception as exc:
+        raise VoiceError(f"onnxruntime cannot load the model: {str(exc).splitlines()[0]}"
+                         ) from None  # fmt: skip
+    ids = [vocab[ch] for ch in "həlˈoʊ wˈɜːld" if ch in vocab] or list(vocab.values())[:12]
+    feed = {"tokens": np.array([[0, *ids, 0]], np.int64), "style": style[len(ids)],
+            "speed": np.ones(1, np.float32)}  # fmt: skip
+    try:
+        audio, durations = session.run([outputs["audio"], outputs["durations"]], feed)
+    except Exception as exc:
+        raise VoiceError(f"the model does not speak: {str(exc).splitlines()[0]}") from None
+    audio, durations = audio.ravel(), durations.ravel()
+    units = int(durations.sum())
+    per_unit = audio.size // units if units > 0 else 0
+    if durations.size != len(ids) + 2 or not per_unit or per_unit * units != audio.size:
+        raise VoiceError("the model's token lengths do not account for its audio")
+    return {"audio": outputs["audio"], "durations": outputs["durations"],
+            "samples_per_unit": per_unit}  # fmt: skip
+
+
+def kokoro_licence(origins: dict[str, Path | None]) -> str:
+    """The licence each of a Kokoro model's files states, as the package it came in says."""
+    said: dict[str, list[str]] = {}
+    for what, path in origins.items():
+        stated = (_package_licence(path, full=True) if path is not None else None) or "not stated"
+        said.setdefault(stated, []).append(what)
+    if len(said) == 1:
+        return next(iter(said))
+    return "; ".join(f"{' and '.join(whats)}: {stated}" for stated, whats in said.items())
 
 
 def _modules() -> tuple[Any, Any]:
@@ -243,18 +540,24 @@ def _copy_small(src: Path, dst: Path, limit: int, what: str) -> None:
 
 
 def _fetcher(allow_private: bool) -> Callable[[str, Path, int, str], None]:
-    from .reach import public_session
+    sessions: list[Any] = []  # made on the first fetch: a voice from files needs none
 
-    session: Any
-    if allow_private:
-        import requests
+    def opened() -> Any:
+        if not sessions:
+            if allow_private:
+                import requests
 
-        session = requests.Session()
-        session.trust_env = False
-    else:
-        session = public_session()
+                session = requests.Session()
+                session.trust_env = False
+            else:
+                from .reach import public_session
+
+                session = public_session()
+            sessions.append(session)
+        return sessions[0]
 
     def fetch(url: str, dst: Path, limit: int, what: str) -> None:
+        session = opened()
         try:
             with session.get(url, stream=True, timeout=(10, 60)) as answer:
                 if answer.status_code != 200:
@@ -437,8 +740,9 @@ def licence_of(card: str, origin: Path | None) -> str:
     return "; ".join(statements) or "not stated"
 
 
-def _package_licence(path: Path) -> str | None:
-    """The licence of the installed distribution the file belongs to, if any."""
+def _package_licence(path: Path, full: bool = False) -> str | None:
+    """The licence of the installed distribution the file belongs to, if any; ``full``, with
+    the names of its licence files (a package may ship parts under several licences)."""
     import importlib.metadata
 
     try:
@@ -451,5 +755,8 @@ def _package_licence(path: Path) -> str | None:
                 meta = dist.metadata
                 stated = meta.get("License-Expression") or meta.get("License")
                 name = meta.get("Name", "")
+                named = meta.get_all("License-File") or []
+                if full and stated and named:
+                    stated += f" (licence files: {', '.join(named)})"
                 return f"package {name}: {stated}" if stated else None
     return None

@@ -12,6 +12,7 @@ import hashlib
 import logging
 import math
 import os
+import re
 import threading
 import unicodedata
 from collections.abc import Sequence
@@ -69,14 +70,16 @@ def _bounded(sentence: Sentence, limit: int = MAX_RUN) -> list[Sentence]:
     return [piece for piece in out if piece.text.strip()]
 
 
-def sentences(clauses: Sequence[Clause]) -> list[Sentence]:
+def sentences(clauses: Sequence[Clause], form: str = "NFD",
+              limit: int = MAX_RUN) -> list[Sentence]:  # fmt: skip
     """The clauses laid out as Piper lays them: a terminator kept, a space after a pause
     (``, ; :``), and a sentence closed at its end. A clause without a terminator is followed
-    by a space (Piper glues it to the next word)."""
+    by a space (Piper glues it to the next word). ``form`` is the Unicode normal form of the
+    voice's phonemes; a sentence longer than ``limit`` is cut into runs."""
     out: list[Sentence] = []
     current = Sentence("")
     for ipa, terminator, ends in clauses:
-        ipa = unicodedata.normalize("NFD", ipa)
+        ipa = unicodedata.normalize(form, ipa)  # type: ignore[arg-type]
         base = len(current.text)
         current.places += [base + i for i, ch in enumerate(ipa)
                            if ch not in STRESS and not ch.isspace()]  # fmt: skip
@@ -87,32 +90,85 @@ def sentences(clauses: Sequence[Clause]) -> list[Sentence]:
             current.text += " "
         if ends:
             if current.text.strip():
-                out += _bounded(current)
+                out += _bounded(current, limit)
             current = Sentence("")
     if current.text.strip():
-        out += _bounded(current)
+        out += _bounded(current, limit)
     return out
 
 
-def attribute(said: Sequence[Sentence], words: Sequence[Word]) -> list[tuple[int, int, int]] | None:
+def attribute(said: Sequence[Sentence], words: Sequence[Word],
+              form: str = "NFD") -> list[tuple[int, int, int]] | None:  # fmt: skip
     """Each word as (its first character, its sentence, the place in that sentence's text of
     its first phoneme, or of the stress mark before it). None when the words' phonemes are not
     the clauses' (then the places would drift)."""
     flat = [(s, place) for s, sentence in enumerate(said) for place in sentence.places]
-    phonemes = [(i, unicodedata.normalize("NFD", p)) for i, p in words]
-    if sum(len(p) for _, p in phonemes) != len(flat):
-        return None
-    out, at = [], 0
-    for index, p in phonemes:
-        if not p:
+    # A word's language switches, ``(en)``, are no phonemes: the clauses have none.
+    phonemes = [(i, SWITCH.sub("", unicodedata.normalize(form, p)))  # type: ignore[arg-type]
+                for i, p in words]  # fmt: skip
+    if sum(len(p) for _, p in phonemes) == len(flat):
+        firsts, at = [], 0
+        for _, p in phonemes:
+            firsts.append(at if p else None)
+            at += len(p)
+    else:
+        found = _matched([said[s].text[place] for s, place in flat], [p for _, p in phonemes])
+        if found is None:
+            return None
+        firsts = found
+    out = []
+    for (index, _), first in zip(phonemes, firsts, strict=True):
+        if first is None:
             continue
-        s, place = flat[at]
+        s, place = flat[first]
         text = said[s].text
         while place > 0 and text[place - 1] in STRESS:
             place -= 1
         out.append((index, s, place))
-        at += len(p)
     return out
+
+
+SWITCH = re.compile(r"\([^()]*\)")
+# Length marks a word's phonemes may lack of their clause's, or hold that it lacks.
+LOOSE = "ːˑ"
+
+
+def _matched(clause: Sequence[str], words: Sequence[str]) -> list[int | None] | None:
+    """Where each word's first phoneme stands in the clauses' phonemes, matched character by
+    character; None unless they are the same but for lengths: espeak-ng's Japanese words
+    leave out the length their clause has, a mark (``iː`` is ``i``) or a vowel said twice
+    (``sää`` is ``sä``)."""
+
+    def longer(at: int) -> int:
+        """How many characters at ``at`` only lengthen the phoneme before them."""
+        if clause[at] in LOOSE:
+            return 1
+        for n in (1, 2, 3):  # a phoneme with its marks, said again
+            if n > at or at + n > len(clause) or unicodedata.combining(clause[at]):
+                break
+            whole = at + n == len(clause) or not unicodedata.combining(clause[at + n])
+            if whole and clause[at - n : at] == clause[at : at + n]:
+                return n
+        return 0
+
+    firsts: list[int | None] = []
+    at = 0
+    for word in words:
+        first = None
+        for ch in word:
+            while at < len(clause) and clause[at] != ch and (n := longer(at)):
+                at += n
+            if at < len(clause) and clause[at] == ch:
+                first = at if first is None else first
+                at += 1
+            elif ch not in LOOSE:
+                return None
+        firsts.append(first)
+    while at < len(clause):
+        if not (n := longer(at)):
+            return None
+        at += n
+    return firsts
 
 
 def ids_of(text: str, id_map: dict[str, list[int]]) -> tuple[list[int], list[int | None], set[str]]:
@@ -248,17 +304,23 @@ class Speaker:
         return audio.ravel(), durations.ravel().tolist()
 
 
-_loaded: dict[tuple[Path, str], Speaker] = {}
+_loaded: dict[tuple[Path, str], Any] = {}
 _lock = threading.Lock()
 # A child loads its own: the parent's session's threads are not in it.
 os.register_at_fork(after_in_child=_loaded.clear)
 
 
-def speaker(voice: ModelVoice) -> Speaker:
-    """The voice's one loaded session in this process, loaded on first use."""
+def loaded(voice: ModelVoice, make: Any) -> Any:
+    """The model's one loaded speaker in this process (``make(voice)`` on first use), whatever
+    its format: every narration spoken at once shares its session."""
     key = (voice.folder.resolve(), voice.found()["sha256"])
     with _lock:
-        loaded = _loaded.get(key)
-        if loaded is None:
-            loaded = _loaded[key] = Speaker(voice)
-    return loaded
+        got = _loaded.get(key)
+        if got is None:
+            got = _loaded[key] = make(voice)
+    return got
+
+
+def speaker(voice: ModelVoice) -> Speaker:
+    """The voice's one loaded session in this process, loaded on first use."""
+    return loaded(voice, Speaker)  # type: ignore[no-any-return]

@@ -71,8 +71,7 @@ def check_bundled_voices(
     from .. import voices as store
 
     known = {name for pair in _engine.voices() for name in pair}
-    installed = store.installed(voices_dir) if set(voices) - known else []
-    models = {v.name for v in installed}
+    models = store.names(voices_dir) if set(voices) - known else set()
     for n, (voice, seg) in enumerate(zip(voices, segments, strict=True), 1):
         # The segment is at fault only when the voice is its own.
         where = n if "voice" in seg else None
@@ -184,18 +183,23 @@ def speak_here(texts: Sequence[str], voices: Sequence[str], work: Path, report: 
 
 def _speak_model(model: Any, text: str, n: int, lacking: set[str]
                  ) -> tuple[bytes, int, WordStarts]:  # fmt: skip
+    from ..voices import KOKORO
+
     try:
-        from . import piper
+        from . import kokoro, piper
     except ImportError:
         from ..voices import NEEDS
 
         raise SpeechError(NEEDS, n) from None
-    pcm, rate, starts, skipped = piper.speaker(model).speak(text)
+    if model.format == KOKORO:
+        pcm, rate, starts, skipped = kokoro.speaker(model).speak(text, model.style)
+    else:
+        pcm, rate, starts, skipped = piper.speaker(model).speak(text)
     lacking |= skipped
     if starts is None and pcm:
         # The words could not be placed from the phonemes: found by aligning the audio with
         # the bundled voice reading the same text, whose word starts are known.
-        reference, ref_rate, ref_starts = _engine.speak(text, model.config()["espeak"]["voice"])
+        reference, ref_rate, ref_starts = _engine.speak(text, model.espeak_voice)
         times = _engine.align(pcm, rate, reference, ref_rate, [t for _, t in ref_starts])
         starts = [(i, t) for (i, _), t in zip(ref_starts, times, strict=True)]
     return pcm, rate, starts or []

@@ -183,14 +183,21 @@ def inside(root: Path, relative: str) -> Path:
 
 
 def _natural_voices() -> list[dict]:
-    """The natural voices installed here that can speak now, with what the page shows of them."""
+    """The natural voices installed here that can speak now, with what the page shows of them
+    (a Kokoro model's styles each by its own name, ``STEM:STYLE``)."""
     from .. import voices as store
 
     if not store.can_speak():
         return []
     return [{"name": v.name, "language": v.language, "licence": v.licence,
-             "sample_rate": v.sample_rate, "format": v.format}
+             "sample_rate": v.sample_rate, "format": v.format, "model": v.stem,
+             "default": v.default}
             for v in store.installed()]  # fmt: skip
+
+
+def _is_natural(voice: str, natural: list[dict]) -> bool:
+    """Whether a natural voice listed speaks ``voice``: its name, or its model's alone."""
+    return any(voice == v["name"] or (v["default"] and voice == v["model"]) for v in natural)
 
 
 def result_type(name: str) -> str:
@@ -861,7 +868,7 @@ class Studio(Service):
         work = Path(tempfile.mkdtemp(dir=self._work))
         kind = "audio/mpeg"
         try:
-            if any(v["name"] == voice for v in self._natural):
+            if _is_natural(voice, self._natural):
                 from ..engine.report import Reporter
                 from ..engine.voice import speak_here
 
@@ -910,7 +917,7 @@ class Studio(Service):
         if not spoken(text).strip():
             raise Refused(400, "the narration holds only emoji or pictographs, which a voice "
                           "does not say")  # fmt: skip
-        natural = any(v["name"] == voice for v in self._natural)
+        natural = _is_natural(voice, self._natural)
         if self._voices and voice not in self._voices and not natural:
             raise Refused(400, f"unknown voice {voice!r}")
         audio, seconds, kind = await run_in_threadpool(self._speak, text, voice)

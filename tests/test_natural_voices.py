@@ -7,7 +7,9 @@ from __future__ import annotations
 import functools
 import http.server
 import json
+import os
 import shutil
+import stat
 import threading
 
 import pytest
@@ -155,6 +157,10 @@ def test_voices_are_added_listed_and_removed(capsys, tmp_path):
     assert sorted(p.name for p in kept.iterdir()) == ["MODEL_CARD", "config.json", "model.onnx",
                                                      "voice.json"]  # fmt: skip
     assert json.loads((kept / "voice.json").read_text())["hop"] == 256
+    # As the umask makes it (a service user reads a store an operator filled), not 0700.
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o777 & ~umask
     status, out, _ = run(capsys, "voices", "list", "--voices-dir", folder)
     line = next(line for line in out.splitlines() if JOE in line)
     assert "en_US" in line and "22050 Hz" in line and "piper" in line

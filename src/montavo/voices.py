@@ -15,6 +15,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import secrets
 import shutil
 import tempfile
 import urllib.parse
@@ -207,7 +208,10 @@ def add(source: str, folder: str | os.PathLike[str] | None = None, *,
                          f"{name} first)")  # fmt: skip
     onnx, _ = _modules()
     root.mkdir(parents=True, exist_ok=True)
-    work = Path(tempfile.mkdtemp(dir=root, prefix=f".{name}.new-"))
+    # Made with the umask, not mkdtemp's 0700: a store an operator fills for a service user
+    # must stay readable by it once the folder takes the voice's name.
+    work = root / f".{name}.new-{secrets.token_hex(8)}"
+    work.mkdir()
     fetch = _fetcher(allow_private)
     try:
         if remote:

@@ -81,6 +81,19 @@ def job(**extra) -> dict:
 # The API's guards
 
 
+def written(studio) -> tuple[set[str], set[str]]:
+    """What the results folder holds, and the jobs the studio knows of."""
+    jobs = requests.get(studio.origin + "/api/jobs", timeout=10).json()["jobs"]
+    return {p.name for p in studio.out_root.iterdir()}, {j["id"] for j in jobs}
+
+
+def nothing_new(studio, before: tuple[set[str], set[str]]) -> bool:
+    """No job was made and nothing written but the folders of jobs made before, which other
+    tests' jobs, still queued, make when they start."""
+    names, jobs = written(studio)
+    return jobs == before[1] and names - before[0] <= before[1]
+
+
 @pytest.mark.parametrize(
     ("origin", "token", "body", "headers", "status", "says"),
     [
@@ -111,11 +124,11 @@ def job(**extra) -> dict:
 def test_a_state_changing_request_must_come_from_the_page_and_stay_inside(
     studio, origin, token, body, headers, status, says
 ):
-    before = list(studio.out_root.iterdir())
+    before = written(studio)
     answer = post(studio, "/api/jobs", body, origin=origin, token=token, headers=headers)
     assert answer.status_code == status, answer.text
     assert says in answer.json()["error"]
-    assert list(studio.out_root.iterdir()) == before
+    assert nothing_new(studio, before)
 
 
 def bad_segment(**fields) -> dict:
@@ -495,12 +508,12 @@ def test_a_segments_file_with_an_error_shows_it_beside_the_segment(
     error.wait_for()
     assert says in error.inner_text()
     assert page.locator(".segment .error:visible").count() == 1
-    before = sorted(p.name for p in studio.out_root.iterdir())
+    before = written(studio)
     page.locator("#render").click()
     page.locator("#progress-text", has_text="not started").wait_for()
     assert says in error.inner_text()
     time.sleep(0.5)
-    assert sorted(p.name for p in studio.out_root.iterdir()) == before
+    assert nothing_new(studio, before)
     if how == "media":
         shot(page, "error")
 

@@ -1,6 +1,7 @@
 """The stand-in download service on its own: what it serves and what it refuses."""
 
 import socket
+import threading
 import time
 import urllib.parse
 
@@ -56,20 +57,34 @@ def test_bad_requests(media_root, media_site):
 
 
 def test_job_limit_counts_running_jobs_and_makes_room_from_finished_ones(media_root):
-    silent = socket.create_server(("127.0.0.1", 0))  # accepts, never answers
+    # The first job's fetch hangs until the test lets it fail: a timeout of a second raced the
+    # second request on a loaded machine, and the slot was already free.
+    silent = socket.create_server(("127.0.0.1", 0))
+    release = threading.Event()
+
+    def hold() -> None:
+        connection, _ = silent.accept()
+        release.wait(60)
+        connection.close()  # no answer: the job fails at once
+
+    holder = threading.Thread(target=hold, daemon=True)
+    holder.start()
     try:
         hanging = f"http://127.0.0.1:{silent.getsockname()[1]}/video.mp4"
-        with DownloadService(media_root, max_jobs=1, fetch_timeout=1.0) as service:
+        with DownloadService(media_root, max_jobs=1, fetch_timeout=60.0) as service:
             running = start(service, hanging).json()
             over = start(service, "source.mp4")
             assert over.status_code == 503 and over.json()["success"] is False
+            release.set()
             assert wait_done(service, running["progress_url"])["success"] is False
             # The failed job goes to make room; its answers go with it.
             assert start(service, "source.mp4").json()["success"] is True
             gone = requests.get(running["progress_url"], timeout=5)
             assert gone.status_code == 404
     finally:
+        release.set()
         silent.close()
+        holder.join(10)
 
 
 def test_local_files_without_a_media_root(media_root):

@@ -106,13 +106,122 @@ def test_a_word_too_wide_at_any_size_is_set_at_the_smallest_not_the_largest(lett
 
 def test_a_safe_area_of_ones_own_is_kept_to(tmp_path):
     safe = cap.SafeArea.parse("30, 5, 40, 25")
-    laid = cap.write_burned(cues_of(TEXTS[:2]), tmp_path / "c.ass", "bold", "lower", FONT, safe)
+    laid = cap.write_burned(cues_of(TEXTS[:2]), tmp_path / "c.ass", "bold", "lower", FONT,
+                            cap.Canvas(safe=safe))  # fmt: skip
     left, top, right, bottom = safe.box()
     for cue, frame in zip(laid, frames(tmp_path / "c.ass", [c.start + 0.5 for c in laid]),
                           strict=True):  # fmt: skip
         box = ink(frame)
         assert box and box[0] >= left and box[2] <= right and box[3] <= bottom, (cue.text, box)
         assert box[3] > bottom - 300  # at the foot of the area, not anywhere inside it
+
+
+@pytest.mark.parametrize(
+    ("aspect", "height", "size", "safe"),
+    [("9:16", None, (1080, 1920), "8,12,20,6"), ("4:5", None, (1080, 1350), "5,6,10,6"),
+     ("1:1", 720, (720, 720), "5,6,10,6"), ("16:9", None, (1920, 1080), "6,5,12,5")],
+)  # fmt: skip
+def test_each_shape_has_its_size_and_its_captions_keep_to_its_safe_area(
+    tmp_path, aspect, height, size, safe
+):
+    from montavo.options import RecapOptions
+
+    opts = RecapOptions(captions="word", aspect=aspect, height=height)
+    canvas = cap.canvas_of(opts)
+    assert (canvas.width, canvas.height, canvas.safe.text()) == (*size, safe)
+    look = cap.look_of(opts)
+    cues = []
+    for k, text in enumerate(TEXTS[:3] + TEXTS[6:8]):
+        cues += cap.cues_from(_engine.caption_cues(text, k * 10.0, 8, k * 10.0 + 9,
+                                                   **canvas.phrasing(look)))  # fmt: skip
+    laid = cap.write_burned(cues, tmp_path / "c.ass", look, "lower", FONT, canvas)
+    left, top, right, bottom = canvas.safe.box(*size)
+    at = [(c.words[-1][2] + c.words[-1][3]) / 2 for c in laid]
+    for cue, frame in zip(laid, frames(tmp_path / "c.ass", at, size), strict=True):
+        box = ink(frame, size[0])
+        assert box is not None and box[0] >= left and box[1] >= top and box[2] <= right and (
+            box[3] <= bottom), (cue.text, box)  # fmt: skip
+    # A wide picture holds longer lines than an upright one.
+    if aspect == "16:9":
+        assert canvas.phrasing(look)["max_line"] > cap.Canvas().phrasing(look)["max_line"]
+
+
+def rgb(ass: Path, t: float, size: tuple[int, int] = (W, H)):
+    """The captions over mid grey at t, as an array of rows of RGB pixels."""
+    import numpy as np
+
+    out = subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"color=0x808080:s={size[0]}x{size[1]}:"
+         f"r=10:d={t + 0.2:.2f}", "-vf", f"ass={ass},select='eq(n\\,{round(t * 10)})'",
+         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+        capture_output=True, check=True, timeout=60,
+    ).stdout  # fmt: skip
+    return np.frombuffer(out, np.uint8).reshape(size[1], size[0], 3).astype(int)
+
+
+def _count(a, r, g, b, within=60):
+    return int((abs(a - (r, g, b)).max(axis=2) < within).sum())
+
+
+def _dark(a):
+    return int((a.max(axis=2) < 90).sum())
+
+
+def _width(a):
+    import numpy as np
+
+    cols = np.flatnonzero((abs(a - 128).max(axis=2) > 40).any(axis=0))
+    return int(cols[-1] - cols[0]) if len(cols) else 0
+
+
+def _height(a):
+    import numpy as np
+
+    rows = np.flatnonzero((abs(a - 128).max(axis=2) > 40).any(axis=1))
+    return int(rows[-1] - rows[0]) if len(rows) else 0
+
+
+# Each option against its style's own look, drawn over grey while the second word is said.
+STYLED = [
+    ("bold", {"size": 8.0}, lambda a, b: _height(b) > 1.6 * _height(a)),
+    ("bold", {"colour": "#ff0000"}, lambda a, b: _count(a, 255, 0, 0) == 0 < 500 < _count(b, 255, 0, 0)),
+    ("bold", {"highlight": "lime"}, lambda a, b: _count(a, 0, 255, 0) == 0 < 300 < _count(b, 0, 255, 0)),
+    ("word", {"highlight": "none"}, lambda a, b: _count(a, 255, 214, 0) > 300 > _count(b, 255, 214, 0) == 0),
+    ("bold", {"outline": "blue"}, lambda a, b: _count(a, 0, 0, 255) == 0 < 300 < _count(b, 0, 0, 255)),
+    ("bold", {"box": 1.0}, lambda a, b: _dark(b) > 3 * _dark(a)),
+    ("boxed", {"box": 0.0}, lambda a, b: _dark(b) < _dark(a) / 3),
+    ("bold", {"case": "upper"}, lambda a, b: _width(b) > 1.1 * _width(a)),
+    ("word", {"animation": "pop"}, lambda a, b: _width(b) > _width(a) + 4),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("style", "changed", "seen"), STYLED,
+                         ids=[f"{s}-{next(iter(c))}" for s, c, _ in STYLED])  # fmt: skip
+def test_each_style_option_changes_what_is_drawn(tmp_path, style, changed, seen):
+    words = "one two six".split()
+    cue = cap.Cue(0.0, 3.0, [" ".join(words)],
+                  [(w, k > 0, float(k), k + 1.0) for k, w in enumerate(words)])  # fmt: skip
+    canvas = cap.Canvas()
+    drawn = []
+    for n, look in enumerate((cap.look(style), cap.look(style, **changed))):
+        cap.write_burned([cue], tmp_path / f"{n}.ass", look, "middle", FONT, canvas)
+        drawn.append(rgb(tmp_path / f"{n}.ass", 1.5))
+    assert seen(*drawn)
+
+
+def test_at_most_n_words_a_phrase_and_the_text_files_keep_the_typed_case(tmp_path):
+    from montavo.options import RecapOptions
+
+    text = "The girl walks into the garden and smiles at the sun while the birds sing."
+    opts = RecapOptions(captions="bold", captions_words=2, captions_case="upper")
+    look, canvas = cap.look_of(opts), cap.canvas_of(opts)
+    cues = cap.cues_from(_engine.caption_cues(text, 0.0, 30.0, 30.0, language="en",
+                                              **canvas.phrasing(look)))  # fmt: skip
+    assert max(len(c.words) for c in cues) == 2
+    laid = cap.write_burned(cues, tmp_path / "c.ass", look, "lower", FONT, canvas)
+    cap.write_text_files(laid, tmp_path / "c.srt", tmp_path / "c.vtt")
+    assert "The girl" in (tmp_path / "c.srt").read_text()
+    assert "THE GIRL" in (tmp_path / "c.ass").read_text()
 
 
 @pytest.mark.parametrize(

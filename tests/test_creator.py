@@ -432,6 +432,44 @@ def test_framing_moves_the_window_or_fits_the_whole_picture(engine, tmp_path):
     assert centre != blur
 
 
+@pytest.mark.parametrize(
+    ("options", "size", "edges"),
+    [(dict(aspect="16:9"), (1920, 1080), True),  # the whole 16:9 picture
+     (dict(aspect="1:1", height=720), (720, 720), False),  # its middle square
+     (dict(aspect="4:5", framing="blur"), (1080, 1350), True)],  # fitted over its blur
+)  # fmt: skip
+def test_each_shape_frames_captions_and_covers_at_its_size(engine, tmp_path, options, size, edges):
+    source = marked_source(tmp_path / "marked.mp4")
+    result = engine(source, [seg("0", "1.5", "Look at this.")], captions="bold", loudness=None,
+                    use_cache=True, **options)  # fmt: skip
+    cover = result.with_suffix(".jpg")
+    for made in (result, cover):
+        info = probe(made)
+        assert (info["streams"]["video"]["width"], info["streams"]["video"]["height"]) == size
+    # A band across the middle, above the captions: the source's white edge at the left.
+    raw = subprocess.run(
+        ["ffmpeg", "-v", "error", "-ss", "0.5", "-i", str(result), "-frames:v", "1", "-vf",
+         f"crop={size[0]}:{size[1] // 10}:0:{size[1] // 3},scale=100:10", "-f", "rawvideo",
+         "-pix_fmt", "gray", "-"], capture_output=True, check=True).stdout  # fmt: skip
+    left = sum(raw[k * 100] for k in range(10)) / 10
+    assert (left > 150) == edges, left
+    # The captions keep to the shape's safe area: none in the bottom part it keeps clear
+    # (between the source's edges).
+    from montavo import captions as cap
+    from montavo.options import RecapOptions
+
+    canvas = cap.canvas_of(RecapOptions(**{k: v for k, v in options.items() if k != "framing"}))
+    bottom = canvas.safe.box(*size)[3]
+    below = grey_frame(
+        result, 0.5, f"{size[0] * 8 // 10}:{size[1] - bottom}:{size[0] // 10}:{bottom}"
+    )
+    above = grey_frame(
+        result, 0.5, f"{size[0] * 8 // 10}:{bottom // 3}:{size[0] // 10}:{bottom * 2 // 3}"
+    )
+    assert max(above) > 200  # the caption, just over it
+    assert max(below) < 60
+
+
 def test_the_cover_is_framed_as_the_segment_it_shows(engine, tmp_path):
     source = marked_source(tmp_path / "marked.mp4")
     segments = [seg("0", "1", "Look.") | {"framing": "x=0"}, seg("1", "2", "Then.")]

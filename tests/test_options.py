@@ -37,6 +37,10 @@ def sample(option):
         return "http://127.0.0.1:9/", "http://127.0.0.1:9/", "http://127.0.0.1:9", "ftp://x"
     if option.name == "framing":
         return "x=0.25", "x=0.25", "x=0.25", "x=2"
+    if option.colour:
+        return "Gold", "Gold", "#ffd700", "blurple"
+    if option.name == "safe_area":
+        return "5, 6, 10, 6", "5, 6, 10, 6", "5,6,10,6", "5,6"
     value = option.default or "m.mp3"
     return value, value, value, ""
 

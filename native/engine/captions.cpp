@@ -412,7 +412,7 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
                (k + 1 == n || ends_sentence(tokens[k].last));
     };
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    constexpr std::size_t kMostWords = 64;
+    const auto most_words = static_cast<std::size_t>(layout.most_words);
     std::vector<double> best(n + 1, kInf);
     std::vector<std::size_t> cut(n + 1, 0);
     best[0] = 0;
@@ -431,7 +431,7 @@ std::vector<Cue> caption_cues(std::string_view text, double begin, double spoken
             // (the layout sets it smaller: at a high speed there is no other way); nobody
             // reads a caption of more words than the most, which bounds the work for the
             // largest limits.
-            if (a + 1 < b && (wide > 2 * max_chars || b - a > kMostWords)) break;
+            if (b - a > most_words || (a + 1 < b && wide > 2 * max_chars)) break;
             if (best[a] == kInf) continue;
             const double shown = ends_at(b - 1) - from[a];
             double cost = 1 + after(b - 1) + 3.0 * inner_ends;

@@ -25,7 +25,8 @@ struct Cue {
 };
 
 struct CaptionLayout {
-    int max_words = 4;     // per phrase
+    int max_words = 4;     // per phrase, where the times allow
+    int most_words = 64;   // per phrase, always
     int max_line = 18;     // characters per line of two lines at most: a phrase's length
     std::string language;  // ISO 639-1 ("en"), for the words that belong to the next one
     double shortest = 0.7; // seconds a phrase is shown at least, where the text allows

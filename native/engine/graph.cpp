@@ -4,6 +4,7 @@
 #include "numtext.hpp"
 #include "tempo_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -21,16 +22,20 @@ std::string num(double x) {
     return seconds_text(x);
 }
 
-const std::string kW = std::to_string(montavo::ffmpeg::kWidth);
-const std::string kH = std::to_string(montavo::ffmpeg::kHeight);
+// The largest window of the picture in the output's shape.
+std::string window_of(const Size& size) {
+    const std::string w = std::to_string(size.width), h = std::to_string(size.height);
+    return "crop='min(iw,ih*" + w + "/" + h + ")':'min(ih,iw*" + h + "/" + w + ")'";
+}
 
-const std::string kWindow =
-    "crop='min(iw,ih*" + kW + "/" + kH + ")':'min(ih,iw*" + kH + "/" + kW + ")'";
+std::string scaled(const Size& size) {
+    return "scale=" + std::to_string(size.width) + ":" + std::to_string(size.height);
+}
 
 // Auto: the window centred on the subject, within the picture. Its place is a step function of
 // the crop's frame number n, one step at each shot's first frame, so it moves on the cut's
 // frame exactly and nowhere else; a sum of steps, where nested ifs would nest once a shot.
-std::string subject_window(const Framing& f) {
+std::string subject_window(const Framing& f, const Size& size) {
     std::string centre = "0.5";
     if (!f.subjects.empty()) {
         centre = repr(f.subjects.front().centre);
@@ -41,31 +46,33 @@ std::string subject_window(const Framing& f) {
                           std::to_string(f.subjects[i].from) + ")";
         }
     }
-    return kWindow + ":'clip(iw*(" + centre + ")-ow/2,0,iw-ow)':'(ih-oh)/2'";
+    return window_of(size) + ":'clip(iw*(" + centre + ")-ow/2,0,iw-ow)':'(ih-oh)/2'";
 }
 
-// The 9:16 picture of one segment from its frames at the output rate: the crop before the
-// scale, so only what stays is scaled.
-std::string framed(const Framing& f, const std::string& in, const std::string& out,
-                   const std::string& tag) {
-    const std::string& window = kWindow;
+// The picture of one segment in the output's shape from its frames at the output rate: the
+// crop before the scale, so only what stays is scaled.
+std::string framed(const Framing& f, const Size& size, const std::string& in,
+                   const std::string& out, const std::string& tag) {
+    const std::string window = window_of(size);
+    const std::string scale = scaled(size);
     switch (f.kind) {
     case Framing::Kind::Centre:
-        return in + window + ",scale=" + kW + ":" + kH + ",setsar=1" + out;
+        return in + window + "," + scale + ",setsar=1" + out;
     case Framing::Kind::Auto:
-        return in + subject_window(f) + ",scale=" + kW + ":" + kH + ",setsar=1" + out;
+        return in + subject_window(f, size) + "," + scale + ",setsar=1" + out;
     case Framing::Kind::Across:
-        return in + window + ":'(iw-ow)*" + num(f.x) + "':'(ih-oh)/2',scale=" + kW + ":" + kH +
-               ",setsar=1" + out;
-    case Framing::Kind::Blur:
-        // The backdrop is blurred small and scaled up with the cheapest scaler: a blur shows
-        // none of what a better one would keep.
-        return in + "split[" + tag + "f][" + tag + "b];[" + tag + "b]scale=270:480:" +
-               "force_original_aspect_ratio=increase:flags=fast_bilinear,crop=270:480," +
-               "boxblur=10:2,scale=" + kW + ":" + kH + ":flags=fast_bilinear,setsar=1[" + tag +
-               "bg];[" + tag + "f]scale=" + kW + ":" + kH +
-               ":force_original_aspect_ratio=decrease,setsar=1[" + tag + "fg];[" + tag + "bg][" +
-               tag + "fg]overlay=(W-w)/2:(H-h)/2" + out;
+        return in + window + ":'(iw-ow)*" + num(f.x) + "':'(ih-oh)/2'," + scale + ",setsar=1" + out;
+    case Framing::Kind::Blur: {
+        // The backdrop is blurred small (a quarter of each side) and scaled up with the
+        // cheapest scaler: a blur shows none of what a better one would keep.
+        const std::string small = std::to_string(std::max(2, size.width / 8 * 2)) + ":" +
+                                  std::to_string(std::max(2, size.height / 8 * 2));
+        return in + "split[" + tag + "f][" + tag + "b];[" + tag + "b]scale=" + small + ":" +
+               "force_original_aspect_ratio=increase:flags=fast_bilinear,crop=" + small + "," +
+               "boxblur=10:2," + scale + ":flags=fast_bilinear,setsar=1[" + tag + "bg];[" + tag +
+               "f]" + scale + ":force_original_aspect_ratio=decrease,setsar=1[" + tag + "fg];[" +
+               tag + "bg][" + tag + "fg]overlay=(W-w)/2:(H-h)/2" + out;
+    }
     }
     return {};
 }
@@ -160,7 +167,7 @@ class Builder {
             const std::string vj = sound_ ? "[vj]" : "[vjg]";
             if (shared_framing_) {
                 // One framing for all, after the join: one crop and one scale in the graph.
-                g_ += framed(r_.segments.front().framing, vj, "[vj2];", "f");
+                g_ += framed(r_.segments.front().framing, r_.size, vj, "[vj2];", "f");
             } else {
                 g_ += vj + "null[vj2];";
             }
@@ -217,10 +224,11 @@ class Builder {
             // Cropped while its frames are still the stretch's, counted as the analysis counted
             // them; the crop only points into the frame, and the scale comes after the frames
             // the speed drops are gone.
-            return g + "," + subject_window(s.framing) + to_rate + ",scale=" + kW + ":" + kH +
+            return g + "," + subject_window(s.framing, r_.size) + to_rate + "," + scaled(r_.size) +
                    ",setsar=1[v" + n + "];";
         // The frames the speed drops are never cropped or scaled.
-        if (frame_it) return g + to_rate + "," + framed(s.framing, "", "[v" + n + "];", "f" + n);
+        if (frame_it)
+            return g + to_rate + "," + framed(s.framing, r_.size, "", "[v" + n + "];", "f" + n);
         return g + to_rate + "[v" + n + "];";
     }
 
@@ -324,8 +332,8 @@ std::string level_chain(const std::optional<Loudness>& level, bool meter) {
            "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
 }
 
-std::string frame_graph(const Framing& framing, const std::string& captions) {
-    std::string g = "[0:v]" + framed(framing, "", "[framed];", "c") + "[framed]";
+std::string frame_graph(const Framing& framing, const std::string& captions, const Size& size) {
+    std::string g = "[0:v]" + framed(framing, size, "", "[framed];", "c") + "[framed]";
     if (!captions.empty()) g += "ass=filename=" + filter_quoted(captions) + ",";
     return g + "format=yuvj420p[vout]";
 }

@@ -2,6 +2,7 @@
 // Python surface's: one builder there makes every one.
 #pragma once
 
+#include "ffmpeg_facts.hpp"
 #include "plan.hpp"
 
 #include <optional>
@@ -38,8 +39,15 @@ struct Mix {
     double source_db = -12;
 };
 
+// The output picture's size: 1080x1920 upright by default.
+struct Size {
+    int width = montavo::ffmpeg::kWidth;
+    int height = montavo::ffmpeg::kHeight;
+};
+
 struct Render {
     std::string source;
+    Size size;
     std::vector<SegmentPlan> segments;
     double fps = 30.0;        // the output frame rate, at most 60
     double source_fps = 30.0; // the source's, which the segments are counted in
@@ -74,8 +82,9 @@ Graph part_graph(const Render& r, std::size_t k, int threads);
 // ffmpeg prints the meter's summary on standard error at the info level.
 std::string level_chain(const std::optional<Loudness>& level, bool meter);
 
-// One frame of the source framed 9:16, with a caption file burned in when given: the cover.
-std::string frame_graph(const Framing& framing, const std::string& captions);
+// One frame of the source framed in the output's shape, with a caption file burned in when
+// given: the cover.
+std::string frame_graph(const Framing& framing, const std::string& captions, const Size& size);
 
 // The result's planned length in seconds.
 double planned_duration(const Render& r);

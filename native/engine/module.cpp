@@ -634,28 +634,42 @@ std::vector<SegmentPlan> planned_segments(PyObject* module, PyObject* seq, doubl
     return out;
 }
 
+// An output size 4:2:0 pictures can have: even sides, within what H.264 encoders take.
+void check_size(const Size& size) {
+    for (int side : {size.width, size.height})
+        if (side < 16 || side > 8192 || side % 2 != 0) {
+            PyErr_SetString(PyExc_ValueError, "an output size's sides must be even, 16 to 8192");
+            raise();
+        }
+}
+
 // render_graphs(source, segments, *, fps, source_fps, captions, music, music_db, source_audio,
-// sound, part_threads) -> {"main": graph, "mix": graph, "parts": [graph, ...] or None}; a graph
-// is ([(input options, file), ...], text).
+// sound, part_threads, width, height) -> {"main": graph, "mix": graph, "parts": [graph, ...] or
+// None}; a graph is ([(input options, file), ...], text).
 PyObject* py_render_graphs(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* names[] = {"source",   "segments",     "fps",      "source_fps",
                                       "captions", "music",        "music_db", "source_audio",
-                                      "sound",    "part_threads", nullptr};
+                                      "sound",    "part_threads", "width",    "height",
+                                      nullptr};
         PyObject *source = nullptr, *segments = nullptr, *source_audio = Py_None;
         double fps = 30.0, source_fps = 0.0, music_db = -18.0;
         const char *captions = "", *music = "";
         int sound = 1, part_threads = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|$ddssdOpi", const_cast<char**>(names),
+        Size size;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|$ddssdOpiii", const_cast<char**>(names),
                                          &source, &segments, &fps, &source_fps, &captions, &music,
-                                         &music_db, &source_audio, &sound, &part_threads))
+                                         &music_db, &source_audio, &sound, &part_threads,
+                                         &size.width, &size.height))
             raise();
+        check_size(size);
         if (part_threads < 0) {
             PyErr_SetString(PyExc_ValueError, "part_threads must be 0 (no parts) or more");
             raise();
         }
         Render r;
         r.source = utf8(source);
+        r.size = size;
         r.fps = fps;
         r.source_fps = source_fps > 0 ? source_fps : fps;
         if (!(r.fps > 0 && r.source_fps > 0 && std::isfinite(r.source_fps))) {
@@ -725,17 +739,21 @@ PyObject* py_seconds_text(PyObject*, PyObject* arg) {
     return guarded([&] { return str(seconds_text(to_double(arg))).release(); });
 }
 
-// frame_graph(framing, captions="", centre=None) -> the cover's filter graph; InputError for a
-// bad framing. `centre`: with auto, the subject's place at that moment.
+// frame_graph(framing, captions="", centre=None, width=1080, height=1920) -> the cover's filter
+// graph; InputError for a bad framing. `centre`: with auto, the subject's place at that moment.
 PyObject* py_frame_graph(PyObject* module, PyObject* args) {
     return guarded([&]() -> PyObject* {
         PyObject* framing = nullptr;
         PyObject* centre = Py_None;
         const char* captions = "";
-        if (!PyArg_ParseTuple(args, "U|sO", &framing, &captions, &centre)) raise();
+        Size size;
+        if (!PyArg_ParseTuple(args, "U|sOii", &framing, &captions, &centre, &size.width,
+                              &size.height))
+            raise();
+        check_size(size);
         Framing f = framing_of(module, framing, 0);
         if (f.kind == Framing::Kind::Auto) f.subjects = {{0, centre_of(centre)}};
-        return str(frame_graph(f, captions)).release();
+        return str(frame_graph(f, captions, size)).release();
     });
 }
 
@@ -821,23 +839,26 @@ std::vector<WordStart> word_starts_of(PyObject* seq) {
 }
 
 // caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1,
-//              language="") -> [cue, ...]
+//              language="", most_words=64) -> [cue, ...]
 PyObject* py_caption_cues(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* names[] = {"text",     "begin",  "spoken", "limit",    "max_words",
-                                      "max_line", "starts", "scale",  "language", nullptr};
+        static const char* names[] = {"text",      "begin",      "spoken", "limit",
+                                      "max_words", "max_line",   "starts", "scale",
+                                      "language",  "most_words", nullptr};
         PyObject* text = nullptr;
         PyObject* starts = Py_None;
         const char* language = "";
         double begin = 0, spoken = 0, limit = 0, scale = 1;
         CaptionLayout layout;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Uddd|iiOds", const_cast<char**>(names),
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Uddd|iiOdsi", const_cast<char**>(names),
                                          &text, &begin, &spoken, &limit, &layout.max_words,
-                                         &layout.max_line, &starts, &scale, &language))
+                                         &layout.max_line, &starts, &scale, &language,
+                                         &layout.most_words))
             raise();
         layout.language = language;
-        if (layout.max_words < 1 || layout.max_line < 1) {
-            PyErr_SetString(PyExc_ValueError, "max_words and max_line must be at least 1");
+        if (layout.max_words < 1 || layout.max_line < 1 || layout.most_words < 1) {
+            PyErr_SetString(PyExc_ValueError,
+                            "max_words, max_line and most_words must be at least 1");
             raise();
         }
         if (!(scale > 0) || !std::isfinite(scale)) {
@@ -1374,7 +1395,8 @@ PyMethodDef methods[] = {
     {"seconds_text", py_seconds_text, METH_O,
      "seconds_text(seconds) -> the short fixed text of a time."},
     {"frame_graph", py_frame_graph, METH_VARARGS,
-     "frame_graph(framing, captions='', centre=None) -> the filter graph of one framed frame."},
+     "frame_graph(framing, captions='', centre=None, width=1080, height=1920) -> the filter "
+     "graph of one framed frame."},
     {"subject_filter", py_subject_filter, METH_VARARGS,
      "subject_filter(start, length, fps, width, height, cuts_file) -> the analysis of --framing "
      "auto: {input, graph, sampling}."},
@@ -1383,8 +1405,7 @@ PyMethodDef methods[] = {
     {"caption_cues", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_caption_cues)),
      METH_VARARGS | METH_KEYWORDS,
      "caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1, "
-     "language='') "
-     "-> timed phrases."},
+     "language='', most_words=64) -> timed phrases (at most most_words words each)."},
     {"phonemes", py_phonemes, METH_VARARGS,
      "phonemes(text, voice) -> ([(ipa, terminator, sentence_end), ...], [(character, phonemes), "
      "...]): the clauses and the words as espeak-ng's voice reads them."},

@@ -42,11 +42,20 @@ def render_graphs(
     source_audio: float | None = None,
     sound: bool = True,
     part_threads: int = 0,
+    width: int = 1080,
+    height: int = 1920,
 ) -> dict[str, Any]: ...
 def level_chain(level: Any, meter: bool, /) -> str: ...
 def encoder(quality: str, hardware: bool, /) -> tuple[str, list[str]]: ...
 def seconds_text(seconds: float, /) -> str: ...
-def frame_graph(framing: str, captions: str = "", centre: float | None = None, /) -> str: ...
+def frame_graph(
+    framing: str,
+    captions: str = "",
+    centre: float | None = None,
+    width: int = 1080,
+    height: int = 1920,
+    /,
+) -> str: ...
 def subject_filter(
     start: float, length: float, fps: float, width: int, height: int, cuts_file: str, /
 ) -> dict[str, Any]: ...
@@ -63,6 +72,7 @@ def caption_cues(
     starts: Sequence[tuple[int, float]] | None = None,
     scale: float = 1.0,
     language: str = "",
+    most_words: int = 64,
 ) -> list[dict[str, Any]]: ...
 def phonemes(
     text: str, voice: str, /

@@ -6,6 +6,7 @@ they fit, and a phrase too wide for it set smaller. The ASS file is written with
 
 from __future__ import annotations
 
+import dataclasses
 import shutil
 import subprocess
 from collections.abc import Iterator, Sequence
@@ -23,16 +24,90 @@ Position = Literal["lower", "middle", "upper"]
 STYLES: tuple[Style, ...] = ("bold", "boxed", "word")
 POSITIONS: tuple[Position, ...] = ("lower", "middle", "upper")
 
-WIDTH, HEIGHT = 1080, 1920
-HIGHLIGHT = pysubs2.Color(255, 214, 0)  # the word being spoken, in the "word" style
-WHITE = pysubs2.Color(255, 255, 255)
+WIDTH, HEIGHT = 1080, 1920  # the upright shape's, the default
 # Emoji are drawn from an outline font: libass draws no colour bitmap glyphs (Noto Color
 # Emoji's), and without a font of its own an emoji falls back to a missing-glyph box.
 EMOJI_FONT = "Symbola"
-# A style's size and its outline's reach beyond the glyphs (outline, shadow and some air).
-SIZES: dict[str, tuple[int, int]] = {"bold": (80, 12), "word": (80, 12), "boxed": (72, 20)}
 # At most this much of the safe area's width for one line of a phrase shown whole.
 ONE_LINE = 0.9
+POP = 1.15  # how much the lit word grows with --captions-animation pop
+
+
+@dataclass(frozen=True)
+class Look:
+    """How captions are drawn: a named style's preset, changed by the captions options."""
+
+    size: float = 80 / 19.2  # per cent of the picture's height
+    colour: str = "#ffffff"
+    highlight: str | None = None  # the lit word's colour; None: no word is lit
+    outline: str = "#000000"  # the outline's colour, or the box's where there is one
+    box: float = 0.0  # the box's opacity behind each line; 0: an outline instead
+    upper: bool = False
+    words: int | None = None  # at most this many words a phrase
+    pop: bool = False
+
+    def pixels(self, height: int) -> int:
+        return max(1, round(height * self.size / 100))
+
+    def reach(self, height: int) -> int:
+        """How far the outline (or box), the shadow and some air reach past the glyphs."""
+        return round(self.pixels(height) * (0.28 if self.box else 0.15))
+
+    def cased(self, text: str) -> str:
+        return text.upper() if self.upper else text
+
+    def still(self) -> Look:
+        """The look on a single frame: no word is being spoken."""
+        return dataclasses.replace(self, highlight=None, pop=False)
+
+
+PRESETS: dict[str, Look] = {
+    "bold": Look(),
+    "boxed": Look(size=3.75, box=0.62),
+    "word": Look(highlight="#ffd600"),
+}
+
+
+def colour_hex(text: str) -> str | None:
+    """A CSS colour name or #rrggbb (or #rgb) as #rrggbb; None for what is neither."""
+    import webcolors
+
+    said = text.strip().lower()
+    try:
+        return webcolors.normalize_hex(said) if said.startswith("#") else (
+            webcolors.name_to_hex(said))  # fmt: skip
+    except ValueError:
+        return None
+
+
+def _hex(colour: str | None) -> str | None:
+    if colour is None or colour == "none":
+        return colour
+    found = colour_hex(colour)
+    if found is None:
+        raise InputError(f"not a CSS colour name or #rrggbb: {colour!r}")
+    return found
+
+
+def look(style: str, *, size: float | None = None, colour: str | None = None,
+         highlight: str | None = None, outline: str | None = None, box: float | None = None,
+         case: str = "as-typed", words: int | None = None,
+         animation: str = "none") -> Look:  # fmt: skip
+    """The style's preset with each option given in place of its own."""
+    preset = PRESETS[style]
+    colour, highlight, outline = _hex(colour), _hex(highlight), _hex(outline)
+    lit = preset.highlight if highlight is None else None if highlight == "none" else highlight
+    return Look(preset.size if size is None else size, colour or preset.colour, lit,
+                outline or preset.outline, preset.box if box is None else box,
+                case == "upper", words, animation == "pop")  # fmt: skip
+
+
+def look_of(opts: Any) -> Look:
+    """The look the recap's options choose (with captions on)."""
+    return look(opts.captions or "bold", size=opts.captions_size, colour=opts.captions_colour,
+                highlight=opts.captions_highlight, outline=opts.captions_outline,
+                box=opts.captions_box_opacity, case=opts.captions_case,
+                words=opts.captions_words, animation=opts.captions_animation)  # fmt: skip
 
 
 @dataclass(frozen=True)
@@ -66,13 +141,44 @@ class SafeArea:
     def text(self) -> str:
         return ",".join(f"{v * 100:g}" for v in (self.top, self.right, self.bottom, self.left))
 
-    def box(self) -> tuple[int, int, int, int]:
-        """Left, top, right and bottom edges, in pixels."""
-        return (round(WIDTH * self.left), round(HEIGHT * self.top),
-                round(WIDTH * (1 - self.right)), round(HEIGHT * (1 - self.bottom)))  # fmt: skip
+    def box(self, width: int = WIDTH, height: int = HEIGHT) -> tuple[int, int, int, int]:
+        """Left, top, right and bottom edges, in pixels of a picture of that size."""
+        return (round(width * self.left), round(height * self.top),
+                round(width * (1 - self.right)), round(height * (1 - self.bottom)))  # fmt: skip
 
 
 DEFAULT_SAFE_AREA = SafeArea()
+
+
+@dataclass(frozen=True)
+class Canvas:
+    """The picture captions are drawn on: its size and the part of it they keep to."""
+
+    width: int = WIDTH
+    height: int = HEIGHT
+    safe: SafeArea = DEFAULT_SAFE_AREA
+
+    def room(self, look: Look) -> int:
+        """The width a line may take, in pixels."""
+        left, _, right, _ = self.safe.box(self.width, self.height)
+        return right - left - 2 * look.reach(self.height)
+
+    def phrasing(self, look: Look) -> dict[str, int]:
+        """How long the engine's phrases may be: the characters a line holds at this size
+        (about 1.67 of them to the size's height), and the words a phrase."""
+        line = max(8, min(42, round(self.room(look) / look.pixels(self.height) * 1.67)))
+        found = {"max_line": line, "max_words": max(4, round(line / 4.5))}
+        if look.words is not None:
+            found |= {"most_words": look.words, "max_words": min(found["max_words"], look.words)}
+        return found
+
+
+def canvas_of(opts: Any) -> Canvas:
+    """The picture the recap's options make: their shape, and its safe area or theirs."""
+    from .shapes import shape
+
+    found = shape(opts.aspect, opts.height)
+    return Canvas(found.width, found.height, SafeArea.parse(opts.safe_area or found.safe_area))
 
 
 @dataclass
@@ -168,36 +274,53 @@ def escape(text: str) -> str:
     return "".join(out)
 
 
-def _styles(style: Style, font: str) -> dict[str, pysubs2.SSAStyle]:
-    size, _ = SIZES[style]
+def _colour(hex_colour: str, opacity: float = 1.0) -> pysubs2.Color:
+    r, g, b = (int(hex_colour[k : k + 2], 16) for k in (1, 3, 5))
+    return pysubs2.Color(r, g, b, round(255 * (1 - opacity)))
+
+
+def _ass_colour(hex_colour: str) -> str:
+    c = _colour(hex_colour)
+    return f"&H{c.b:02X}{c.g:02X}{c.r:02X}&"
+
+
+def _styles(look: Look, font: str, height: int) -> dict[str, pysubs2.SSAStyle]:
+    size = look.pixels(height)
     # Encoding -1: one bidirectional run over the whole line, whatever override codes cut it
     # into, so a lit word does not turn a right-to-left line around.
     base = dict(
         fontname=font, bold=True, alignment=pysubs2.Alignment(2), marginl=0, marginr=0,
-        marginv=0, primarycolor=WHITE, outlinecolor=pysubs2.Color(0, 0, 0),
-        backcolor=pysubs2.Color(0, 0, 0, 128), encoding=-1, fontsize=size,
+        marginv=0, primarycolor=_colour(look.colour), backcolor=pysubs2.Color(0, 0, 0, 128),
+        encoding=-1, fontsize=size,
     )  # fmt: skip
-    if style == "boxed":
-        # Border style 3: an opaque box in the outline colour behind each line.
-        box = base | {"outlinecolor": pysubs2.Color(0, 0, 0, 96)}
-        main = pysubs2.SSAStyle(**box, borderstyle=3, outline=14, shadow=0)
+    if look.box:
+        # Border style 3: a box in the outline colour behind each line.
+        main = pysubs2.SSAStyle(**base, outlinecolor=_colour(look.outline, look.box),
+                                borderstyle=3, outline=round(size * 0.194), shadow=0)  # fmt: skip
     else:
-        main = pysubs2.SSAStyle(**base, borderstyle=1, outline=6, shadow=2)
+        main = pysubs2.SSAStyle(**base, outlinecolor=_colour(look.outline), borderstyle=1,
+                                outline=round(size * 0.075), shadow=round(size / 40))  # fmt: skip
     return {"Default": main}
+
+
+def _look(style: Look | str) -> Look:
+    return PRESETS[style] if isinstance(style, str) else style
 
 
 def _joined(words: Sequence[tuple], a: int, b: int) -> str:
     return "".join((" " if k > a and words[k][1] else "") + words[k][0] for k in range(a, b))
 
 
-def lay_out(cues: Sequence[Cue], style: Style, font: str,
-            safe: SafeArea = DEFAULT_SAFE_AREA) -> list[Cue]:  # fmt: skip
+def lay_out(cues: Sequence[Cue], style: Look | str, font: str,
+            canvas: Canvas = Canvas()) -> list[Cue]:  # fmt: skip
     """The cues broken into lines by the width libass will draw them at: one line when it
     fits easily, else the two lines whose longer is shortest; set smaller when even that is
     wider than the safe area (one long word, say)."""
-    size, reach = SIZES[style]
-    left, _, right, _ = safe.box()
-    room = right - left - 2 * reach
+    look = _look(style)
+    size = look.pixels(canvas.height)
+    room = canvas.room(look)
+    if look.pop and look.highlight:
+        room = round(room / (1 + (POP - 1) / 2))  # a lit word grows into some of the line
     out = []
     for cue in cues:
         words = cue.words
@@ -206,7 +329,7 @@ def lay_out(cues: Sequence[Cue], style: Style, font: str,
             out.append(cue)
             continue
         spans = [(0, n)] + [s for m in range(1, n) for s in ((0, m), (m, n))]
-        widths = _engine.text_widths([_joined(words, a, b) for a, b in spans], font,
+        widths = _engine.text_widths([look.cased(_joined(words, a, b)) for a, b in spans], font,
                                      EMOJI_FONT, True, size)  # fmt: skip
         wide = dict(zip(spans, widths, strict=True))
         breaks, widest = 0, wide[(0, n)]
@@ -223,10 +346,10 @@ def lay_out(cues: Sequence[Cue], style: Style, font: str,
     return out
 
 
-def _place(style: Style, position: Position, safe: SafeArea, cue: Cue) -> str:
+def _place(look: Look, position: Position, canvas: Canvas, cue: Cue) -> str:
     """Where the phrase stands: centred across the safe area, at its bottom, middle or top."""
-    _, reach = SIZES[style]
-    left, top, right, bottom = safe.box()
+    reach = look.reach(canvas.height)
+    left, top, right, bottom = canvas.safe.box(canvas.width, canvas.height)
     x = (left + right) // 2
     an, y = {"lower": (2, bottom - reach), "middle": (5, (top + bottom) // 2),
              "upper": (8, top + reach)}[position]  # fmt: skip
@@ -245,34 +368,44 @@ def _shown(text: str) -> str:
     return "".join(out)
 
 
-def _file(cues: Sequence[Cue], style: Style, position: Position, font: str,
-          safe: SafeArea, lead: float = 0.0) -> pysubs2.SSAFile:  # fmt: skip
+def _file(cues: Sequence[Cue], look: Look, position: Position, font: str, canvas: Canvas,
+          lead: float = 0.0) -> pysubs2.SSAFile:  # fmt: skip
     subs = pysubs2.SSAFile()
-    subs.info.update({"PlayResX": str(WIDTH), "PlayResY": str(HEIGHT), "WrapStyle": "2",
-                      "ScaledBorderAndShadow": "yes"})  # fmt: skip
-    subs.styles = _styles(style, font)
+    subs.info.update({"PlayResX": str(canvas.width), "PlayResY": str(canvas.height),
+                      "WrapStyle": "2", "ScaledBorderAndShadow": "yes"})  # fmt: skip
+    subs.styles = _styles(look, font, canvas.height)
     for cue in cues:
-        place = _place(style, position, safe, cue)
-        if style == "word":
+        place = _place(look, position, canvas, cue)
+        if look.highlight:
             # One event per word: the phrase, with the word being spoken in the highlight.
             for k, (_, _, start, end) in enumerate(cue.words):
                 if end > start:
-                    subs.append(_event(start - lead, end - lead, place + _highlighted(cue, k)))
+                    text = place + _highlighted(cue, k, look)
+                    subs.append(_event(start - lead, end - lead, text))
         else:
-            subs.append(_event(cue.start - lead, cue.end - lead, place + _highlighted(cue, -1)))
+            # Popping in: from a little smaller to its size within a tenth of a second.
+            pop = "{\\fscx85\\fscy85\\t(0,100,\\fscx100\\fscy100)}" if look.pop else ""
+            text = place + pop + _highlighted(cue, -1, look)
+            subs.append(_event(cue.start - lead, cue.end - lead, text))
     return subs
 
 
-def _highlighted(cue: Cue, index: int) -> str:
+def _highlighted(cue: Cue, index: int, look: Look) -> str:
     """The phrase's lines, the word ``index`` (if any) in the highlight."""
     if not cue.words:
-        return "\\N".join(_shown(line) for line in cue.lines)
-    lit = f"{{\\1c&H{HIGHLIGHT.b:02X}{HIGHLIGHT.g:02X}{HIGHLIGHT.r:02X}&}}"
-    plain = f"{{\\1c&H{WHITE.b:02X}{WHITE.g:02X}{WHITE.r:02X}&}}"
+        return "\\N".join(_shown(look.cased(line)) for line in cue.lines)
+    lit = f"{{\\1c{_ass_colour(look.highlight)}}}" if look.highlight else ""
+    plain = f"{{\\1c{_ass_colour(look.colour)}}}"
+    if look.pop and lit:
+        # Grows as it is said, then settles a little larger than the rest.
+        grow = round(POP * 100)
+        lit = lit[:-1] + f"\\t(0,80,\\fscx{grow}\\fscy{grow})\\t(80,200,\\fscx108\\fscy108)}}"
+        plain = plain[:-1] + "\\fscx100\\fscy100}"
     out = []
     for k, gap, text, _ in _laid_words(cue):
         out.append("\\N" if gap == "\n" else gap)
-        out.append(f"{lit}{_shown(text)}{plain}" if k == index else _shown(text))
+        shown = _shown(look.cased(text))
+        out.append(f"{lit}{shown}{plain}" if k == index and lit else shown)
     return "".join(out)
 
 
@@ -320,30 +453,32 @@ def on_frames(cues: Sequence[Cue], fps: float) -> list[Cue]:
             for c in cues]  # fmt: skip
 
 
-def write_burned(cues: Sequence[Cue], path: Path, style: Style, position: Position, font: str,
-                 safe: SafeArea = DEFAULT_SAFE_AREA,
+def write_burned(cues: Sequence[Cue], path: Path, style: Look | str, position: Position,
+                 font: str, canvas: Canvas = Canvas(),
                  fps: float | None = None) -> list[Cue]:  # fmt: skip
-    """The captions to burn, laid out in the safe area; returns the cues as laid out, whose
-    lines the SRT and WebVTT files then share. Given the result's ``fps``, every time is put
-    on a frame, and the burned events begin half a frame before it: libass's times are in
-    hundredths, and a time that fell on a frame was read on one side of it or the other."""
+    """The captions to burn, laid out in the canvas's safe area; returns the cues as laid out,
+    whose lines the SRT and WebVTT files then share (as typed, whatever the look's case). Given
+    the result's ``fps``, every time is put on a frame, and the burned events begin half a
+    frame before it: libass's times are in hundredths, and a time that fell on a frame was
+    read on one side of it or the other."""
+    look = _look(style)
     if fps:
         cues = on_frames(cues, fps)
-    laid = lay_out(cues, style, font, safe)
-    _file(laid, style, position, font, safe, 0.5 / fps if fps else 0.0).save(
+    laid = lay_out(cues, look, font, canvas)
+    _file(laid, look, position, font, canvas, 0.5 / fps if fps else 0.0).save(
         str(path), format_="ass"
     )
     return laid
 
 
-def write_cover(cue: Cue | None, path: Path, style: Style, position: Position, font: str,
-                safe: SafeArea = DEFAULT_SAFE_AREA) -> None:  # fmt: skip
-    """The first phrase, shown from the first moment, for the cover's single frame."""
+def write_cover(cue: Cue | None, path: Path, style: Look | str, position: Position, font: str,
+                canvas: Canvas = Canvas()) -> None:  # fmt: skip
+    """The phrase, shown from the first moment, for the cover's single frame."""
     shown = (
         [Cue(0.0, 3600.0, cue.lines, [(w[0], w[1], 0.0, 3600.0) for w in cue.words])] if cue else []
     )
-    style = "bold" if style == "word" else style
-    _file(lay_out(shown, style, font, safe), style, position, font, safe).save(
+    look = _look(style).still()
+    _file(lay_out(shown, look, font, canvas), look, position, font, canvas).save(
         str(path), format_="ass"
     )
 

@@ -51,6 +51,7 @@ class Option:
     exact: bool = False  # the compatibility pipeline takes it too
     metavar: str | None = None
     widget: str | None = None  # the page's control where the kind alone does not say it
+    colour: bool = False  # a text that is a colour: a CSS name or #rrggbb, kept as #rrggbb
     name: str = ""
     default: Any = None
 
@@ -88,6 +89,9 @@ class Option:
             high = math.inf if self.high is None else self.high
             if not (math.isfinite(number) and low <= number <= high):
                 raise InputError(f"the {words} must be {self.range_text()}, not {number:g}")
+            if self.name == "height" and number % 2:
+                raise InputError(f"the height must be an even number of pixels (H.264 pictures "
+                                 f"are), not {number:g}")  # fmt: skip
             return int(number) if kind == "integer" else number
         if kind == "flag":
             if not isinstance(value, bool):
@@ -99,6 +103,8 @@ class Option:
             value = os.fspath(value)
         if not isinstance(value, str) or not value.strip():
             raise InputError(f"the {words} must be a non-empty text, not {value!r}")
+        if self.colour:
+            return _colour(self, value)
         if kind == "choice" and value not in self.choices:
             raise InputError(f"the {words} must be one of {', '.join(self.choices)}, not {value!r}")
         if kind == "origin":
@@ -130,7 +136,7 @@ class Option:
             "segment": self.segment,
         }  # fmt: skip
         for key in ("choices", "labels", "low", "high", "unit", "widget", "off_means"):
-            if getattr(self, key):
+            if getattr(self, key) not in (None, "", ()):  # a range from 0 is a range
                 shown[key] = getattr(self, key)
         return shown
 
@@ -151,6 +157,18 @@ def _time(option: Option, value: Any) -> float:
     if not (math.isfinite(seconds) and seconds >= 0):
         raise InputError(f"the {option.words} must be 0 or later, not {value}")
     return seconds
+
+
+def _colour(option: Option, text: str) -> str:
+    from .captions import colour_hex
+
+    if text.strip().lower() == "none" and option.name == "captions_highlight":  # no word lit
+        return "none"
+    found = colour_hex(text)
+    if found is None:
+        raise InputError(f"the {option.words} must be a CSS colour name or #rrggbb, not "
+                         f"{text!r}")  # fmt: skip
+    return found
 
 
 def _origin(option: Option, text: str) -> str:
@@ -217,14 +235,57 @@ class RecapOptions:
         "box): refused before any work, naming it and the package that draws it, or warned of",
         label="Missing glyphs", what="missing-glyph rule", choices=("refuse", "warn"),
         labels=("refuse it", "warn"))  # fmt: skip
-    safe_area: str = _opt(
-        "8,12,20,6", "text", "the part of the picture captions keep to: TOP,RIGHT,BOTTOM,LEFT "
-        "kept clear, in per cent (the platforms draw their buttons and text over the bottom "
-        "and the right)", label="Caption safe area", what="safe area",
-        metavar="T,R,B,L")  # fmt: skip
+    captions_size: float | None = _opt(
+        None, "number", "the captions' size, in per cent of the picture's height (bold and "
+        "word 4.2, boxed 3.75)", label="Caption size", what="captions size", low=1, high=15,
+        unit="%", off_means="the style's own", metavar="PERCENT")  # fmt: skip
+    captions_colour: str | None = _opt(
+        None, "text", "the captions' colour: a CSS name or #rrggbb (white)", label="Caption "
+        "colour", what="captions colour", colour=True, metavar="COLOUR")  # fmt: skip
+    captions_highlight: str | None = _opt(
+        None, "text", "the colour of the word being spoken, lit as it is said (the word "
+        "style's #ffd600; none: no word lit); lights the words in any style",
+        label="Lit word's colour", what="captions highlight", colour=True,
+        off_means="the style's own", metavar="COLOUR")  # fmt: skip
+    captions_outline: str | None = _opt(
+        None, "text", "the colour of the captions' outline, or of their box where they have "
+        "one (black)", label="Outline colour", what="captions outline", colour=True,
+        metavar="COLOUR")  # fmt: skip
+    captions_box_opacity: float | None = _opt(
+        None, "number", "the box behind each line: 0 none (an outline instead) to 1 opaque "
+        "(boxed 0.62, the others 0)", label="Box opacity", what="captions box opacity", low=0,
+        high=1, off_means="the style's own", metavar="OPACITY")  # fmt: skip
+    captions_case: Literal["as-typed", "upper"] = _opt(
+        "as-typed", "choice", "the captions' letters: as typed, or in capitals (the burned "
+        "captions only; the SRT and WebVTT files keep them as typed)", label="Caption case",
+        what="captions case", choices=("as-typed", "upper"),
+        labels=("as typed", "capitals"))  # fmt: skip
+    captions_words: int | None = _opt(
+        None, "integer", "at most this many words a phrase", label="Words a phrase",
+        what="words a phrase", low=1, high=64, off_means="as many as read best", nullable=True,
+        metavar="N")  # fmt: skip
+    captions_animation: Literal["none", "pop"] = _opt(
+        "none", "choice", "pop: the word being spoken grows a little as it is said (a phrase "
+        "without a lit word pops in)", label="Caption animation", what="captions animation",
+        choices=("none", "pop"))  # fmt: skip
+    safe_area: str | None = _opt(
+        None, "text", "the part of the picture captions keep to: TOP,RIGHT,BOTTOM,LEFT kept "
+        "clear, in per cent (the platforms draw their buttons and text over the bottom and the "
+        "right of a short; default: the shape's own, 8,12,20,6 for 9:16, 5,6,10,6 for 4:5 and "
+        "1:1, 6,5,12,5 for 16:9)", label="Caption safe area", what="safe area",
+        off="auto", off_means="the shape's own", nullable=True, metavar="T,R,B,L")  # fmt: skip
+    aspect: Literal["9:16", "4:5", "1:1", "16:9"] = _opt(
+        "9:16", "choice", "the result's shape: 9:16 upright (1080x1920), 4:5 (1080x1350), 1:1 "
+        "(1080x1080) or 16:9 (1920x1080)", label="Shape", what="aspect",
+        choices=("9:16", "4:5", "1:1", "16:9"))  # fmt: skip
+    height: int | None = _opt(
+        None, "integer", "the result's height in pixels, even, its width following the shape",
+        label="Height", low=144, high=4320, unit="px", nullable=True,
+        off_means="the shape's own", metavar="PIXELS")  # fmt: skip
     # A text with named framings among its values: x=FRACTION besides them.
     framing: str = _opt(
-        "centre", "text", "the 9:16 window: centre, x=FRACTION (0 left to 1 right), blur (the "
+        "centre", "text", "the window in the result's shape: centre, x=FRACTION (0 left to 1 "
+        "right), blur (the "
         "whole picture over a blurred copy of itself) or auto (centred on each shot's face or "
         "motion, else the centre)", label="Framing", segment=True, metavar="HOW",
         widget="framing", choices=("centre", "blur", "auto"),
@@ -333,7 +394,17 @@ class RecapKeywords(TypedDict, total=False):
     captions_position: Literal["lower", "middle", "upper"]
     captions_font: str
     missing_glyphs: Literal["refuse", "warn"]
-    safe_area: str
+    captions_size: float | None
+    captions_colour: str | None
+    captions_highlight: str | None
+    captions_outline: str | None
+    captions_box_opacity: float | None
+    captions_case: Literal["as-typed", "upper"]
+    captions_words: int | None
+    captions_animation: Literal["none", "pop"]
+    safe_area: str | None
+    aspect: Literal["9:16", "4:5", "1:1", "16:9"]
+    height: int | None
     framing: str
     music: str | os.PathLike[str] | None
     music_volume: float

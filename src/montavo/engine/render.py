@@ -167,18 +167,20 @@ def _wait_quietly(made: Any) -> None:
 
 
 def cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: Any,
-          style: str | None, position: str, font: str, ffmpeg: str = "ffmpeg",
-          centre: float | None = None, *, safe_area: str = "") -> None:  # fmt: skip
-    """One frame of ``video`` at ``at``, framed 9:16 as ``framing`` says (with auto, on
-    ``centre``), with ``cue`` burned in when given a style, written as a JPEG to ``dest``."""
+          look: Any, position: str, font: str, ffmpeg: str = "ffmpeg",
+          centre: float | None = None, *, canvas: Any = None) -> None:  # fmt: skip
+    """One frame of ``video`` at ``at``, framed in the canvas's shape as ``framing`` says (with
+    auto, on ``centre``), with ``cue`` burned in when given a look (a ``captions.Look`` or a
+    style's name), written as a JPEG to ``dest``."""
     from .. import captions as cap
 
+    canvas = canvas or cap.Canvas()
     text_file = None
-    if cue is not None and style is not None:
+    if cue is not None and look is not None:
         text_file = work / f"cover-{os.getpid()}-{threading.get_ident()}.ass"
-        safe = cap.SafeArea.parse(safe_area) if safe_area else cap.DEFAULT_SAFE_AREA
-        cap.write_cover(cue, text_file, style, position, font, safe)  # type: ignore[arg-type]
-    graph = _engine.frame_graph(framing, str(text_file) if text_file else "", centre)
+        cap.write_cover(cue, text_file, look, position, font, canvas)  # type: ignore[arg-type]
+    graph = _engine.frame_graph(framing, str(text_file) if text_file else "", centre,
+                                canvas.width, canvas.height)  # fmt: skip
     run = Commands(ffmpeg, work=work).frame(video, at, graph, dest)
     status, _, err, _ = _engine.run(run.write(), timeout=120)
     if status != 0:

@@ -103,6 +103,13 @@ class Recap:
                    inputs.check_output_dir(out), inputs.classify_source(source), found)  # fmt: skip
 
     @property
+    def canvas(self) -> Any:
+        """The result's picture: its size, and where captions keep to."""
+        from .. import captions as cap
+
+        return cap.canvas_of(self.opts)
+
+    @property
     def voices(self) -> list[str]:
         return [seg.get("voice", self.opts.voice) for seg in self.checked]
 
@@ -117,6 +124,10 @@ class Recap:
             voice.check_scripts(self.voices, [s["voiceover"] for s in self.segments],
                                 self.checked, self.opts.voices_dir, self.opts.unreadable,
                                 self.report)  # fmt: skip
+        looks = [name for name in self.opts.given() if name.startswith("captions_")]
+        if self.opts.captions is None and looks:
+            self.report.warn(f"--{looks[0].replace('_', '-')} has no effect without --captions: "
+                             "no captions are drawn", "render")  # fmt: skip
         if self.opts.captions is not None:
             from .. import captions as cap
 
@@ -196,6 +207,7 @@ class Recap:
             commands=Commands(opts.ffmpeg, opts.ffprobe, self.work), captions=captions,
             music=str(music or ""), music_db=music_db, source_audio=source_db,
             loudness=opts.loudness, jobs=jobs, part_threads=threads,
+            size=(self.canvas.width, self.canvas.height),
         )  # fmt: skip
         if opts.keep_work:
             (self.work / "render.json").write_text(json.dumps(planned.summary(), indent=1),
@@ -226,6 +238,8 @@ class Recap:
         said = [s["voiceover"] for s in self.segments]
         shown = [seg.get("caption", text) for seg, text in zip(self.checked, said, strict=True)]
         cues: list[cap.Cue] = []
+        look, canvas = cap.look_of(opts), self.canvas
+        phrasing = canvas.phrasing(look)
         languages = self._languages()
         for layout, text, words, spoken, language in zip(layouts, shown, narration.words, said,
                                                          languages, strict=True):  # fmt: skip
@@ -235,10 +249,10 @@ class Recap:
             starts = words if text == spoken else None
             cues += cap.cues_from(_engine.caption_cues(text, begin, length, limit, starts=starts,
                                                        scale=1 / layout.speed,
-                                                       language=language))  # fmt: skip
-        return cap.write_burned(cues, path, opts.captions, opts.captions_position,  # type: ignore[arg-type]
-                                opts.captions_font, cap.SafeArea.parse(opts.safe_area),
-                                fps)  # fmt: skip
+                                                       language=language,
+                                                       **phrasing))  # fmt: skip
+        return cap.write_burned(cues, path, look, opts.captions_position,  # type: ignore[arg-type]
+                                opts.captions_font, canvas, fps)  # fmt: skip
 
     def _languages(self) -> list[str]:
         """Each segment's language (ISO 639-1) as its voice reads it, where it is known: a
@@ -314,10 +328,12 @@ class Recap:
                 shows is not None) else None  # fmt: skip
         pool = ThreadPoolExecutor(max_workers=1)
         self.stack.callback(pool.shutdown)
+        from .. import captions as cap
+
+        look = cap.look_of(opts) if opts.captions is not None else None
         return pool.submit(render.cover, video.video, at, self.work / "cover.jpg", self.work,
-                           framed, shown, opts.captions, opts.captions_position,
-                           opts.captions_font, opts.ffmpeg, centre,
-                           safe_area=opts.safe_area)  # fmt: skip
+                           framed, shown, look, opts.captions_position, opts.captions_font,
+                           opts.ffmpeg, centre, canvas=self.canvas)  # fmt: skip
 
     def publish(self, cover: Future | None) -> Path:
         assert self.stack is not None

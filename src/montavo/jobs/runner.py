@@ -81,8 +81,10 @@ def read_record(folder: Path) -> dict | None:
         return None
 
 
-def valid_result(path: Path, ffprobe: str = "ffprobe") -> bool:
-    """A complete vertical video: ffprobe reads it whole and finds 1080x1920 frames."""
+def valid_result(
+    path: Path, ffprobe: str = "ffprobe", size: tuple[int, int] = (1080, 1920)
+) -> bool:
+    """A complete video: ffprobe reads it whole and finds frames of the job's size."""
     try:
         out = subprocess.run(
             [ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -91,9 +93,7 @@ def valid_result(path: Path, ffprobe: str = "ffprobe") -> bool:
         ).stdout  # fmt: skip
         info = json.loads(out)
         stream = info["streams"][0]
-        return (stream["width"], stream["height"]) == (1080, 1920) and float(
-            info["format"]["duration"]
-        ) > 0
+        return (stream["width"], stream["height"]) == size and float(info["format"]["duration"]) > 0
     except (OSError, ValueError, KeyError, IndexError, subprocess.SubprocessError):
         return False
 
@@ -109,8 +109,16 @@ def is_done(job: dict, out_root: str | os.PathLike[str]) -> bool:
         record is not None
         and record.get("state") == "done"
         and record.get("job") == job
-        and valid_result(folder / RESULT)
+        and valid_result(folder / RESULT, size=_size(job))
     )
+
+
+def _size(job: dict) -> tuple[int, int]:
+    from ..shapes import shape
+
+    options = job.get("options", {})
+    found = shape(options.get("aspect", "9:16"), options.get("height"))
+    return found.width, found.height
 
 
 def _stored(job: dict, store: Store) -> bool:

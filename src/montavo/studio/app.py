@@ -924,15 +924,18 @@ class Studio(Service):
         headers = {"x-montavo-seconds": f"{seconds:.3f}", "cache-control": "no-store"}
         return Response(audio, 200, headers, media_type=kind)
 
-    def _still(self, source: str, info: dict, at: float, framing: str, caption: str | None,
-               style: str | None, position: str, safe_area: str) -> bytes:  # fmt: skip
+    def _still(self, source: str, info: dict, at: float, opts: RecapOptions,
+               caption: str | None) -> bytes:  # fmt: skip
         from .. import captions as cap
         from ..engine import cover, probed, subject_at
-        from ..options import DEFAULT_FONT
 
+        canvas = cap.canvas_of(opts)
+        look = cap.look_of(opts) if opts.captions is not None else None
+        framing = opts.framing
         cue = None
-        if caption and style is not None:
-            cues = cap.cues_from(_engine.caption_cues(caption, 0.0, 3.0, 3.0))
+        if caption and look is not None:
+            cues = cap.cues_from(_engine.caption_cues(caption, 0.0, 3.0, 3.0,
+                                                      **canvas.phrasing(look)))  # fmt: skip
             cue = cues[0] if cues else None
         work = Path(tempfile.mkdtemp(dir=self._work))
         try:
@@ -942,8 +945,9 @@ class Studio(Service):
             # A seek into the last frames of some files finds nothing to decode: then a
             # second earlier.
             for when in (at, max(0.0, at - 1.0), 0.0):
-                cover(Path(source), when, dest, work, framing, cue, style, position,
-                       DEFAULT_FONT, "ffmpeg", centre, safe_area=safe_area)  # fmt: skip
+                cover(Path(source), when, dest, work, framing, cue, look,
+                      opts.captions_position, opts.captions_font, "ffmpeg", centre,
+                      canvas=canvas)  # fmt: skip
                 if dest.is_file():
                     return dest.read_bytes()
             raise RenderError("ffmpeg found no frame to show in the video")
@@ -966,16 +970,16 @@ class Studio(Service):
         # At or past the end there is no frame to seek to: the last one is shown.
         if info["duration"] > 0:
             at = min(at, max(0.0, info["duration"] - 1.0 / (info["fps"] or 30.0)))
-        framing = body.get("framing", "centre")
-        style, position = body.get("captions"), body.get("captions_position", "lower")
-        safe = RecapOptions(framing=framing, captions=style, captions_position=position,
-                            safe_area=body.get("safe_area", "8,12,20,6")).safe_area  # fmt: skip
+        # The rest are the recap's options, as the page sets them: the still is framed and
+        # captioned as the render will be.
+        given = {k: v for k, v in body.items() if k not in ("source", "at", "caption")}
+        opts = RecapOptions.from_mapping(given, PAGE)
         caption = body.get("caption")
         if caption is not None and not isinstance(caption, str):
             raise Refused(400, "'caption' must be a string")
         try:
-            jpeg = await run_in_threadpool(self._still, source, info, max(float(at), 0.0),
-                                           framing, caption, style, position, safe)  # fmt: skip
+            jpeg = await run_in_threadpool(self._still, source, info, max(float(at), 0.0), opts,
+                                           caption)  # fmt: skip
         except RecapError as exc:
             raise Refused(422, str(exc)) from None
         return Response(jpeg, 200, {"cache-control": "no-store"},

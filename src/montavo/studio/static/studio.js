@@ -1175,11 +1175,8 @@ async function previewFrame() {
   if (!state.local || !el.player.paused) return;
   const o = options(), at = el.player.currentTime, seq = ++previewSeq;
   try {
-    const response = await post("/api/frame", {
-      source: state.source, at, framing: o.framing, captions: o.captions,
-      captions_position: o.captions_position, caption: captionAt(at) || null,
-      safe_area: o.safe_area,
-    });
+    // Every setting goes with it: the still is framed, shaped and captioned as the render.
+    const response = await post("/api/frame", { ...o, source: state.source, at, caption: captionAt(at) || null });
     const url = URL.createObjectURL(await response.blob());
     if (seq !== previewSeq) { URL.revokeObjectURL(url); return; }
     if (previewShown) URL.revokeObjectURL(previewShown);

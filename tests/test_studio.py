@@ -263,14 +263,19 @@ def test_speech_preview_and_still(studio):
     spoken = post(studio, "/api/speech/preview", {"text": "Hello there.", "voice": "en-us"})
     assert spoken.headers["content-type"] == "audio/mpeg"
     assert 0.3 < float(spoken.headers["x-montavo-seconds"]) < 3
-    still = post(studio, "/api/frame", {"source": "clip.mp4", "at": 2.0, "framing": "blur",
-                                        "captions": "boxed", "caption": "A caption"})  # fmt: skip
-    assert still.headers["content-type"] == "image/jpeg"
-    shape = subprocess.run(
-        ["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0", "-"],
-        input=still.content, capture_output=True, check=True,
-    ).stdout.decode().strip()  # fmt: skip
-    assert shape == "1080,1920"
+    for shaped, size in (({}, "1080,1920"), ({"aspect": "16:9", "height": 720}, "1280,720")):
+        still = post(studio, "/api/frame", {"source": "clip.mp4", "at": 2.0, "framing": "blur",
+                                            "captions": "boxed", "caption": "A caption",
+                                            "captions_colour": "gold", **shaped})  # fmt: skip
+        assert still.headers["content-type"] == "image/jpeg"
+        shape = subprocess.run(
+            ["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+             "-"], input=still.content, capture_output=True, check=True,
+        ).stdout.decode().strip()  # fmt: skip
+        assert shape == size
+    refused = post(studio, "/api/frame", {"source": "clip.mp4", "captions": "bold",
+                                          "captions_colour": "blurple"})  # fmt: skip
+    assert refused.status_code == 400 and "captions colour" in refused.json()["error"]
     assert post(studio, "/api/speech/preview", {"text": "x", "voice": "nope"}).status_code == 400
 
 

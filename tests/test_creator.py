@@ -345,6 +345,12 @@ def test_music_sits_its_lu_under_the_voice_whatever_its_own_level(engine, tmp_pa
     assert abs(loud - quiet) <= 1 and abs(voice - loud - 18) <= 2.5, found
 
 
+def said_besides_the_small_source(records: list[dict]) -> list[tuple[str, str]]:
+    """The warnings of a run, but the one every small test source earns (it is scaled up)."""
+    return [(r["stage"], r["warning"]) for r in records
+            if r.get("warning") and "will look soft" not in r["warning"]]  # fmt: skip
+
+
 def tone_source(path: Path, seconds: float = 4.0) -> Path:
     """A small video with a steady 1 kHz tone at -18 dBFS: a sound under the voice whose peaks
     lie close to its loudness."""
@@ -375,16 +381,15 @@ def test_the_result_measures_its_target_loudness(engine, tmp_path, options, targ
                     loudness=target, on_progress=records.append, **options)  # fmt: skip
     integrated, peak = loudness_of(result)
     assert integrated == pytest.approx(target, abs=0.5) and peak <= -1.0
-    assert not [r for r in records if r.get("warning")]
+    assert not said_besides_the_small_source(records)
 
 
 def test_a_target_the_ceiling_puts_out_of_reach_is_said_with_the_level_reached(engine, media_root):
     records = []
     result = engine(media_root / "source.mp4", [seg("0", "2", "Much too loud, please.")],
                     cover=False, loudness=-7, on_progress=records.append)  # fmt: skip
-    (warning,) = [r["warning"] for r in records if r.get("warning")]
-    # said by the stage that found it
-    assert [r["stage"] for r in records if r.get("warning")] == ["render"]
+    ((stage, warning),) = said_besides_the_small_source(records)
+    assert stage == "render"  # said by the stage that found it
     said = re.fullmatch(r"loudness: -7 LUFS is out of reach under the -1 dBTP ceiling; "
                         r"the recap is at (-[\d.]+) LUFS, ([\d.]+) LU under it", warning)  # fmt: skip
     assert said, warning
@@ -468,6 +473,43 @@ def test_each_shape_frames_captions_and_covers_at_its_size(engine, tmp_path, opt
     )
     assert max(above) > 200  # the caption, just over it
     assert max(below) < 60
+
+
+def boxed_source(path: Path, size: str, inside: str, at: str) -> Path:
+    """A bright moving picture of size ``inside`` padded with black to ``size`` at ``at``."""
+    subprocess.run(
+        ["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=s={inside}:r=25:d=3",
+         "-vf", f"pad={size.replace('x', ':')}:{at}", "-c:v", "libx264", "-preset", "ultrafast",
+         "-pix_fmt", "yuv420p", str(path)],
+        check=True,
+    )  # fmt: skip
+    return path
+
+
+@pytest.mark.parametrize("framing", ["centre", "x=0.2", "blur", "auto"])
+def test_a_letterboxed_source_is_framed_on_its_picture_not_its_bars(engine, tmp_path, framing):
+    # A 2.39:1 picture in a 16:9 frame: its bars would be the top and bottom of the result.
+    source = boxed_source(tmp_path / "letterboxed.mp4", "640x360", "640x268", "0:46")
+    segments = [seg("0", "2", "Look.")]
+
+    def top(**options) -> float:
+        result = engine(source, segments, out=f"o{len(options)}", framing=framing,
+                        loudness=None, use_cache=True, **options)  # fmt: skip
+        for made, t in ((result, 1.0), (result.with_suffix(".jpg"), None)):
+            band = grey_frame(made, t, "1080:96:0:0")
+            yield sum(band) / len(band)
+
+    inside, kept = list(top()), list(top(keep_borders=True))
+    assert min(inside) > 40 and max(kept) < 25, (inside, kept)
+
+
+def test_a_small_source_is_said_to_be_scaled_up(engine, clips):
+    source = clips["carphone"]  # 176x144, real footage
+    records: list[dict] = []
+    engine(source, [seg("0", "2", "Look.")], cover=False, loudness=None, use_cache=True,
+           on_progress=records.append)  # fmt: skip
+    (said,) = [r["warning"] for r in records if r.get("warning")]
+    assert "176x144" in said and "13.3x" in said and "1080x1920" in said
 
 
 def test_the_cover_is_framed_as_the_segment_it_shows(engine, tmp_path):

@@ -416,8 +416,8 @@ def test_a_long_narration_is_kept_and_announced(engine, media_root):
     records = []
     result = engine(media_root / "source.mp4", [seg("1", "1.5", long_text)],
                     on_progress=records.append)  # fmt: skip
-    (warning,) = [r["warning"] for r in records if r.get("warning")]
-    assert [r["stage"] for r in records if r.get("warning")] == ["narrate"]
+    # (the small test source is also said to be scaled up, by the render)
+    (warning,) = [r["warning"] for r in records if r.get("warning") and r["stage"] == "narrate"]
     assert warning.startswith("segment 1: the narration (") and "(0.5 s)" in warning
     narration = float(warning.split("(")[1].split()[0])
     video, audio, _ = streams(result)

@@ -143,6 +143,17 @@ def test_a_segment_of_its_own_framed_auto(source, tmp_path):
     assert all(abs(bar - centred) < 1.5 for bar in bars), (centred, bars)
 
 
+def test_segments_that_meet_inside_a_shot_share_its_window(source, tmp_path):
+    # The join lies in the middle of the moving square's shot: each half of it alone would
+    # centre on where the square is in that half, and the window would jump at the join.
+    seen = _recap(source, tmp_path, [
+        {"start": "0", "end": "4.2", "voiceover": "one two"},
+        {"start": "4.2", "end": "4.8", "voiceover": "three"},
+    ], framing="auto", cover=False)  # fmt: skip
+    bars = [bar for shot, _, bar, _ in seen if shot == MOVING]
+    assert len(bars) >= SHOT - 2 and max(bars) - min(bars) < 1.0, bars
+
+
 def test_the_studio_still_shows_the_shot_s_window(source, tmp_path):
     from montavo.studio import Studio
 
@@ -177,3 +188,45 @@ def _check_shots(seen: list) -> None:
     for shot, what in ((FACE_LEFT, 1), (FACE_RIGHT, 1), (NOTHING, 2), (MOVING, 2)):
         places = [s[what] for s in seen if s[0] == shot]
         assert not places or max(places) - min(places) < 1, (shot, places)
+
+
+def _grey(video: Path, size: str = "96x170") -> np.ndarray:
+    raw = subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(video), "-vf",
+         f"scale={size.replace('x', ':')}:flags=area", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+        capture_output=True, check=True, timeout=60,
+    ).stdout  # fmt: skip
+    w, h = map(int, size.split("x"))
+    return np.frombuffer(raw, np.uint8).reshape(-1, h, w).astype(int)
+
+
+def test_on_real_footage_a_join_inside_a_shot_does_not_move_the_picture(clips, tmp_path):
+    import montavo
+
+    # Cyclists racing: a shot runs from 3.04 s to 5.48 s, and the join at 5 s lies inside it.
+    final = montavo.recap(clips["bikes"], [
+        {"start": "0", "end": "5", "voiceover": "They race."},
+        {"start": "5", "end": "10", "voiceover": "And on."},
+    ], out=tmp_path, framing="auto", cover=False, loudness=None)  # fmt: skip
+    frames = _grey(final)
+    change = [float(np.abs(frames[k + 1] - frames[k]).mean()) for k in range(115, 135)]
+    join = change[124 - 115]  # frames 124 and 125: the last of the first segment, the first
+    others = change[: 124 - 115] + change[125 - 115 :]
+    assert join <= 1.5 * max(others), (join, others)
+
+
+def test_on_real_footage_a_letterboxed_copy_frames_the_picture(clips, tmp_path):
+    import montavo
+
+    boxed = tmp_path / "boxed.mp4"  # the 2.35:1 race padded into 4:3
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(clips["bikes"]),
+                    "-t", "3", "-vf", "pad=640:480:0:104", "-c:v", "libx264", "-preset",
+                    "ultrafast", "-pix_fmt", "yuv420p", str(boxed)], check=True)  # fmt: skip
+    tops = []
+    for keep in (False, True):
+        final = montavo.recap(boxed, [{"start": "0", "end": "3", "voiceover": "They race."}],
+                              out=tmp_path / str(keep), framing="auto", cover=False,
+                              loudness=None, keep_borders=keep)  # fmt: skip
+        tops.append(float(_grey(final)[:, :8].mean()))
+    assert tops[0] > 40 and tops[1] < 20, tops
+

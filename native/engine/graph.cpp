@@ -28,6 +28,15 @@ std::string window_of(const Size& size) {
     return "crop='min(iw,ih*" + w + "/" + h + ")':'min(ih,iw*" + h + "/" + w + ")'";
 }
 
+// The crop to the picture inside black borders, before anything else sees the frame.
+std::string inside(const std::string& picture) {
+    if (picture.empty()) return {};
+    for (char c : picture)
+        if (!(c == ':' || (c >= '0' && c <= '9')))
+            throw std::invalid_argument("a picture inside borders is w:h:x:y in pixels");
+    return "crop=" + picture + ",";
+}
+
 std::string scaled(const Size& size) {
     return "scale=" + std::to_string(size.width) + ":" + std::to_string(size.height);
 }
@@ -213,7 +222,8 @@ class Builder {
     // so a fine one is set again. Framed here (`frame_it`) or after the join.
     std::string picture_of(const SegmentPlan& s, int source, const std::string& n, bool frame_it) {
         std::string g =
-            "[" + std::to_string(source) + ":v]fps=" + repr(r_.source_fps) +
+            "[" + std::to_string(source) + ":v]" + inside(r_.picture) +
+            "fps=" + repr(r_.source_fps) +
             ",settb=AVTB,tpad=stop_mode=clone:stop_duration=" + num(s.hold + 2.0 / r_.source_fps) +
             ",trim=end_frame=" + std::to_string(s.frames) + ",setpts=(PTS-STARTPTS)/" +
             repr(s.speed);
@@ -332,8 +342,10 @@ std::string level_chain(const std::optional<Loudness>& level, bool meter) {
            "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
 }
 
-std::string frame_graph(const Framing& framing, const std::string& captions, const Size& size) {
-    std::string g = "[0:v]" + framed(framing, size, "", "[framed];", "c") + "[framed]";
+std::string frame_graph(const Framing& framing, const std::string& captions, const Size& size,
+                        const std::string& picture) {
+    std::string g =
+        "[0:v]" + inside(picture) + framed(framing, size, "", "[framed];", "c") + "[framed]";
     if (!captions.empty()) g += "ass=filename=" + filter_quoted(captions) + ",";
     return g + "format=yuvj420p[vout]";
 }

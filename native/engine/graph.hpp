@@ -48,6 +48,8 @@ struct Size {
 struct Render {
     std::string source;
     Size size;
+    std::string picture; // the source's picture inside black borders, as crop's w:h:x:y
+                         // values; empty for the whole frame
     std::vector<SegmentPlan> segments;
     double fps = 30.0;        // the output frame rate, at most 60
     double source_fps = 30.0; // the source's, which the segments are counted in
@@ -84,7 +86,8 @@ std::string level_chain(const std::optional<Loudness>& level, bool meter);
 
 // One frame of the source framed in the output's shape, with a caption file burned in when
 // given: the cover.
-std::string frame_graph(const Framing& framing, const std::string& captions, const Size& size);
+std::string frame_graph(const Framing& framing, const std::string& captions, const Size& size,
+                        const std::string& picture = "");
 
 // The result's planned length in seconds.
 double planned_duration(const Render& r);

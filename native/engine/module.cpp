@@ -644,23 +644,23 @@ void check_size(const Size& size) {
 }
 
 // render_graphs(source, segments, *, fps, source_fps, captions, music, music_db, source_audio,
-// sound, part_threads, width, height) -> {"main": graph, "mix": graph, "parts": [graph, ...] or
-// None}; a graph is ([(input options, file), ...], text).
+// sound, part_threads, width, height, picture) -> {"main": graph, "mix": graph, "parts":
+// [graph, ...] or None}; a graph is ([(input options, file), ...], text).
 PyObject* py_render_graphs(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* names[] = {"source",   "segments",     "fps",      "source_fps",
                                       "captions", "music",        "music_db", "source_audio",
                                       "sound",    "part_threads", "width",    "height",
-                                      nullptr};
+                                      "picture",  nullptr};
         PyObject *source = nullptr, *segments = nullptr, *source_audio = Py_None;
         double fps = 30.0, source_fps = 0.0, music_db = -18.0;
-        const char *captions = "", *music = "";
+        const char *captions = "", *music = "", *picture = "";
         int sound = 1, part_threads = 0;
         Size size;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|$ddssdOpiii", const_cast<char**>(names),
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|$ddssdOpiiis", const_cast<char**>(names),
                                          &source, &segments, &fps, &source_fps, &captions, &music,
                                          &music_db, &source_audio, &sound, &part_threads,
-                                         &size.width, &size.height))
+                                         &size.width, &size.height, &picture))
             raise();
         check_size(size);
         if (part_threads < 0) {
@@ -670,6 +670,7 @@ PyObject* py_render_graphs(PyObject* module, PyObject* args, PyObject* kwargs) {
         Render r;
         r.source = utf8(source);
         r.size = size;
+        r.picture = picture;
         r.fps = fps;
         r.source_fps = source_fps > 0 ? source_fps : fps;
         if (!(r.fps > 0 && r.source_fps > 0 && std::isfinite(r.source_fps))) {
@@ -739,21 +740,22 @@ PyObject* py_seconds_text(PyObject*, PyObject* arg) {
     return guarded([&] { return str(seconds_text(to_double(arg))).release(); });
 }
 
-// frame_graph(framing, captions="", centre=None, width=1080, height=1920) -> the cover's filter
+// frame_graph(framing, captions="", centre=None, width=1080, height=1920, picture="") -> the
+// cover's filter
 // graph; InputError for a bad framing. `centre`: with auto, the subject's place at that moment.
 PyObject* py_frame_graph(PyObject* module, PyObject* args) {
     return guarded([&]() -> PyObject* {
         PyObject* framing = nullptr;
         PyObject* centre = Py_None;
-        const char* captions = "";
+        const char *captions = "", *picture = "";
         Size size;
-        if (!PyArg_ParseTuple(args, "U|sOii", &framing, &captions, &centre, &size.width,
-                              &size.height))
+        if (!PyArg_ParseTuple(args, "U|sOiis", &framing, &captions, &centre, &size.width,
+                              &size.height, &picture))
             raise();
         check_size(size);
         Framing f = framing_of(module, framing, 0);
         if (f.kind == Framing::Kind::Auto) f.subjects = {{0, centre_of(centre)}};
-        return str(frame_graph(f, captions, size)).release();
+        return str(frame_graph(f, captions, size, picture)).release();
     });
 }
 
@@ -1395,8 +1397,8 @@ PyMethodDef methods[] = {
     {"seconds_text", py_seconds_text, METH_O,
      "seconds_text(seconds) -> the short fixed text of a time."},
     {"frame_graph", py_frame_graph, METH_VARARGS,
-     "frame_graph(framing, captions='', centre=None, width=1080, height=1920) -> the filter "
-     "graph of one framed frame."},
+     "frame_graph(framing, captions='', centre=None, width=1080, height=1920, picture='') -> "
+     "the filter graph of one framed frame (picture: crop's w:h:x:y inside black borders)."},
     {"subject_filter", py_subject_filter, METH_VARARGS,
      "subject_filter(start, length, fps, width, height, cuts_file) -> the analysis of --framing "
      "auto: {input, graph, sampling}."},

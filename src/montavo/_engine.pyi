@@ -44,6 +44,7 @@ def render_graphs(
     part_threads: int = 0,
     width: int = 1080,
     height: int = 1920,
+    picture: str = "",
 ) -> dict[str, Any]: ...
 def level_chain(level: Any, meter: bool, /) -> str: ...
 def encoder(quality: str, hardware: bool, /) -> tuple[str, list[str]]: ...
@@ -54,6 +55,7 @@ def frame_graph(
     centre: float | None = None,
     width: int = 1080,
     height: int = 1920,
+    picture: str = "",
     /,
 ) -> str: ...
 def subject_filter(

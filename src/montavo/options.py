@@ -290,6 +290,9 @@ class RecapOptions:
         "motion, else the centre)", label="Framing", segment=True, metavar="HOW",
         widget="framing", choices=("centre", "blur", "auto"),
         labels=("centre", "blur", "follow the subject"))  # fmt: skip
+    keep_borders: bool = _opt(False, "flag", "keep the source's black borders (a letterbox or "
+                              "pillarbox) in the picture: by default they are found and cut "
+                              "away before framing", label="Keep black borders")  # fmt: skip
     music: str | None = _opt(None, "path", "music under the voice, ducked as it speaks",
                              label="Music", what="music file", metavar="FILE",
                              widget="audio")  # fmt: skip
@@ -406,6 +409,7 @@ class RecapKeywords(TypedDict, total=False):
     aspect: Literal["9:16", "4:5", "1:1", "16:9"]
     height: int | None
     framing: str
+    keep_borders: bool
     music: str | os.PathLike[str] | None
     music_volume: float
     source_audio: float | None

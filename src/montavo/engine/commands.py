@@ -229,6 +229,24 @@ class Commands:
         after = ["-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"]
         return self._run(before, "analysis", graph, after, option="-filter_script:v")
 
+    def borders(self, video: Path, at: float) -> Run:
+        """Two frames from ``at``, each looked at by cropdetect on its own; it prints what it
+        finds at the info level."""
+        before = [*self._head("info"), *media_input(video, ["-ss", f"{at:.6f}", "-an", "-sn",
+                                                            "-dn"])]  # fmt: skip
+        return Run(
+            [
+                *before,
+                "-frames:v",
+                "2",
+                "-vf",
+                "cropdetect=limit=24:round=2:reset=1:skip=0",
+                "-f",
+                "null",
+                "-",
+            ]
+        )
+
     def decoded(self, audio: Path, rate: int = ALIGN_RATE) -> Run:
         """A narration as mono 16-bit samples on standard output, for the aligner."""
         return Run([self.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error",

@@ -32,11 +32,15 @@ def find_subjects(
     if video.width <= 0 or video.height <= 0:
         return [[] for _ in reads]  # no picture to look at: the centre
 
+    width, height = video.seen
+
     def one(index: int, start: float, length: float) -> list[tuple[int, float | None, str]]:
         cuts = work / f"cuts-{index}-{next(_numbers)}.txt"
-        found = _engine.subject_filter(start, length, video.source_fps, video.width,
-                                       video.height, str(cuts))  # fmt: skip
-        run = Commands(ffmpeg, work=work).analysis(video.video, found["input"], found["graph"])
+        found = _engine.subject_filter(start, length, video.source_fps, width, height,
+                                       str(cuts))  # fmt: skip
+        # Inside the borders: the subject's place is then one across the picture framed.
+        graph = (f"crop={video.crop}," if video.crop else "") + found["graph"]
+        run = Commands(ffmpeg, work=work).analysis(video.video, found["input"], graph)
         status, frames, err, timed_out = _engine.run(run.write(), timeout=600)
         if run.graph_file is not None:
             run.graph_file.unlink(missing_ok=True)
@@ -50,6 +54,42 @@ def find_subjects(
     with ThreadPoolExecutor(max_workers=max(1, min(ANALYSES_AT_ONCE, len(reads)))) as pool:
         done = [pool.submit(one, i, start, length) for i, (start, length) in enumerate(reads)]
         return [d.result() for d in done]
+
+
+MARGIN = 1.0  # seconds between two stretches that are read as one
+
+
+def merged(reads: Sequence[tuple[float, float]],
+           margin: float = MARGIN) -> tuple[list[tuple[float, float]], list[int]]:  # fmt: skip
+    """The source's ranges the stretches ``(start, seconds)`` lie in: those that overlap, touch
+    or lie within ``margin`` of each other are one. Returns the ranges in order and, for each
+    stretch, the number of its range."""
+    order = sorted(range(len(reads)), key=lambda i: reads[i][0])
+    ranges: list[list[float]] = []
+    of = [0] * len(reads)
+    for i in order:
+        start, length = reads[i]
+        if ranges and start <= ranges[-1][1] + margin:
+            ranges[-1][1] = max(ranges[-1][1], start + length)
+        else:
+            ranges.append([start, start + length])
+        of[i] = len(ranges) - 1
+    return [(a, b - a) for a, b in ranges], of
+
+
+def within(shots: Sequence[tuple[int, float | None, str]], range_start: float, start: float,
+           fps: float) -> list[tuple[int, float | None, str]]:  # fmt: skip
+    """The shots of a range as a stretch from ``start`` inside it sees them: counted from the
+    stretch's first frame (the first at or after its start, as input seeking gives it), the
+    shot it begins in from frame 0."""
+    offset = math.ceil(start * fps - 1e-6) - math.ceil(range_start * fps - 1e-6)
+    out: list[tuple[int, float | None, str]] = []
+    for first, centre, by in shots:
+        if first <= offset:
+            out = [(0, centre, by)]
+        else:
+            out.append((first - offset, centre, by))
+    return out
 
 
 def shot_at(shots: Sequence[tuple[int, float | None, str]], offset: float,

@@ -108,6 +108,18 @@ class Probed:
     source_fps: float
     width: int
     height: int
+    # The picture inside black borders (width, height, x, y), once found; None: the frame.
+    picture: tuple[int, int, int, int] | None = None
+
+    @property
+    def seen(self) -> tuple[int, int]:
+        """The size of what is framed: the picture inside the borders, or the whole frame."""
+        return (self.picture[0], self.picture[1]) if self.picture else (self.width, self.height)
+
+    @property
+    def crop(self) -> str:
+        """The crop to that picture as the engine's graphs take it; empty for the frame."""
+        return ":".join(map(str, self.picture)) if self.picture else ""
 
 
 def probed(video: Path, info: dict[str, Any]) -> Probed:

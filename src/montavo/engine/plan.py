@@ -170,13 +170,14 @@ def build(source: Path, segments: list[Segment], *, fps: float, source_fps: floa
           quality: str, hardware: bool, output: Path, commands: Commands, captions: str = "",
           music: str = "", music_db: float = -18.0, source_audio: float | None = None,
           loudness: float | None = None, jobs: int = 1, part_threads: int = 1,
-          size: tuple[int, int] = (1080, 1920)) -> Plan:  # fmt: skip
+          size: tuple[int, int] = (1080, 1920), picture: str = "") -> Plan:  # fmt: skip
     """The plan of a render, its graphs made once."""
     work = commands.work
     graphs: dict = _engine.render_graphs(
         str(source), segments, fps=fps, source_fps=source_fps, captions=captions, music=music,
         music_db=music_db, source_audio=source_audio, sound=loudness is None,
         part_threads=part_threads if jobs > 1 else 0, width=size[0], height=size[1],
+        picture=picture,
     )  # fmt: skip
     graphs = {k: _graph(v) if k in ("main", "mix") else v for k, v in graphs.items()}
     if graphs["parts"] is not None:

@@ -168,10 +168,11 @@ def _wait_quietly(made: Any) -> None:
 
 def cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: Any,
           look: Any, position: str, font: str, ffmpeg: str = "ffmpeg",
-          centre: float | None = None, *, canvas: Any = None) -> None:  # fmt: skip
+          centre: float | None = None, *, canvas: Any = None,
+          picture: str = "") -> None:  # fmt: skip
     """One frame of ``video`` at ``at``, framed in the canvas's shape as ``framing`` says (with
-    auto, on ``centre``), with ``cue`` burned in when given a look (a ``captions.Look`` or a
-    style's name), written as a JPEG to ``dest``."""
+    auto, on ``centre``, and inside ``picture``'s crop when given), with ``cue`` burned in
+    when given a look (a ``captions.Look`` or a style's name), written as a JPEG to ``dest``."""
     from .. import captions as cap
 
     canvas = canvas or cap.Canvas()
@@ -180,7 +181,7 @@ def cover(video: Path, at: float, dest: Path, work: Path, framing: str, cue: Any
         text_file = work / f"cover-{os.getpid()}-{threading.get_ident()}.ass"
         cap.write_cover(cue, text_file, look, position, font, canvas)  # type: ignore[arg-type]
     graph = _engine.frame_graph(framing, str(text_file) if text_file else "", centre,
-                                canvas.width, canvas.height)  # fmt: skip
+                                canvas.width, canvas.height, picture)  # fmt: skip
     run = Commands(ffmpeg, work=work).frame(video, at, graph, dest)
     status, _, err, _ = _engine.run(run.write(), timeout=120)
     if status != 0:

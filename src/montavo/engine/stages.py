@@ -28,6 +28,8 @@ from .report import ProgressCallback, Reporter
 
 log = logging.getLogger("montavo")
 
+UPSCALED = 3.0  # past this the picture is said to be scaled up
+
 
 def recap(
     source: str | os.PathLike[str],
@@ -86,6 +88,7 @@ class Recap:
     token: str = field(default_factory=lambda: secrets.token_hex(4))
     public_only: bool = False
     hardware_ready: Future | None = None
+    borders_ready: Future | None = None
     probed: media.Probed | None = None
     stack: contextlib.ExitStack | None = None
     cues: list | None = None  # the captions' cues, when there are captions
@@ -165,7 +168,39 @@ class Recap:
         at = self.found.cover_at
         if at is not None and at >= info["duration"]:
             raise InputError(f"the cover's time ({at:g} s) is past the end of the video")
+        if not opts.keep_borders:
+            # Found while the narration is spoken.
+            from . import borders
+
+            assert self.stack is not None
+            pool = ThreadPoolExecutor(max_workers=1)
+            self.stack.callback(pool.shutdown)
+            self.borders_ready = pool.submit(borders.picture_of, self.probed, self.work,
+                                             opts.ffmpeg)  # fmt: skip
         return self.probed
+
+    def _framed(self, video: media.Probed) -> media.Probed:
+        """The source as it is framed: inside its black borders once they are found, and said
+        once when its picture is scaled up so far that it looks soft."""
+        if self.borders_ready is not None:
+            video = dataclasses.replace(video, picture=self.borders_ready.result())
+            self.borders_ready = None
+        self.probed = video
+        canvas = self.canvas
+        width, height = video.seen
+        if width <= 0 or height <= 0:
+            return video
+        factors = []
+        for i in range(len(self.checked)):
+            if self.framing_of(i) == "blur":  # the whole picture fitted in
+                factors.append(min(canvas.width / width, canvas.height / height))
+            else:  # the window in the result's shape
+                factors.append(max(canvas.width / width, canvas.height / height))
+        if max(factors) > UPSCALED:
+            self.report.warn(
+                f"the source's picture is {width}x{height}: it is scaled up {max(factors):.1f}x "
+                f"to {canvas.width}x{canvas.height} and will look soft", "render")  # fmt: skip
+        return video
 
     def narrate(self) -> voice.Narration:
         """Every narration spoken and measured, with when each word is spoken."""
@@ -178,6 +213,7 @@ class Recap:
         """The render laid out once: cuts, holds, framing, captions and the runs."""
         assert self.stack is not None
         opts = self.opts
+        video = self._framed(video)
         hardware = self.hardware_ready is not None and self.hardware_ready.result()[0]
         output = publish.partial_video(self.out_dir, self.token)
         self.stack.callback(publish.remove, output)
@@ -207,7 +243,7 @@ class Recap:
             commands=Commands(opts.ffmpeg, opts.ffprobe, self.work), captions=captions,
             music=str(music or ""), music_db=music_db, source_audio=source_db,
             loudness=opts.loudness, jobs=jobs, part_threads=threads,
-            size=(self.canvas.width, self.canvas.height),
+            size=(self.canvas.width, self.canvas.height), picture=video.crop,
         )  # fmt: skip
         if opts.keep_work:
             (self.work / "render.json").write_text(json.dumps(planned.summary(), indent=1),
@@ -221,9 +257,13 @@ class Recap:
         if not auto:
             return {}
         reads = [(layouts[i].start, layouts[i].take) for i in auto]
-        found = framing.find_subjects(video, reads, self.work, self.opts.ffmpeg)
+        # Shots of the source, not of segments: stretches that meet are read as one range, so
+        # two segments in one shot share its window and a join inside it does not move it.
+        ranges, of = framing.merged(reads)
+        found = framing.find_subjects(video, ranges, self.work, self.opts.ffmpeg)
         steps = {}
-        for i, read, shots in zip(auto, reads, found, strict=True):
+        for i, read, k in zip(auto, reads, of, strict=True):
+            shots = framing.within(found[k], ranges[k][0], read[0], video.source_fps)
             steps[i] = tuple((frame, centre) for frame, centre, _ in shots)
             self.subjects[i] = (*read, shots)
         return steps
@@ -333,7 +373,8 @@ class Recap:
         look = cap.look_of(opts) if opts.captions is not None else None
         return pool.submit(render.cover, video.video, at, self.work / "cover.jpg", self.work,
                            framed, shown, look, opts.captions_position, opts.captions_font,
-                           opts.ffmpeg, centre, canvas=self.canvas)  # fmt: skip
+                           opts.ffmpeg, centre, canvas=self.canvas,
+                           picture=video.crop)  # fmt: skip
 
     def publish(self, cover: Future | None) -> Path:
         assert self.stack is not None

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import dataclasses
 import json
 import math
 import os
@@ -928,6 +929,7 @@ class Studio(Service):
                caption: str | None) -> bytes:  # fmt: skip
         from .. import captions as cap
         from ..engine import cover, probed, subject_at
+        from ..engine.borders import picture_of
 
         canvas = cap.canvas_of(opts)
         look = cap.look_of(opts) if opts.captions is not None else None
@@ -940,14 +942,17 @@ class Studio(Service):
         work = Path(tempfile.mkdtemp(dir=self._work))
         try:
             dest = work / "frame.jpg"
+            video = probed(Path(source), info)
+            if not opts.keep_borders:  # the picture the render frames, inside its borders
+                video = dataclasses.replace(video, picture=picture_of(video, work))
             # auto: the window the render would give the shot around that moment.
-            centre = subject_at(probed(Path(source), info), at, work) if framing == "auto" else None
+            centre = subject_at(video, at, work) if framing == "auto" else None
             # A seek into the last frames of some files finds nothing to decode: then a
             # second earlier.
             for when in (at, max(0.0, at - 1.0), 0.0):
                 cover(Path(source), when, dest, work, framing, cue, look,
                       opts.captions_position, opts.captions_font, "ffmpeg", centre,
-                      canvas=canvas)  # fmt: skip
+                      canvas=canvas, picture=video.crop)  # fmt: skip
                 if dest.is_file():
                     return dest.read_bytes()
             raise RenderError("ffmpeg found no frame to show in the video")

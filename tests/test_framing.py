@@ -229,4 +229,3 @@ def test_on_real_footage_a_letterboxed_copy_frames_the_picture(clips, tmp_path):
                               loudness=None, keep_borders=keep)  # fmt: skip
         tops.append(float(_grey(final)[:, :8].mean()))
     assert tops[0] > 40 and tops[1] < 20, tops
-

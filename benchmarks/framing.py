@@ -4,7 +4,9 @@ the astronaut of scikit-image's test pictures over it, at the left or the right,
 every 5 s (the face moves and the picture brightens or dims).
 
 - analysis: montavo.engine.find_subjects() over the whole source as one stretch (decoding it
-  small and gray, the scene detection, the faces), best of 2;
+  small and gray, the scene detection, the faces, motion and saliency), best of 2;
+- borders: the black-border detection (cropdetect at nine moments), uncached, best of 2; it
+  runs while the narration is spoken, so it is said apart;
 - render: the render stage of montavo.recap() with --framing auto, one 60 s segment, from its
   first render progress record to its end (the narration cached by a run before);
 - the whole recap with auto beside the same recap with centre.
@@ -20,6 +22,7 @@ from pathlib import Path
 
 import montavo
 from montavo.engine import find_subjects, probe, probed
+from montavo.engine.borders import _detect
 
 SECONDS = 60
 GOAL = 0.3  # analysis / render, at most
@@ -73,17 +76,21 @@ def main() -> None:
         video = probed(source, probe(source))
         cache = root / "cache"
         recap(source, root / "warm", cache, "centre")  # speaks the narration once
-        found, analysis = [], []
+        found, analysis, borders = [], [], []
         for _ in range(2):
             start = time.perf_counter()
             found = find_subjects(video, [(0.0, float(SECONDS))], root)[0]
             analysis.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            _detect(video, root, "ffmpeg")
+            borders.append(time.perf_counter() - start)
         auto_total, render = recap(source, root / "auto", cache, "auto")
         centre_total, centre_render = recap(source, root / "centre", cache, "centre")
     faces = sum(1 for _, _, by in found if by == "face")
     print()
     print(f"shots found                {len(found):8d}   ({faces} with a face; 12 made)")
     print(f"analysis                   {min(analysis):8.2f} s")
+    print(f"borders                    {min(borders):8.2f} s")
     print(f"render (auto)              {render:8.2f} s")
     print(f"render (centre)            {centre_render:8.2f} s")
     print(f"recap with auto            {auto_total:8.2f} s")

@@ -218,7 +218,10 @@ def test_the_timeline_is_edited_with_drags_keys_undo_and_redo(page):
     page.keyboard.press("Control+Shift+z")
     assert values(page, "end")[0] == dragged
 
-    # The third dragged above the first, by its grip.
+    # The third dragged above the first, by its grip. Not before the checks have said beside
+    # each card that it has no narration: that line lengthens the cards, and landing between
+    # finding the grip and pressing it, it moves the grip from under the pointer.
+    page.locator(".segment:nth-child(3) .faults li", has_text="narration").wait_for()
     page.locator(".segment").nth(2).locator(".grip").drag_to(page.locator(".segment").nth(0))
     assert values(page, "start") == ["00:00:03.200", "00:00:00.000", "00:00:01.600"]
     page.locator("h1").click()

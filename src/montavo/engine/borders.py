@@ -5,7 +5,6 @@ cut away before any framing, so a window or a blur shows the picture, not the ba
 from __future__ import annotations
 
 import logging
-import os
 import re
 import threading
 from collections import Counter
@@ -14,6 +13,7 @@ from pathlib import Path
 
 from .. import _engine
 from .commands import Commands
+from .framing import _file_key
 from .media import Probed
 
 log = logging.getLogger("montavo")
@@ -32,11 +32,6 @@ _cache: dict[tuple, tuple[int, int, int, int] | None] = {}
 _lock = threading.Lock()
 
 
-def _key(video: Probed) -> tuple:
-    st = os.stat(video.video)
-    return (str(Path(video.video).resolve()), st.st_size, st.st_mtime_ns)
-
-
 def picture_of(
     video: Probed, work: Path, ffmpeg: str = "ffmpeg"
 ) -> tuple[int, int, int, int] | None:
@@ -45,7 +40,7 @@ def picture_of(
     and the studio's still cut the same."""
     if video.width <= 0 or video.height <= 0 or video.duration <= 0:
         return None
-    key = _key(video)
+    key = _file_key(video.video)
     with _lock:
         if key in _cache:
             return _cache[key]

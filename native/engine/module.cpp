@@ -787,7 +787,8 @@ PyObject* py_subject_filter(PyObject*, PyObject* args) {
     });
 }
 
-// subject_shots(frames, cuts_text, sampling) -> [(from_frame, centre or None, "face"|...), ...]
+// subject_shots(frames, cuts_text, sampling)
+//   -> [(from_frame, centre or None, "face"|"motion"|"saliency"|"none"), ...]
 PyObject* py_subject_shots(PyObject* module, PyObject* args) {
     return guarded([&]() -> PyObject* {
         Py_buffer frames;
@@ -808,9 +809,10 @@ PyObject* py_subject_shots(PyObject* module, PyObject* args) {
         for (const Shot& shot : shots) {
             Ref centre =
                 shot.centre ? Ref::steal(PyFloat_FromDouble(*shot.centre)) : Ref::borrow(Py_None);
-            const char* by = shot.by == Shot::By::Face     ? "face"
-                             : shot.by == Shot::By::Motion ? "motion"
-                                                           : "none";
+            const char* by = shot.by == Shot::By::Face       ? "face"
+                             : shot.by == Shot::By::Motion   ? "motion"
+                             : shot.by == Shot::By::Saliency ? "saliency"
+                                                             : "none";
             Ref item = Ref::steal(Py_BuildValue("(lOs)", shot.from, centre.get(), by));
             need(PyList_Append(out.get(), item.get()));
         }
@@ -1401,7 +1403,8 @@ PyMethodDef methods[] = {
      "subject_filter(start, length, fps, width, height, cuts_file) -> the analysis of --framing "
      "auto: {input, graph, sampling}."},
     {"subject_shots", py_subject_shots, METH_VARARGS,
-     "subject_shots(frames, cuts_text, sampling) -> [(from_frame, centre or None, by), ...]."},
+     "subject_shots(frames, cuts_text, sampling) -> [(from_frame, centre or None, by), ...]; by: "
+     "face, motion, saliency or none."},
     {"caption_cues", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_caption_cues)),
      METH_VARARGS | METH_KEYWORDS,
      "caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1, "

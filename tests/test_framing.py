@@ -7,6 +7,8 @@ from __future__ import annotations
 
 import json
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -276,3 +278,28 @@ def test_what_stands_out_of_a_still_picture(name, centre):
         assert (found, by) == (None, "none")
     else:
         assert by == "saliency" and abs(found * w - centre) < 0.03 * w, found
+
+
+def test_the_analysis_lets_other_threads_run():
+    # Long enough to see (most of a second): ten shots of noise, each looked at for faces. While
+    # it runs, this thread goes on, which it could not if the analysis held the GIL.
+    w, h, shots = 213, 120, 10
+    frames = np.random.default_rng(3).integers(0, 256, (5 * shots, h, w), np.uint8).tobytes()
+    cuts = "".join(f"frame:{5 * k} pts:{5 * k}\n" for k in range(1, shots))
+    inside, took, seen = threading.Event(), [], [0.0, 0.0]  # first and last moment seen inside
+
+    def analyse() -> None:
+        inside.set()
+        start = time.perf_counter()
+        _engine.subject_shots(frames, cuts, (w, h, 1))
+        took.append(time.perf_counter() - start)
+        inside.clear()
+
+    worker = threading.Thread(target=analyse)
+    worker.start()
+    while worker.is_alive():
+        if inside.is_set():
+            seen[1] = time.perf_counter()
+            seen[0] = seen[0] or seen[1]
+    worker.join()
+    assert seen[1] - seen[0] > 0.5 * took[0], (took, seen)

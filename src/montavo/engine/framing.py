@@ -28,7 +28,8 @@ def find_subjects(
     """The shots of each stretch ``(start, seconds)`` of the probed source, each as (its first
     frame in the stretch, its subject's centre across the picture or None, what it is: "face",
     "motion", "saliency" or "none"). One ffmpeg run a stretch decodes it small and gray and finds
-    its cuts; the engine finds the subjects in its samples."""
+    its cuts; the engine finds the subjects in its samples, up to ``ANALYSES_AT_ONCE`` stretches
+    at once (it lets the GIL go)."""
 
     if video.width <= 0 or video.height <= 0:
         return [[] for _ in reads]  # no picture to look at: the centre

@@ -1,11 +1,14 @@
 """--framing auto: the window centred on each shot's face (the astronaut of scikit-image's test
-pictures), else on what moves, else in the middle; still within a shot, moved on the cut's
-frame. The source is small and made here: four shots of 1.2 s, each on a plain colour."""
+pictures), else on what moves, else on what stands out of a still picture, else in the middle;
+still within a shot, moved on the cut's frame. The sources are small and made here: four shots
+of 1.2 s each."""
 
 from __future__ import annotations
 
 import json
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -13,6 +16,7 @@ import pytest
 import requests
 
 from conftest import need_programs
+from montavo import _engine
 
 W, H, FPS, SHOT = 640, 360, 25, 30  # the source; SHOT frames a shot
 # Where each shot puts its subject across the source: the face at the left, at the right, no
@@ -229,3 +233,125 @@ def test_on_real_footage_a_letterboxed_copy_frames_the_picture(clips, tmp_path):
                               loudness=None, keep_borders=keep)  # fmt: skip
         tops.append(float(_grey(final)[:, :8].mean()))
     assert tops[0] > 40 and tops[1] < 20, tops
+
+
+# A still source, no face and nothing moving: a white box on the left of a near-black shot, a
+# textured patch on the right of a gray one, then noise all over and a plain dark gray, which
+# have no subject. Each shot's subject as a range across the source.
+STILL_SUBJECTS = {0: (60, 150), 1: (460, 560)}
+_STILL = (
+    "color=c=0x101010:s=640x360:r=25:d=1.2,format=gray,"
+    "drawbox=x=60:y=120:w=90:h=120:color=white:t=fill[a];"
+    "color=c=0x505050:s=640x360:r=25:d=1.2,format=gray,geq=lum='if(between(X\\,460\\,560)*"
+    "between(Y\\,110\\,250)\\,128+100*sin(X/2.5)*sin(Y/2.5)\\,80)'[b];"
+    "color=c=0x909090:s=640x360:r=25:d=1.2,format=gray,noise=alls=90:allf=t[c];"
+    "color=c=0x303030:s=640x360:r=25:d=1.2,format=gray[d];"
+    "[a][b][c][d]concat=n=4:v=1:a=0,format=yuv420p"
+)
+
+
+@pytest.fixture(scope="module")
+def still_source(tmp_path_factory) -> Path:
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    path = tmp_path_factory.mktemp("still") / "still.mp4"
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", _STILL,
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(4 * SHOT / FPS),
+         "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", str(path)],
+        check=True, timeout=60,
+    )  # fmt: skip
+    return path
+
+
+def _recap_file(source: Path, out: Path, segments: list, **options) -> Path:
+    import montavo
+
+    return montavo.recap(source, segments, out=out, cover=False, **options)
+
+
+def test_a_still_subject_is_found_by_what_stands_out(still_source, tmp_path):
+    from montavo.engine import find_subjects, probe, probed
+
+    video = probed(still_source, probe(still_source))
+    shots = find_subjects(video, [(0.0, 4 * SHOT / FPS)], tmp_path)[0]
+    assert [(first, by) for first, _, by in shots] == [
+        (0, "saliency"), (SHOT, "saliency"), (2 * SHOT, "none"), (3 * SHOT, "none")]  # fmt: skip
+    for shot, (left, right) in STILL_SUBJECTS.items():
+        assert abs(shots[shot][1] * W - (left + right) / 2) < 0.03 * W, shots
+
+
+def test_auto_keeps_a_still_subject_the_centre_crops_away(still_source, tmp_path):
+    segments = [{"start": "0", "end": "4.8", "voiceover": "one two"}]
+    auto, centre = (
+        _frames(_recap_file(still_source, tmp_path / how, segments, framing=how))
+        for how in ("auto", "centre")
+    )
+    assert len(auto) == len(centre) == 4 * SHOT
+    # The whole box, and most of the patch: their share of the window's picture.
+    box = 90 * 120 / (H * 9 / 16 * H)
+    for n in range(4 * SHOT):
+        shot, a, c = n // SHOT, auto[n].mean(axis=2), centre[n].mean(axis=2)
+        if shot == 0:
+            assert (a > 200).mean() > 0.8 * box and (c > 200).mean() == 0, n
+        elif shot == 1:
+            patch = [np.abs(f - 80) > 40 for f in (a, c)]
+            assert patch[0].mean() > 0.05 and patch[1].mean() < 0.002, (n, patch[0].mean())
+        else:  # no subject: the centre's window
+            assert np.abs(a - c).mean() < 3, n
+
+
+@pytest.mark.parametrize(
+    "name, centre",
+    [("box on the left", 80), ("texture on the right", 340), ("plain", None), ("noise", None),
+     ("stripes all over", None), ("a gradient", None), ("one at each side", None)],
+)  # fmt: skip
+def test_what_stands_out_of_a_still_picture(name, centre):
+    # Three samples of one still picture: its saliency gives a centre only to one subject.
+    w, h = 426, 240
+    y, x = np.mgrid[:h, :w]
+
+    def box(left, right, back=20):
+        return np.where((x >= left) & (x < right) & (y >= 80) & (y < 170), 230, back)
+
+    patch = (x >= 300) & (x < 380) & (y >= 60) & (y < 180)
+    picture = {
+        "box on the left": box(50, 110),
+        "texture on the right": np.where(patch, 128 + 90 * np.sin(x / 2.5) * np.sin(y / 2.5), 40),
+        "plain": np.full((h, w), 128),
+        "noise": np.random.default_rng(7).integers(0, 256, (h, w)),
+        "stripes all over": (x // 12 % 2) * 160 + 40,
+        "a gradient": 20 + x * 200 / w,
+        "one at each side": np.maximum(box(20, 80), box(346, 406)),
+    }[name]
+    frames = np.clip(picture, 0, 255).astype(np.uint8).tobytes() * 3
+    [(first, found, by)] = _engine.subject_shots(frames, "", (w, h, 1))
+    if centre is None:
+        assert (found, by) == (None, "none")
+    else:
+        assert by == "saliency" and abs(found * w - centre) < 0.03 * w, found
+
+
+def test_the_analysis_lets_other_threads_run():
+    # Long enough to see (most of a second): ten shots of noise, each looked at for faces. While
+    # it runs, this thread goes on, which it could not if the analysis held the GIL.
+    w, h, shots = 213, 120, 10
+    frames = np.random.default_rng(3).integers(0, 256, (5 * shots, h, w), np.uint8).tobytes()
+    cuts = "".join(f"frame:{5 * k} pts:{5 * k}\n" for k in range(1, shots))
+    inside, took, seen = threading.Event(), [], [0.0, 0.0]  # first and last moment seen inside
+
+    def analyse() -> None:
+        inside.set()
+        start = time.perf_counter()
+        _engine.subject_shots(frames, cuts, (w, h, 1))
+        took.append(time.perf_counter() - start)
+        inside.clear()
+
+    worker = threading.Thread(target=analyse)
+    worker.start()
+    while worker.is_alive():
+        if inside.is_set():
+            seen[1] = time.perf_counter()
+            seen[0] = seen[0] or seen[1]
+    worker.join()
+    assert seen[1] - seen[0] > 0.5 * took[0], (took, seen)

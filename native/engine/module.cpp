@@ -4,7 +4,7 @@
 // GIL rules: every function here is entered with the GIL held. run_child() lets it go while it
 // waits on a child, and takes it back to deliver signals and progress; speak() and align() let
 // it go for their whole computation, which touches no Python object (espeak-ng's callback runs
-// in the calling thread, so it must not either).
+// in the calling thread, so it must not either); subject_shots() lets it go for its analysis.
 #include "align.hpp"
 #include "captions.hpp"
 #include "graph.hpp"
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -38,13 +39,26 @@ struct State {
     PyObject* render_error; // montavo.errors.RenderError
     // The hardware encoder's one-frame probe, made once per process and ffmpeg program.
     PyObject* hardware; // (ffmpeg, usable, reason) or NULL
-    // --framing auto's face cascade, loaded at its first use.
-    SubjectFinder* subjects;
+    // --framing auto's finders not in use, each with its face cascade loaded; one for each
+    // analysis running at once, since a cascade keeps the state of the picture it scans.
+    std::vector<std::unique_ptr<SubjectFinder>>* subjects;
 };
 
 State* state_of(PyObject* module) {
     return static_cast<State*>(PyModule_GetState(module));
 }
+
+// The GIL let go of for a computation on plain C++ values; taken back however it ends.
+class WithoutGil {
+  public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
 
 // One exception site per entry point: nothing C++ crosses into the interpreter.
 template <class F> PyObject* guarded(F&& body) noexcept {
@@ -789,7 +803,43 @@ PyObject* py_subject_filter(PyObject*, PyObject* args) {
     });
 }
 
-// subject_shots(frames, cuts_text, sampling) -> [(from_frame, centre or None, "face"|...), ...]
+// One of the module's idle finders for a call, or a new one made when the call needs it; taken
+// and given back with the GIL held.
+class FinderLease {
+  public:
+    explicit FinderLease(State* st) : st_(st) {
+        if (!st_->subjects) st_->subjects = new std::vector<std::unique_ptr<SubjectFinder>>();
+        if (!st_->subjects->empty()) {
+            finder_ = std::move(st_->subjects->back());
+            st_->subjects->pop_back();
+        }
+    }
+    ~FinderLease() {
+        if (!finder_) return;
+        try {
+            st_->subjects->push_back(std::move(finder_));
+        } catch (const std::bad_alloc&) {
+            // not kept: the next call loads another
+        }
+    }
+    FinderLease(const FinderLease&) = delete;
+    FinderLease& operator=(const FinderLease&) = delete;
+
+    // Touches no Python object: called without the GIL.
+    SubjectFinder& finder() {
+        if (!finder_) finder_ = std::make_unique<SubjectFinder>(face_cascade_file());
+        return *finder_;
+    }
+
+  private:
+    State* st_;
+    std::unique_ptr<SubjectFinder> finder_;
+};
+
+// subject_shots(frames, cuts_text, sampling)
+//   -> [(from_frame, centre or None, "face"|"motion"|"saliency"|"none"), ...]
+// The analysis runs without the GIL, so analyses in threads run at once. The frames' buffer is
+// held until the GIL is back: bytes do not change, and a bytearray cannot be resized meanwhile.
 PyObject* py_subject_shots(PyObject* module, PyObject* args) {
     return guarded([&]() -> PyObject* {
         Py_buffer frames;
@@ -800,19 +850,23 @@ PyObject* py_subject_shots(PyObject* module, PyObject* args) {
             ~Release() { PyBuffer_Release(b); }
         } release{&frames};
         const Sampling s = sampling_of(sampling);
-        State* st = state_of(module);
-        if (!st->subjects) st->subjects = new SubjectFinder(face_cascade_file());
-        const std::vector<Shot> shots =
-            st->subjects->shots(std::string_view(static_cast<const char*>(frames.buf),
-                                                 static_cast<std::size_t>(frames.len)),
-                                s, cuts_from_log(utf8(cuts)));
+        const std::vector<long> cut_frames = cuts_from_log(utf8(cuts));
+        const std::string_view view(static_cast<const char*>(frames.buf),
+                                    static_cast<std::size_t>(frames.len));
+        FinderLease lease(state_of(module));
+        std::vector<Shot> shots;
+        {
+            WithoutGil unlocked;
+            shots = lease.finder().shots(view, s, cut_frames);
+        }
         Ref out = Ref::steal(PyList_New(0));
         for (const Shot& shot : shots) {
             Ref centre =
                 shot.centre ? Ref::steal(PyFloat_FromDouble(*shot.centre)) : Ref::borrow(Py_None);
-            const char* by = shot.by == Shot::By::Face     ? "face"
-                             : shot.by == Shot::By::Motion ? "motion"
-                                                           : "none";
+            const char* by = shot.by == Shot::By::Face       ? "face"
+                             : shot.by == Shot::By::Motion   ? "motion"
+                             : shot.by == Shot::By::Saliency ? "saliency"
+                                                             : "none";
             Ref item = Ref::steal(Py_BuildValue("(lOs)", shot.from, centre.get(), by));
             need(PyList_Append(out.get(), item.get()));
         }
@@ -1000,18 +1054,6 @@ PyObject* py_script_runs(PyObject*, PyObject* text) {
         return out.release();
     });
 }
-
-// The GIL let go of for a computation on plain C++ values; taken back however it ends.
-class WithoutGil {
-  public:
-    WithoutGil() : state_(PyEval_SaveThread()) {}
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-
-  private:
-    PyThreadState* state_;
-};
 
 // speak(text, voice, *, rate=0, gap=0) -> (s16le bytes, sample rate, [(character, start), ...])
 PyObject* py_speak(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -1403,7 +1445,8 @@ PyMethodDef methods[] = {
      "subject_filter(start, length, fps, width, height, cuts_file) -> the analysis of --framing "
      "auto: {input, graph, sampling}."},
     {"subject_shots", py_subject_shots, METH_VARARGS,
-     "subject_shots(frames, cuts_text, sampling) -> [(from_frame, centre or None, by), ...]."},
+     "subject_shots(frames, cuts_text, sampling) -> [(from_frame, centre or None, by), ...]; by: "
+     "face, motion, saliency or none."},
     {"caption_cues", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_caption_cues)),
      METH_VARARGS | METH_KEYWORDS,
      "caption_cues(text, begin, spoken, limit, max_words=4, max_line=18, starts=None, scale=1, "

@@ -42,11 +42,12 @@ std::vector<long> cuts_from_log(std::string_view log);
 struct Shot {
     long from = 0;
     std::optional<double> centre; // 0 left to 1 right; none when nothing stands out
-    enum class By { Face, Motion, None } by = By::None;
+    enum class By { Face, Motion, Saliency, None } by = By::None;
 };
 
 // Finds each shot's subject: the faces of a few samples (OpenCV's cascade), else what moves
-// between samples. The cascade is loaded once per finder.
+// between samples, else what stands out of a still picture (its spectral residual saliency).
+// The cascade is loaded once per finder; a finder is for one thread at a time.
 class SubjectFinder {
   public:
     explicit SubjectFinder(const std::string& cascade);

@@ -286,8 +286,9 @@ class RecapOptions:
     framing: str = _opt(
         "centre", "text", "the window in the result's shape: centre, x=FRACTION (0 left to 1 "
         "right), blur (the "
-        "whole picture over a blurred copy of itself) or auto (centred on each shot's face or "
-        "motion, else the centre)", label="Framing", segment=True, metavar="HOW",
+        "whole picture over a blurred copy of itself) or auto (centred on each shot's face, "
+        "else what moves, else a still subject that stands out, else the centre)",
+        label="Framing", segment=True, metavar="HOW",
         widget="framing", choices=("centre", "blur", "auto"),
         labels=("centre", "blur", "follow the subject"))  # fmt: skip
     keep_borders: bool = _opt(False, "flag", "keep the source's black borders (a letterbox or "

@@ -1,5 +1,6 @@
 """``--framing auto``: each stretch's shots and the subject of each (a face, else what moves,
-else the centre), found in a small gray decoding of the stretch as the render reads it."""
+else a still subject that stands out, else the centre), found in a small gray decoding of the
+stretch as the render reads it."""
 
 from __future__ import annotations
 
@@ -41,8 +42,9 @@ def find_subjects(
 ) -> list[list[tuple[int, float | None, str]]]:
     """The shots of each stretch ``(start, seconds)`` of the probed source, each as (its first
     frame in the stretch, its subject's centre across the picture or None, what it is: "face",
-    "motion" or "none"). One ffmpeg run a stretch decodes it small and gray and finds its cuts;
-    the engine finds the subjects in its samples."""
+    "motion", "saliency" or "none"). One ffmpeg run a stretch decodes it small and gray and finds
+    its cuts; the engine finds the subjects in its samples, up to ``ANALYSES_AT_ONCE`` stretches
+    at once (it lets the GIL go)."""
 
     if video.width <= 0 or video.height <= 0:
         return [[] for _ in reads]  # no picture to look at: the centre

@@ -23,6 +23,7 @@ from pathlib import Path
 import montavo
 from montavo.engine import find_subjects, probe, probed
 from montavo.engine.borders import _detect
+from montavo.engine.framing import _found
 
 SECONDS = 60
 GOAL = 0.3  # analysis / render, at most
@@ -78,12 +79,14 @@ def main() -> None:
         recap(source, root / "warm", cache, "centre")  # speaks the narration once
         found, analysis, borders = [], [], []
         for _ in range(2):
+            _found.clear()  # each analysis reads the source: none is taken from a run before
             start = time.perf_counter()
             found = find_subjects(video, [(0.0, float(SECONDS))], root)[0]
             analysis.append(time.perf_counter() - start)
             start = time.perf_counter()
             _detect(video, root, "ffmpeg")
             borders.append(time.perf_counter() - start)
+        _found.clear()
         auto_total, render = recap(source, root / "auto", cache, "auto")
         centre_total, centre_render = recap(source, root / "centre", cache, "centre")
     faces = sum(1 for _, _, by in found if by == "face")

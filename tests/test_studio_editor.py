@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import json
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -282,15 +281,16 @@ def test_the_work_survives_a_reload_and_leaving_asks_first(page, browser):  # no
     assert page.locator(".segment .own-speed").input_value() == "1.5"
     assert "speed 1.5, framing blur" in page.locator(".segment .own summary").inner_text()
 
-    # An edit not yet saved: leaving asks.
-    asked = []
-    page.on("dialog", lambda d: (asked.append(d.type), d.dismiss()))
+    # An edit not yet saved: leaving asks, and staying keeps the page and the edit.
     page.locator(".segment .voiceover").fill("Changed just now.")
-    page.close(run_before_unload=True)
-    deadline = time.monotonic() + 10
-    while not asked and time.monotonic() < deadline:
-        page.wait_for_timeout(50)
-    assert asked == ["beforeunload"]
+    with page.expect_event("dialog") as asked:
+        page.close(run_before_unload=True)
+    assert asked.value.type == "beforeunload"
+    asked.value.dismiss()
+    # The page answering again means it is past the question: chromium dies if the context is
+    # closed (the fixture's teardown) while the page is still coming back from it.
+    assert values(page, "voiceover") == ["Changed just now."]
+    assert not page.is_closed()
 
 
 def test_a_fault_shows_beside_its_field_while_typed_and_goes_when_mended(page):

@@ -358,17 +358,21 @@ def test_batch_stopped_by_sigint_finishes_the_rest_without_redoing(source, tmp_p
     assert {i: (out / i / "FINAL_RECAP.mp4").stat().st_mtime_ns for i in first} == made
 
 
-def test_batch_time_limit_stops_the_job_and_its_ffmpeg(source, tmp_path):
+def test_batch_time_limit_stops_the_job_and_its_ffmpeg(long_source, tmp_path):
     from montavo.jobs import as_job, read_record, run_batch
 
-    long = {"source": str(source), "speed": 0.25, "quality": "best",
-            "segments": [{"start": "0", "end": "8", "voiceover": "A long one."}]}  # fmt: skip
+    # The limit counts from the job's start: a fresh interpreter and the narration come before
+    # the render, and on a loaded machine take several seconds. This render (80 s of result at
+    # the best quality) lasts far past the limit on an idle machine, so the limit falls in it.
+    limit = 15
+    long = {"source": str(long_source), "speed": 0.25, "quality": "best",
+            "segments": [{"start": "0", "end": "20", "voiceover": "A long one."}]}  # fmt: skip
     job = as_job(long)
     out = tmp_path / "out"
     started = time.monotonic()
-    result = run_batch([long], out, jobs_at_once=1, time_limit=4)  # as written, unparsed
+    result = run_batch([long], out, jobs_at_once=1, time_limit=limit)  # as written, unparsed
     assert result["failed"] == [job["id"]]
-    assert time.monotonic() - started < 30
+    assert time.monotonic() - started < limit + 26
     record = read_record(out / job["id"])
     assert record["state"] == "failed" and "time limit" in record["error"]["message"]
     assert "render" in record["stages"]  # stopped while ffmpeg ran

@@ -101,7 +101,10 @@ def clips(tmp_path_factory) -> dict[str, Path]:
     import sys
     import zipfile
 
-    wheel = Path(sys.prefix) / "share" / "montavo-clips" / CLIPS_WHEEL
+    # The set-up's environment; the sanitizers' one of their own shares its clips.
+    homes = [Path(sys.prefix), Path(__file__).resolve().parent.parent / ".venv"]
+    found = [h / "share" / "montavo-clips" / CLIPS_WHEEL for h in homes]
+    wheel = next((w for w in found if w.is_file()), found[0])
     assert wheel.is_file(), f"{wheel} is missing: run make setup"
     folder = tmp_path_factory.mktemp("clips")
     with zipfile.ZipFile(wheel) as z:

@@ -180,6 +180,31 @@ def test_the_studio_still_shows_the_shot_s_window(source, tmp_path):
     assert centre[1] is None  # the centre's window misses her
 
 
+def test_the_studio_still_frames_a_moment_as_the_render_does(source, tmp_path):
+    from montavo.studio import Studio
+
+    # A stretch from the middle of the moving square's shot: the render sees only its second
+    # half, and so must the still of a moment in it, not the whole shot around that moment.
+    segments = [{"start": "4.2", "end": "4.8", "voiceover": "three"}]
+    rendered = [bar for shot, _, bar, _ in
+                _recap(source, tmp_path / "render", segments, framing="auto", cover=False)
+                if shot == MOVING]  # fmt: skip
+    with Studio(source.parent, tmp_path / "studio", port=0, jobs_at_once=1) as studio:
+        headers = {"content-type": "application/json", "origin": studio.origin,
+                   "x-montavo-token": studio.token}  # fmt: skip
+
+        def bar(**recap) -> float:
+            body = {"source": source.name, "at": 4.5, "framing": "auto", **recap}
+            answer = requests.post(studio.origin + "/api/frame", data=json.dumps(body),
+                                   headers=headers, timeout=60)  # fmt: skip
+            assert answer.status_code == 200, answer.text
+            return _seen(_picture(answer.content))[2]
+
+        agreed, around = bar(segments=segments, narrations=[None]), bar()
+    assert max(abs(b - agreed) for b in rendered) < 1.5, (agreed, rendered)
+    assert abs(around - agreed) > 2, (around, agreed)  # the shot around the moment differs
+
+
 def _check_shots(seen: list) -> None:
     """Each frame's subject in the middle third, a shot without one centred, and the window
     still within each shot: the astronaut, or the bar by the moving square, where it was."""

@@ -17,7 +17,7 @@
 """
 
 from ..options import RecapKeywords, RecapOptions
-from .framing import find_subjects, shot_at, subject_at
+from .framing import find_subjects, shot_at, subject_at, subject_in
 from .inputs import (
     MAX_SEGMENTS,
     WEB_VIDEO_SITES,
@@ -73,4 +73,5 @@ __all__ = [
     "segment_faults",
     "shot_at",
     "subject_at",
+    "subject_in",
 ]

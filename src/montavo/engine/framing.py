@@ -142,3 +142,16 @@ def subject_at(video: Probed, at: float, work: Path, ffmpeg: str = "ffmpeg") -> 
         end = at + 1.0 / video.source_fps
     shots = find_subjects(video, [(start, end - start)], work, ffmpeg)[0]
     return shot_at(shots, at - start, video.source_fps)
+
+
+def subject_in(video: Probed, at: float, reads: Sequence[tuple[float, float]], work: Path,
+               ffmpeg: str = "ffmpeg") -> float | None:  # fmt: skip
+    """Where ``--framing auto`` centres the window at ``at`` in a recap whose auto-framed
+    stretches read ``reads`` (start, seconds): the range the render analyses for that moment,
+    so a still agrees with the render, else the shot around it."""
+    ranges, _ = merged(reads)
+    for start, length in ranges:
+        if start <= at < start + length:
+            shots = find_subjects(video, [(start, length)], work, ffmpeg)[0]
+            return shot_at(shots, at - start, video.source_fps)
+    return subject_at(video, at, work, ffmpeg)

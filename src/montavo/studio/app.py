@@ -926,9 +926,9 @@ class Studio(Service):
         return Response(audio, 200, headers, media_type=kind)
 
     def _still(self, source: str, info: dict, at: float, opts: RecapOptions,
-               caption: str | None) -> bytes:  # fmt: skip
+               caption: str | None, recap: Any = None) -> bytes:  # fmt: skip
         from .. import captions as cap
-        from ..engine import cover, probed, subject_at
+        from ..engine import cover, probed, subject_in
         from ..engine.borders import picture_of
 
         canvas = cap.canvas_of(opts)
@@ -945,8 +945,10 @@ class Studio(Service):
             video = probed(Path(source), info)
             if not opts.keep_borders:  # the picture the render frames, inside its borders
                 video = dataclasses.replace(video, picture=picture_of(video, work))
-            # auto: the window the render would give the shot around that moment.
-            centre = subject_at(video, at, work) if framing == "auto" else None
+            # auto: the window the render gives that moment, from the range the render reads
+            # for the recap's own stretches, so the two agree.
+            reads = _auto_reads(video, opts, recap)
+            centre = subject_in(video, at, reads, work) if framing == "auto" else None
             # A seek into the last frames of some files finds nothing to decode: then a
             # second earlier.
             for when in (at, max(0.0, at - 1.0), 0.0):
@@ -977,14 +979,16 @@ class Studio(Service):
             at = min(at, max(0.0, info["duration"] - 1.0 / (info["fps"] or 30.0)))
         # The rest are the recap's options, as the page sets them: the still is framed and
         # captioned as the render will be.
-        given = {k: v for k, v in body.items() if k not in ("source", "at", "caption")}
+        given = {k: v for k, v in body.items()
+                 if k not in ("source", "at", "caption", "segments", "narrations")}
         opts = RecapOptions.from_mapping(given, PAGE)
         caption = body.get("caption")
         if caption is not None and not isinstance(caption, str):
             raise Refused(400, "'caption' must be a string")
         try:
             jpeg = await run_in_threadpool(self._still, source, info, max(float(at), 0.0), opts,
-                                           caption)  # fmt: skip
+                                           caption, (body.get("segments"),
+                                                     body.get("narrations")))  # fmt: skip
         except RecapError as exc:
             raise Refused(422, str(exc)) from None
         return Response(jpeg, 200, {"cache-control": "no-store"},
@@ -1186,3 +1190,31 @@ def propose(cuts: Sequence[float], duration: float, shortest: float = 1.0) -> li
 
 
 __all__ = ["Refused", "Studio", "inside", "list_media", "propose"]
+
+
+def _auto_reads(video: Any, opts: RecapOptions, recap: Any) -> list[tuple[float, float]]:
+    """The stretches of the page's segments that the render frames by ``auto``, as it reads
+    them (start, seconds), laid out with the narrations' lengths the page has measured. None
+    when the segments do not yet pass the checks: the still is then of the shot around it."""
+    segments, narrations = recap if isinstance(recap, tuple) else (None, None)
+    if not isinstance(segments, list) or not segments:
+        return []
+    try:
+        checked = _engine.check_segments(segments)
+    except (RecapError, ValueError, TypeError):
+        return []
+    if not isinstance(narrations, list) or len(narrations) != len(checked):
+        narrations = [None] * len(checked)
+    lengths = [float(n) if isinstance(n, int | float) and not isinstance(n, bool)
+               and math.isfinite(n) and n >= 0 else 0.0 for n in narrations]  # fmt: skip
+    from ..engine import plan
+
+    stretches = [(seg["start"], seg["end"], length, seg.get("speed", opts.speed))
+                 for seg, length in zip(checked, lengths, strict=True)]  # fmt: skip
+    try:
+        layouts = plan.lay_out(stretches, opts.overflow, video.duration, video.source_fps,
+                               video.fps)  # fmt: skip
+    except (RecapError, ValueError):
+        return []
+    return [(layout.start, layout.take) for seg, layout in zip(checked, layouts, strict=True)
+            if seg.get("framing", opts.framing) == "auto"]  # fmt: skip

@@ -425,22 +425,33 @@ function drawMarks() {
   );
 }
 
+// Bars are kept and updated in place: a check's answer that lands during a drag, or while a
+// bar has the focus, must not swap the element under the pointer or the keyboard.
 function drawBars() {
   if (!state.duration) return;
   const pct = (s) => `${(s / state.duration) * 100}%`;
-  el.bars.replaceChildren(...state.segments.map((seg, i) => {
+  const kept = [...el.bars.children];
+  state.segments.forEach((seg, i) => {
+    let bar = kept[i];
+    if (!bar) {
+      bar = make("div", { className: "bar" });
+      bar.append(make("span", { className: "handle left", title: "Drag to move the start" }),
+        make("span", { className: "label" }),
+        make("span", { className: "handle right", title: "Drag to move the end" }));
+      el.bars.append(bar);
+    }
     const a = parseTime(seg.start), b = parseTime(seg.end);
-    if (!Number.isFinite(a) || !Number.isFinite(b) || b <= a) return make("span");
-    const bar = make("div", { className: "bar", title: `${i + 1}. ${formatTime(a)} – ${formatTime(b)}` });
+    const shown = Number.isFinite(a) && Number.isFinite(b) && b > a;
+    bar.hidden = !shown;
+    bar.dataset.index = i;
+    if (!shown) return;
+    bar.title = `${i + 1}. ${formatTime(a)} – ${formatTime(b)}`;
     bar.classList.toggle("selected", i === state.selected);
     bar.classList.toggle("bad", segmentFaults(i).length > 0);
-    bar.dataset.index = i;
     bar.style.left = pct(a); bar.style.width = pct(Math.min(b, state.duration) - a);
-    bar.append(make("span", { className: "handle left", title: "Drag to move the start" }),
-      make("span", { className: "label", textContent: String(i + 1) }),
-      make("span", { className: "handle right", title: "Drag to move the end" }));
-    return bar;
-  }));
+    bar.querySelector(".label").textContent = String(i + 1);
+  });
+  kept.slice(state.segments.length).forEach((bar) => bar.remove());
 }
 
 function drawHead() {
@@ -1175,8 +1186,12 @@ async function previewFrame() {
   if (!state.local || !el.player.paused) return;
   const o = options(), at = el.player.currentTime, seq = ++previewSeq;
   try {
-    // Every setting goes with it: the still is framed, shaped and captioned as the render.
-    const response = await post("/api/frame", { ...o, source: state.source, at, caption: captionAt(at) || null });
+    // Every setting goes with it, and the segments with their narrations' lengths: the still
+    // is framed, shaped and captioned as the render, its auto window from the render's range.
+    const response = await post("/api/frame", {
+      ...o, source: state.source, at, caption: captionAt(at) || null,
+      segments: toFile(), narrations: state.segments.map((s) => s.narration),
+    });
     const url = URL.createObjectURL(await response.blob());
     if (seq !== previewSeq) { URL.revokeObjectURL(url); return; }
     if (previewShown) URL.revokeObjectURL(previewShown);

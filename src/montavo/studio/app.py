@@ -979,8 +979,11 @@ class Studio(Service):
             at = min(at, max(0.0, info["duration"] - 1.0 / (info["fps"] or 30.0)))
         # The rest are the recap's options, as the page sets them: the still is framed and
         # captioned as the render will be.
-        given = {k: v for k, v in body.items()
-                 if k not in ("source", "at", "caption", "segments", "narrations")}
+        given = {
+            k: v
+            for k, v in body.items()
+            if k not in ("source", "at", "caption", "segments", "narrations")
+        }
         opts = RecapOptions.from_mapping(given, PAGE)
         caption = body.get("caption")
         if caption is not None and not isinstance(caption, str):

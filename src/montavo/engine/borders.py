@@ -7,7 +7,7 @@ from __future__ import annotations
 import logging
 import re
 import threading
-from collections import Counter
+from collections import Counter, OrderedDict
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -28,7 +28,9 @@ _FOUND = re.compile(
     r"\[Parsed_cropdetect_\d+(?: @ [^\]]+)?\].* crop=(-?\d+):(-?\d+):(-?\d+):(-?\d+)"
 )
 
-_cache: dict[tuple, tuple[int, int, int, int] | None] = {}
+# Kept per file, the last KEPT: a long-running studio or worker sees many sources.
+KEPT = 256
+_cache: OrderedDict[tuple, tuple[int, int, int, int] | None] = OrderedDict()
 _lock = threading.Lock()
 
 
@@ -43,10 +45,13 @@ def picture_of(
     key = _file_key(video.video)
     with _lock:
         if key in _cache:
+            _cache.move_to_end(key)
             return _cache[key]
     found = _detect(video, work, ffmpeg)
     with _lock:
         _cache[key] = found
+        while len(_cache) > KEPT:
+            _cache.popitem(last=False)
     if found is not None:
         w, h, x, y = found
         log.info("black borders: the picture is %dx%d at %d,%d of %dx%d", w, h, x, y,

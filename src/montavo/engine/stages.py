@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import functools
 import json
 import logging
 import os
@@ -105,9 +106,10 @@ class Recap:
         return cls(source, opts, report, speech_key, segment_list, checked,
                    inputs.check_output_dir(out), inputs.classify_source(source), found)  # fmt: skip
 
-    @property
+    @functools.cached_property
     def canvas(self) -> Any:
-        """The result's picture: its size, and where captions keep to."""
+        """The result's picture: its size, and where captions keep to; the options do not
+        change once checked, so it is made once."""
         from .. import captions as cap
 
         return cap.canvas_of(self.opts)

@@ -181,3 +181,16 @@ def test_parts_and_one_pass_have_the_same_timestamps_and_captions_end_where_the_
 def seconds(stamp: str) -> float:
     h, m, s = stamp.replace(",", ".").split(":")
     return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+@pytest.mark.parametrize(
+    ("pixels", "jobs"),
+    [(1080 * 1920, 8), (1080 * 1080, 10), (2160 * 3840, 3)],
+)  # fmt: skip
+def test_parts_at_once_leave_room_for_the_result_s_size(monkeypatch, pixels, jobs):
+    from montavo.engine import render
+
+    # Memory for eight 1080x1920 parts on 16 cores: a larger picture takes more a part.
+    monkeypatch.setattr(render.os, "sched_getaffinity", lambda _: set(range(16)))
+    monkeypatch.setattr(render, "available_memory", lambda: 8 * render.PART_MEMORY)
+    assert render.picture_jobs(0, 20, False, pixels)[0] == jobs

@@ -25,14 +25,22 @@ from .report import Reporter
 log = logging.getLogger("montavo")
 
 # What one segment's render at once holds at most (1080p decode, 1080x1920 encode), so the
-# parts at once leave the machine its memory.
+# parts at once leave the machine its memory. About half of it is the encode's, which grows
+# with the result's pixels.
 PART_MEMORY = 600 * 2**20
+PART_PIXELS = 1080 * 1920
 
 
-def picture_jobs(asked: int, segments: int, hardware: bool) -> tuple[int, int]:
+def part_memory(pixels: int = PART_PIXELS) -> int:
+    return int(PART_MEMORY * (0.5 + 0.5 * max(pixels, 1) / PART_PIXELS))
+
+
+def picture_jobs(asked: int, segments: int, hardware: bool,
+                 pixels: int = PART_PIXELS) -> tuple[int, int]:  # fmt: skip
     """How many segments' pictures to render at once, and the encoder threads of each: ``asked``
-    (0: by the cores and memory), never more than the segments. The hardware encoder takes a
-    few sessions at most, and renders in one pass unless asked."""
+    (0: by the cores and the memory a part of ``pixels`` a frame holds), never more than the
+    segments. The hardware encoder takes a few sessions at most, and renders in one pass
+    unless asked."""
     cores = len(os.sched_getaffinity(0))
     if asked == 1 or segments < 2 or (hardware and not asked):
         return 1, cores
@@ -43,7 +51,7 @@ def picture_jobs(asked: int, segments: int, hardware: bool) -> tuple[int, int]:
     else:
         # Measured: parts beat the one pass from 2 cores up (its graph runs mostly on one), and
         # all at once in one wave beat waves of fewer, each of them given a few threads.
-        jobs = max(1, min(segments, max(3, cores), available_memory() // PART_MEMORY))
+        jobs = max(1, min(segments, max(3, cores), max(1, available_memory() // part_memory(pixels))))
     return jobs, max(1, math.ceil(2 * cores / jobs))
 
 

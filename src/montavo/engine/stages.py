@@ -236,7 +236,8 @@ class Recap:
         if opts.captions is not None:
             captions = str(self.work / "captions.ass")
             self.cues = self._captions(layouts, narration, video.fps, Path(captions))
-        jobs, threads = render.picture_jobs(opts.render_jobs, len(segments), hardware)
+        jobs, threads = render.picture_jobs(opts.render_jobs, len(segments), hardware,
+                                            self.canvas.width * self.canvas.height)  # fmt: skip
         music = self.found.music
         music_db, source_db = self._beds(video, narration, layouts)
         planned = plan.build(

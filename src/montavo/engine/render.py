@@ -51,7 +51,8 @@ def picture_jobs(asked: int, segments: int, hardware: bool,
     else:
         # Measured: parts beat the one pass from 2 cores up (its graph runs mostly on one), and
         # all at once in one wave beat waves of fewer, each of them given a few threads.
-        jobs = max(1, min(segments, max(3, cores), max(1, available_memory() // part_memory(pixels))))
+        room = max(1, available_memory() // part_memory(pixels))
+        jobs = max(1, min(segments, max(3, cores), room))
     return jobs, max(1, math.ceil(2 * cores / jobs))
 
 

@@ -1,4 +1,5 @@
-"""The ``batch``, ``submit``, ``worker`` and ``status`` subcommands of ``montavo``."""
+"""The ``batch``, ``submit``, ``worker``, ``status`` and ``clean`` subcommands of ``montavo``
+(and the queue's ``cancel``, ``requeue`` and ``forget``)."""
 
 from __future__ import annotations
 
@@ -57,10 +58,10 @@ def _load(path: str) -> list[dict]:
 BROKER_VARIABLE = "MONTAVO_BROKER"
 
 
-def add_broker(parser: Any, required: bool = True) -> None:
+def add_broker(parser: Any, required: bool = True, without: str = "jobs run here") -> None:
     """``--broker URL``, or ``--broker-file FILE`` (its first line), or ``$MONTAVO_BROKER``:
     the last two keep a password off the command line, where every local user sees it."""
-    otherwise = "" if required else "; without one, jobs run here"
+    otherwise = "" if required else f"; without one, {without}"
     parser.add_argument("--broker", metavar="URL",
                         help="the Redis broker, redis://[:PASSWORD@]HOST:PORT/DB (default: "
                         f"${BROKER_VARIABLE}){otherwise}")  # fmt: skip
@@ -303,6 +304,30 @@ def cmd_status(args: argparse.Namespace) -> int:
     return 0 if all(s.get("state") == "done" for s in states) else RUN_ERROR
 
 
+def cmd_clean(args: argparse.Namespace) -> int:
+    from . import scratch
+    from .queue import BrokerError, Status, broker, keeps
+
+    url = broker_of(args)
+    b = None
+    if url is not None:
+        try:
+            b = broker(url)
+        except BrokerError as exc:
+            return _broker_failed(exc)
+    try:
+        found = scratch.clean(None if b is None else keeps(Status(b.client)), args.dry_run)
+    finally:
+        if b is not None:
+            b.close()
+    verb = "would remove" if args.dry_run else "removed"
+    for path, why in found:
+        print(f"{verb} {path}: {why}")
+    if not found:
+        print(f"nothing to remove in {scratch.private()}")
+    return 0
+
+
 def _clearing(verb: str) -> Any:
     def run(args: argparse.Namespace) -> int:
         from . import queue
@@ -389,6 +414,15 @@ def add_subcommands(sub: Any) -> None:
         add_broker(command)
         command.set_defaults(run=_clearing(verb))
         clearing.append(command)
-    for command in (batch, submit, worker, status, *clearing):
+    clean = sub.add_parser(
+        "clean", help="remove what dead workers left on this machine",
+        description="Remove what dead job processes of this user left on this machine: their "
+        "working folders, and staged results no try still needs (with a broker, each staged "
+        "result's job record decides; without one, only unfinished ones go). One line each.",
+    )  # fmt: skip
+    clean.add_argument("--dry-run", action="store_true", help="only list what would go")
+    add_broker(clean, required=False, without="every staged result whole is kept")
+    clean.set_defaults(run=cmd_clean)
+    for command in (batch, submit, worker, status, *clearing, clean):
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                              help="show tracebacks of failures")  # fmt: skip

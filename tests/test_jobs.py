@@ -196,9 +196,9 @@ def processes_touching(folder: Path) -> list[str]:
     return [cmd for pid, cmd, _ in live_processes() if str(folder) in cmd and pid != os.getpid()]
 
 
-def left_behind(tmp: Path) -> list[str]:
-    """Everything under a $TMPDIR but this user's private folder and its two empty folders."""
-    private = tmp / f"montavo-{os.geteuid()}"
+def left_behind(tmp: Path, uid: int | None = None) -> list[str]:
+    """Everything under a $TMPDIR but a user's private folder and its two empty folders."""
+    private = tmp / f"montavo-{os.geteuid() if uid is None else uid}"
     kept = {private, private / "work", private / "staging"}
     return sorted(str(p.relative_to(tmp)) for p in tmp.rglob("*") if p not in kept)
 

@@ -165,8 +165,9 @@ Keep = Callable[[str], bool]
 
 def leftovers(keep_staged: Keep | None = None) -> list[tuple[Path, str]]:
     """What dead processes of this user left here, each with why it can go: working folders
-    of dead processes, and staged jobs no process of this machine holds whose result is not
-    whole, or whose record (``keep_staged``, when there is a queue to ask) does not keep it."""
+    of dead processes, and staged jobs no process of this machine holds that no try will
+    need: by their job's record (``keep_staged``) when there is a queue to ask, else only
+    those whose result is not whole."""
     from .runner import RECORD, JobBusy, holding, read_record
 
     found: list[tuple[Path, str]] = []
@@ -183,15 +184,21 @@ def leftovers(keep_staged: Keep | None = None) -> list[tuple[Path, str]]:
             if entry.name.startswith(_GONE):
                 found.append((entry, "a staged job half removed"))
                 continue
+            # Asked first, so a job whose try may come here is never locked, even for a look.
+            if keep_staged is not None and keep_staged(entry.name):
+                continue
+            state = (read_record(entry) or {}).get("state")
+            if state == "done" and keep_staged is None:
+                continue  # whole, and no queue to say whether a try will send it
             try:
                 with holding(entry, make=False):
-                    record = read_record(entry) or {}
+                    pass
             except (JobBusy, OSError):
                 continue  # being made or sent here now
-            if record.get("state") != "done":
-                said = record.get("state") or f"no {RECORD}"
+            if state != "done":
+                said = state or f"no {RECORD}"
                 found.append((entry, f"staged job, its try ended unfinished ({said})"))
-            elif keep_staged is not None and not keep_staged(entry.name):
+            else:
                 found.append((entry, "staged job, published or made elsewhere"))
     return found
 

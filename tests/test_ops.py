@@ -310,3 +310,43 @@ def test_the_recipe_runs_a_worker_as_its_own_user_beside_the_queue(broker, s3, s
             stop(worker)
         subprocess.run(["userdel", user], capture_output=True, timeout=30)
         shutil.rmtree(base, ignore_errors=True)
+
+
+def test_status_as_json_lines_and_into_a_closed_pipe(broker, tmp_path):
+    records = {
+        "a-done": {"state": "done", "attempt": 2, "worker": "h:1", "stage": "done",
+                   "fraction": 1.0, "result": "s3://b/p/a-done/FINAL_RECAP.mp4", "error": None},
+        "b-failed": {"state": "failed", "attempt": 1, "worker": "h:2", "stage": "render",
+                     "fraction": 0.5, "error": {"type": "RenderError", "message": "broke"}},
+        "c-queued": {"state": "queued", "attempt": 0, "stage": None, "fraction": 0.0},
+    }  # fmt: skip
+    # Enough jobs that their lines outgrow the pipe's buffer before its reader goes.
+    many = {f"z-{n:05d}": records["c-queued"] for n in range(3000)}
+    with broker.client() as client:
+        pipe = client.pipeline()
+        for i, record in (records | many).items():
+            pipe.hset(f"montavo:job:{i}", mapping={k: json.dumps(v) for k, v in record.items()})
+            pipe.sadd("montavo:jobs", i)
+        pipe.execute()
+    said = montavo("status", *records, "--json", "--broker", broker.url)
+    assert said.returncode == 1, said.stderr  # not all done
+    shown = [json.loads(line) for line in said.stdout.splitlines()]
+    assert shown == [
+        {"id": "a-done", "state": "done", "attempt": 2, "worker": "h:1", "stage": "done",
+         "progress": 1.0, "seconds_left": None, "result": "s3://b/p/a-done/FINAL_RECAP.mp4",
+         "error": None},
+        {"id": "b-failed", "state": "failed", "attempt": 1, "worker": "h:2", "stage": "render",
+         "progress": 0.65, "seconds_left": None, "result": None,
+         "error": {"type": "RenderError", "message": "broke"}},
+        {"id": "c-queued", "state": "queued", "attempt": 0, "worker": None, "stage": None,
+         "progress": 0.0, "seconds_left": None, "result": None, "error": None},
+    ]  # fmt: skip
+    for extra in ([], ["--json"]):
+        head = subprocess.run(
+            ["bash", "-c", 'set -o pipefail; "$@" | head -1', "sh", *test_jobs.MONTAVO, "status",
+             *extra],
+            capture_output=True, text=True, timeout=60,
+            env=test_jobs.python_env() | {"MONTAVO_BROKER": broker.url},
+        )  # fmt: skip
+        assert head.returncode == 0 and head.stderr == "", head.stderr
+        assert head.stdout.startswith(("a-done  done", '{"id": "a-done"')), head.stdout

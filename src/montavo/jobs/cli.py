@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import sys
 from typing import Any
@@ -274,16 +275,30 @@ def _line(s: dict) -> str:
     return text
 
 
+def _as_json(s: dict) -> str:
+    from .runner import overall
+
+    state = s.get("state", "unknown")
+    shown = {"id": s["id"], "state": state, "attempt": s.get("attempt"),
+             "worker": s.get("worker"), "stage": s.get("stage"),
+             "progress": overall(s.get("stage"), s.get("fraction")),
+             "seconds_left": s.get("seconds_left") if state == "running" else None,
+             "result": s.get("result") if state == "done" else None,
+             "error": s.get("error") if state != "done" else None}  # fmt: skip
+    return json.dumps(shown, ensure_ascii=False)
+
+
 def cmd_status(args: argparse.Namespace) -> int:
     from .queue import FINAL_STATES, BrokerError, status, wait_for
 
+    shown = _as_json if args.json else _line
     try:
         if args.wait:
             shown_last: dict[str, str] = {}
 
             def on_update(states: list[dict]) -> None:
                 for s in states:
-                    line = _line(s)
+                    line = shown(s)
                     if shown_last.get(s["id"]) != line:
                         shown_last[s["id"]] = line
                         print(line, flush=True)
@@ -292,11 +307,17 @@ def cmd_status(args: argparse.Namespace) -> int:
         else:
             states = status(broker_of(args), args.ids)
             for s in states:
-                print(_line(s))
+                print(shown(s))
+        if not states and not args.json:
+            print("no jobs")
+        sys.stdout.flush()
     except BrokerError as exc:
         return _broker_failed(exc)
-    if not states:
-        print("no jobs")
+    except BrokenPipeError:
+        # Its reader has gone (`montavo status | head -1`): the rest is not wanted, and the
+        # interpreter must not fail writing it at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     left = [s for s in states if s.get("state") not in FINAL_STATES]
     if args.wait and left:
         print(f"montavo status: gave up waiting after {args.timeout:g} s; {len(left)} of "
@@ -396,6 +417,9 @@ def add_subcommands(sub: Any) -> None:
     add_broker(status)
     status.add_argument("--wait", action="store_true",
                         help="show changes until every job is done or failed for good")  # fmt: skip
+    status.add_argument("--json", action="store_true",
+                        help="one JSON object a line for each job: id, state, attempt, worker, "
+                        "stage, progress (0 to 1), seconds_left, result, error")  # fmt: skip
     status.add_argument("--timeout", type=_seconds, metavar="SECONDS",
                         help="with --wait: give up after this long (exit status 1; "
                         "default: wait as long as it takes)")  # fmt: skip

@@ -13,7 +13,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -195,6 +194,13 @@ def processes_touching(folder: Path) -> list[str]:
     # (The test's own folders are under pytest's temporary folder: only this process is left
     # out, not every command line that names pytest.)
     return [cmd for pid, cmd, _ in live_processes() if str(folder) in cmd and pid != os.getpid()]
+
+
+def left_behind(tmp: Path, uid: int | None = None) -> list[str]:
+    """Everything under a $TMPDIR but a user's private folder and its two empty folders."""
+    private = tmp / f"montavo-{os.geteuid() if uid is None else uid}"
+    kept = {private, private / "work", private / "staging"}
+    return sorted(str(p.relative_to(tmp)) for p in tmp.rglob("*") if p not in kept)
 
 
 def ctrl_c_in_a_terminal(args: list[str], env: dict, when) -> tuple[int, str]:
@@ -400,7 +406,7 @@ def test_ctrl_c_in_a_terminal_stops_a_batch_and_all_its_children_cleanly(long_so
     assert status == 130, shown
     assert "Traceback" not in shown and "Exception ignored" not in shown, shown
     assert "montavo: interrupted" in shown
-    assert not list(tmp.iterdir())  # every job's working folder removed
+    assert left_behind(tmp) == []  # every job's working folder removed
     records = [read_record(out / j["id"]) for j in load_jobs(jobs)]
     assert [r["state"] for r in records if r is not None] in (["interrupted"] * 2, ["interrupted"])
     assert not [p for p in out.rglob("*") if p.name.endswith(".part") or p.suffix == ".mp4"]
@@ -815,7 +821,7 @@ def test_ctrl_c_in_a_terminal_stops_a_worker_and_its_job_goes_back(broker, long_
     assert f"job {job_id} stopped after" in shown
     assert shown.rstrip().endswith(f"montavo worker: stopped; job {job_id} went back on the queue")
     assert store.get(job_id)["state"] == "queued"
-    assert not list(tmp.iterdir())
+    assert left_behind(tmp) == []
     assert not [p for p in out.rglob("*") if p.name.endswith(".part") or p.suffix == ".mp4"]
 
 
@@ -887,7 +893,7 @@ def assert_stored(s3, tmp_path: Path, ids: list[str]) -> None:
 
 
 def test_two_workers_write_whole_results_to_object_storage(broker, source, s3, tmp_path):
-    from montavo.jobs import queue
+    from montavo.jobs import queue, scratch
 
     need_programs("ffmpeg", "ffprobe", "espeak-ng")
     s3.client.upload_file(str(source), s3.bucket, "media/source.mp4")
@@ -908,7 +914,8 @@ def test_two_workers_write_whole_results_to_object_storage(broker, source, s3, t
     for i in ids:
         assert f"result s3://{s3.bucket}/recaps/{i}/FINAL_RECAP.mp4" in said.stdout
     assert_stored(s3, tmp_path, ids)
-    assert not list((Path(tempfile.gettempdir()) / "montavo-jobs").glob(f"{ids[0]}/*.mp4"))
+    # Each staged job is removed once published.
+    assert not [p for p in (scratch.private() / "staging").glob("*") if p.name in ids]
     for k in range(2):
         log = (tmp_path / f"w{k}.log").read_text()
         assert "Traceback" not in log and SECRET not in log, log

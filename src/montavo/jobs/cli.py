@@ -1,8 +1,10 @@
-"""The ``batch``, ``submit``, ``worker`` and ``status`` subcommands of ``montavo``."""
+"""The ``batch``, ``submit``, ``worker``, ``status`` and ``clean`` subcommands of ``montavo``
+(and the queue's ``cancel``, ``requeue`` and ``forget``)."""
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import sys
 from typing import Any
@@ -57,10 +59,10 @@ def _load(path: str) -> list[dict]:
 BROKER_VARIABLE = "MONTAVO_BROKER"
 
 
-def add_broker(parser: Any, required: bool = True) -> None:
+def add_broker(parser: Any, required: bool = True, without: str = "jobs run here") -> None:
     """``--broker URL``, or ``--broker-file FILE`` (its first line), or ``$MONTAVO_BROKER``:
     the last two keep a password off the command line, where every local user sees it."""
-    otherwise = "" if required else "; without one, jobs run here"
+    otherwise = "" if required else f"; without one, {without}"
     parser.add_argument("--broker", metavar="URL",
                         help="the Redis broker, redis://[:PASSWORD@]HOST:PORT/DB (default: "
                         f"${BROKER_VARIABLE}){otherwise}")  # fmt: skip
@@ -273,16 +275,30 @@ def _line(s: dict) -> str:
     return text
 
 
+def _as_json(s: dict) -> str:
+    from .runner import overall
+
+    state = s.get("state", "unknown")
+    shown = {"id": s["id"], "state": state, "attempt": s.get("attempt"),
+             "worker": s.get("worker"), "stage": s.get("stage"),
+             "progress": overall(s.get("stage"), s.get("fraction")),
+             "seconds_left": s.get("seconds_left") if state == "running" else None,
+             "result": s.get("result") if state == "done" else None,
+             "error": s.get("error") if state != "done" else None}  # fmt: skip
+    return json.dumps(shown, ensure_ascii=False)
+
+
 def cmd_status(args: argparse.Namespace) -> int:
     from .queue import FINAL_STATES, BrokerError, status, wait_for
 
+    shown = _as_json if args.json else _line
     try:
         if args.wait:
             shown_last: dict[str, str] = {}
 
             def on_update(states: list[dict]) -> None:
                 for s in states:
-                    line = _line(s)
+                    line = shown(s)
                     if shown_last.get(s["id"]) != line:
                         shown_last[s["id"]] = line
                         print(line, flush=True)
@@ -291,16 +307,46 @@ def cmd_status(args: argparse.Namespace) -> int:
         else:
             states = status(broker_of(args), args.ids)
             for s in states:
-                print(_line(s))
+                print(shown(s))
+        if not states and not args.json:
+            print("no jobs")
+        sys.stdout.flush()
     except BrokerError as exc:
         return _broker_failed(exc)
-    if not states:
-        print("no jobs")
+    except BrokenPipeError:
+        # Its reader has gone (`montavo status | head -1`): the rest is not wanted, and the
+        # interpreter must not fail writing it at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     left = [s for s in states if s.get("state") not in FINAL_STATES]
     if args.wait and left:
         print(f"montavo status: gave up waiting after {args.timeout:g} s; {len(left)} of "
               f"{len(states)} jobs not ended", file=sys.stderr)  # fmt: skip
     return 0 if all(s.get("state") == "done" for s in states) else RUN_ERROR
+
+
+def cmd_clean(args: argparse.Namespace) -> int:
+    from . import scratch
+    from .queue import BrokerError, Status, broker, keeps
+
+    url = broker_of(args)
+    b = None
+    if url is not None:
+        try:
+            b = broker(url)
+        except BrokerError as exc:
+            return _broker_failed(exc)
+    try:
+        found = scratch.clean(None if b is None else keeps(Status(b.client)), args.dry_run)
+    finally:
+        if b is not None:
+            b.close()
+    verb = "would remove" if args.dry_run else "removed"
+    for path, why in found:
+        print(f"{verb} {path}: {why}")
+    if not found:
+        print(f"nothing to remove in {scratch.private()}")
+    return 0
 
 
 def _clearing(verb: str) -> Any:
@@ -371,6 +417,9 @@ def add_subcommands(sub: Any) -> None:
     add_broker(status)
     status.add_argument("--wait", action="store_true",
                         help="show changes until every job is done or failed for good")  # fmt: skip
+    status.add_argument("--json", action="store_true",
+                        help="one JSON object a line for each job: id, state, attempt, worker, "
+                        "stage, progress (0 to 1), seconds_left, result, error")  # fmt: skip
     status.add_argument("--timeout", type=_seconds, metavar="SECONDS",
                         help="with --wait: give up after this long (exit status 1; "
                         "default: wait as long as it takes)")  # fmt: skip
@@ -389,6 +438,15 @@ def add_subcommands(sub: Any) -> None:
         add_broker(command)
         command.set_defaults(run=_clearing(verb))
         clearing.append(command)
-    for command in (batch, submit, worker, status, *clearing):
+    clean = sub.add_parser(
+        "clean", help="remove what dead workers left on this machine",
+        description="Remove what dead job processes of this user left on this machine: their "
+        "working folders, and staged results no try still needs (with a broker, each staged "
+        "result's job record decides; without one, only unfinished ones go). One line each.",
+    )  # fmt: skip
+    clean.add_argument("--dry-run", action="store_true", help="only list what would go")
+    add_broker(clean, required=False, without="every staged result whole is kept")
+    clean.set_defaults(run=cmd_clean)
+    for command in (batch, submit, worker, status, *clearing, clean):
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                              help="show tracebacks of failures")  # fmt: skip

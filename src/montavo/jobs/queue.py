@@ -31,6 +31,7 @@ from typing import Any
 
 from ..errors import RecapError
 from ..storage import Store, is_remote
+from . import scratch
 from .model import as_job, check_inputs
 from .runner import (
     DEFAULT_TIME_LIMIT,
@@ -50,6 +51,7 @@ ACTOR = "montavo_job"
 BEAT_S = 2.0
 LOST_AFTER = 10.0  # seconds without a beat: five beats missed
 CHECK_S = 2.0
+TIDY_S = 30.0  # how often a worker removes what dead processes left on its machine
 REQUEUE_BOUND = LOST_AFTER + CHECK_S + 2.0  # seconds: found lost, sent again, taken, with room
 # Dramatiq's own heartbeat, by which it puts a silent worker's messages back; montavo's beat
 # finds a lost job first, so a message put back by Dramatiq is a stale copy.
@@ -354,7 +356,7 @@ class Reporter:
         self.running = None
 
     def _loop(self) -> None:
-        next_beat = next_check = 0.0
+        next_beat = next_check = next_tidy = 0.0
         while not self._closing.is_set():
             self._wake.wait(0.25)
             self._wake.clear()
@@ -369,6 +371,9 @@ class Reporter:
                 if now >= next_check:
                     sweep(self.broker, mine=self.running)
                     next_check = now + CHECK_S
+                if now >= next_tidy:
+                    next_tidy = now + TIDY_S
+                    tidy(self.store)
             except _down():
                 continue  # kept; tried again on the next round
             except Exception:  # noqa: BLE001 - this thread must outlive any one fault
@@ -446,6 +451,32 @@ def sweep(b: Any, mine: tuple[str, str] | None = None) -> list[str]:
                 log.info("job %s: its worker %s stopped beating; it went back on the queue",
                          job_id, record.get("worker"))  # fmt: skip
     return sent
+
+
+def keeps(store: Status) -> Callable[[str], bool]:
+    """Whether a whole result staged here is kept, by its job's record: only while a try may
+    still come here to send it (queued or retrying, or running here). Gone, ended, or made on
+    another machine: it is not needed."""
+    here = socket.gethostname()
+
+    def keep(job_id: str) -> bool:
+        record = store.raw(job_id) or {}
+        state = record.get("state")
+        if state in ("queued", "retrying"):
+            return True
+        worker = str(record.get("worker") or "")
+        return state == "running" and worker.rsplit(":", 1)[0] == here
+
+    return keep
+
+
+def tidy(store: Status | None) -> None:
+    """Removes what dead processes of this user left on this machine, each said in the log."""
+    try:
+        for path, why in scratch.clean(None if store is None else keeps(store)):
+            log.info("removed %s: %s", path, why)
+    except scratch.UnsafeFolder as exc:
+        log.warning("%s", exc)
 
 
 def _down() -> tuple[type[BaseException], ...]:
@@ -856,7 +887,12 @@ def work(
     stop = threading.Event()
     children, reports = [], []
     with stops_handled(lambda *_: stop.set()):
-        broker(url).close()  # a broker that cannot be reached is refused here, once
+        b = broker(url)  # a broker that cannot be reached is refused here, once
+        try:
+            scratch.private()  # and a private folder that is not private
+            tidy(Status(b.client))
+        finally:
+            b.close()
         if not remote:
             Path(out_root).mkdir(parents=True, exist_ok=True)
         try:

@@ -14,7 +14,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 from collections.abc import Callable
@@ -24,6 +23,7 @@ from typing import Any
 from ..errors import DownloadError, InputError, RecapError, RenderError, SpeechError
 from ..reach import PrivateTarget
 from ..storage import MissingObject, StorageError, Store, is_remote
+from . import scratch
 from .model import as_job
 from .trust import NotAllowed, Trust
 
@@ -131,11 +131,12 @@ def _stored(job: dict, store: Store) -> bool:
     return all(name in sizes and size in (None, sizes[name]) for name, size in wanted.items())
 
 
-# A job bound for object storage is made here first, as a job of this folder: its lock keeps
-# two processes of this machine from making the same job at once.
-STAGING = Path(tempfile.gettempdir()) / "montavo-jobs"
+# A job bound for object storage is made first in this user's staging folder on this machine
+# (``scratch.staging()``), as a job of that folder: its lock keeps two processes of this machine
+# from making the same job at once.
 _STORES: dict[str, Store] = {}
 _STORES_LOCK = threading.Lock()
+_LOCK = ".lock"
 
 
 def _store(out_root: str | os.PathLike[str]) -> Store:
@@ -152,18 +153,56 @@ def _error(exc: BaseException) -> dict:
     return {"type": type(exc).__name__, "message": str(exc), "transient": transient(exc)}
 
 
+class Held:
+    """A held lock; ``remove`` says whether its folder goes when it is let go."""
+
+    def __init__(self, remove: bool) -> None:
+        self.remove = remove
+
+
 @contextlib.contextmanager
-def _locked(folder: Path):
-    # flock is dropped by the kernel when its holder dies, so a killed worker leaves no lock.
-    fd = os.open(folder / ".lock", os.O_RDWR | os.O_CREAT, 0o644)
-    try:
+def holding(folder: Path, *, remove_after: bool = False, make: bool = True):
+    """A job folder's lock (``flock`` on its ``.lock``, made with the folder if ``make``), or
+    ``JobBusy``. The lock file goes when the lock is let go, and with ``remove_after`` the
+    folder and all in it. flock is dropped by the kernel when its holder dies, so a killed
+    worker leaves no lock held, only its file, which the next holder removes."""
+    for _ in range(20):
+        if make:
+            folder.mkdir(parents=True, exist_ok=True)
+        fd = os.open(folder / _LOCK, os.O_RDWR | os.O_CREAT, 0o644)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
+            os.close(fd)
             raise JobBusy(f"job {folder.name} is being made by another worker") from None
-        yield
-    finally:
+        # Its holder may have removed the file (or the folder) between our open and our lock:
+        # a lock on a file no longer there keeps no one out.
+        try:
+            same = os.path.samestat(os.fstat(fd), os.stat(folder / _LOCK))
+        except FileNotFoundError:
+            same = False
+        if same:
+            break
         os.close(fd)
+    else:
+        raise JobBusy(f"job {folder.name}'s folder is being removed and made again")
+    held = Held(remove_after)
+    try:
+        yield held
+    finally:
+        try:
+            if held.remove:
+                for made in folder.iterdir():
+                    if made.name != _LOCK:
+                        shutil.rmtree(made) if made.is_dir() and not made.is_symlink() else (
+                            made.unlink())  # fmt: skip
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(folder / _LOCK)
+            if held.remove:
+                with contextlib.suppress(OSError):  # made again meanwhile: its maker's now
+                    folder.rmdir()
+        finally:
+            os.close(fd)
 
 
 def run_job(
@@ -184,7 +223,7 @@ def run_job(
         store = _store(out_root)
         if _stored(job, store):
             return (store.record(job["id"]) or {}) | {"skipped": True}
-        made = run_job(job, STAGING, on_progress, attempt=attempt, trust=trust)
+        made = run_job(job, scratch.staging(), on_progress, attempt=attempt, trust=trust)
         return _publish(job, store, made, on_progress)
     return _make(job, Path(out_root), on_progress, attempt, trust or Trust())
 
@@ -194,8 +233,7 @@ def _make(job: dict, out_root: Path, on_progress: JobProgress | None, attempt: i
     from ..engine import recap
 
     folder = out_root / job["id"]
-    folder.mkdir(parents=True, exist_ok=True)
-    with _locked(folder):
+    with holding(folder):
         if is_done(job, out_root):
             record = read_record(folder) or {}
             return record | {"skipped": True}
@@ -243,10 +281,11 @@ def made_files(folder: Path) -> dict:
 
 
 def _publish(job: dict, store: Store, record: dict, on_progress: JobProgress | None) -> dict:
-    """Sends a result made in the staging folder to the store, record last, and empties the
-    folder. A result whose upload failed stays there, whole: the next try sends it again."""
-    folder = STAGING / job["id"]
-    with _locked(folder):
+    """Sends a result made in the staging folder to the store, record last, and removes the
+    folder. A result whose upload failed stays there, whole: the next try here sends it
+    again."""
+    folder = scratch.staging() / job["id"]
+    with holding(folder) as held:
         record = read_record(folder) or record
         record.pop("skipped", None)
         record["result"] = store.url(job["id"], RESULT)
@@ -254,9 +293,7 @@ def _publish(job: dict, store: Store, record: dict, on_progress: JobProgress | N
         if on_progress is not None:
             on_progress({"stage": "publish", "fraction": 0.0, "message": store.url(job["id"])})
         store.publish(job["id"], folder, record.get("files") or [RESULT])
-        for made in folder.iterdir():
-            if made.name != ".lock":
-                shutil.rmtree(made) if made.is_dir() else made.unlink()
+        held.remove = True
     return record
 
 
@@ -310,8 +347,11 @@ def _child(conn: Any, job: dict, out_root: str, attempt: int, parent: int,
     try:
         _die_with_parent(parent)
         take_stops(_interrupt)
-        record = run_job(job, out_root, lambda p: conn.send(("progress", p)), attempt=attempt,
-                         trust=trust)  # fmt: skip
+        # Every temporary file of the job (the engine's, ffmpeg's, a download's) in a folder
+        # named for this process: if it is killed, the next worker here knows it dead.
+        with scratch.working_folder():
+            record = run_job(job, out_root, lambda p: conn.send(("progress", p)),
+                             attempt=attempt, trust=trust)  # fmt: skip
         outcome = ("done", record)
     except KeyboardInterrupt:
         outcome = ("interrupted", None)
@@ -413,7 +453,7 @@ def run_isolated(
         store = _store(out_root)
         if _stored(job, store):
             return (store.record(job["id"]) or {}) | {"skipped": True}
-        record = run_isolated(job, STAGING, on_progress, time_limit=time_limit,
+        record = run_isolated(job, scratch.staging(), on_progress, time_limit=time_limit,
                               attempt=attempt, stop=stop, trust=trust)  # fmt: skip
         return _publish(job, store, record, on_progress)
     ctx = multiprocessing.get_context("spawn")

@@ -364,3 +364,43 @@ def test_every_width_fits_without_scrolling_across(browser, studio, width):
     assert beyond == []
     shot(page, f"width-{width}")
     context.close()
+
+
+def focused(page) -> str:
+    return page.evaluate("document.activeElement.tagName + '.' + document.activeElement.className")
+
+
+def test_the_keys_stay_the_editors_after_marking_and_leave_a_field_on_escape(page):
+    open_video(page, "clip.mp4")
+    seek(page, 1.0)
+    page.locator("h1").click()
+    page.keyboard.press("i")
+    seek(page, 2.0)
+    page.keyboard.press("o")
+    # Marking shows the segment without handing it the keys: I, O and K go on marking and playing.
+    assert focused(page).startswith("BODY")
+    seek(page, 3.0)
+    page.keyboard.press("i")
+    seek(page, 4.0)
+    page.keyboard.press("o")
+    page.keyboard.press("l")
+    page.wait_for_function("!document.querySelector('#player').paused")
+    page.keyboard.press("k")
+    page.wait_for_function("document.querySelector('#player').paused")
+    assert (values(page, "start"), values(page, "end")) == (
+        ["00:00:01.000", "00:00:03.000"], ["00:00:02.000", "00:00:04.000"])  # fmt: skip
+    assert values(page, "voiceover") == ["", ""]
+
+    # In a field the keys are its own until Escape; then they are the editor's again.
+    page.locator(".segment .voiceover").first.click()
+    page.keyboard.type("io")
+    page.keyboard.press("Escape")
+    assert focused(page).startswith("BODY")
+    assert values(page, "voiceover") == ["io", ""]
+    # Backspace deletes nothing; Delete deletes the selected segment, and undo brings it back.
+    page.keyboard.press("Backspace")
+    assert page.locator(".segment").count() == 2 and values(page, "voiceover")[0] == "io"
+    page.keyboard.press("Delete")
+    assert values(page, "start") == ["00:00:03.000"]
+    page.keyboard.press("Control+z")
+    assert values(page, "start") == ["00:00:01.000", "00:00:03.000"]

@@ -607,8 +607,9 @@ function markOut() {
   }
   drawSegments();
   changed({ kind: "mark" });
+  // Shown, not focused: the next I or O is the editor's, not the narration's.
   const box = el.list.children[state.selected];
-  if (box) $(".voiceover", box).focus({ preventScroll: false });
+  if (box) box.scrollIntoView({ block: "nearest" });
 }
 
 el.markIn.addEventListener("click", markIn);
@@ -641,10 +642,19 @@ function step(seconds) {
   el.player.currentTime = Math.min(Math.max(0, el.player.currentTime + seconds), el.player.duration || Infinity);
 }
 
+// Fields that take keys of their own: text, numbers, lists. A checkbox or a button does not.
+const NOT_TEXT = new Set(["checkbox", "radio", "button", "submit", "reset", "range", "color", "file"]);
+function takesKeys(target) {
+  const tag = target.tagName;
+  if (tag === "INPUT") return !NOT_TEXT.has(target.type);
+  return tag === "TEXTAREA" || tag === "SELECT" || target.isContentEditable;
+}
+
 document.addEventListener("keydown", (e) => {
-  const tag = e.target.tagName;
-  const typing = tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT";
+  const typing = takesKeys(e.target);
   const mod = e.ctrlKey || e.metaKey;
+  // Escape gives the keys back to the editor from any field.
+  if (e.key === "Escape" && typing && !mod) { e.target.blur(); return; }
   if (mod && !e.altKey && (e.key === "z" || e.key === "Z" || e.key === "y")) {
     if (typing) return; // the field's own undo
     e.preventDefault();
@@ -665,13 +675,13 @@ document.addEventListener("keydown", (e) => {
     ArrowLeft: () => step(e.shiftKey ? -1 : -frame),
     ArrowRight: () => step(e.shiftKey ? 1 : frame),
     i: markIn, o: markOut,
+    // Delete only: Backspace is too easily pressed for a field that has lost the focus.
     Delete: () => { if (state.selected >= 0) remove(state.selected); },
-    Backspace: () => { if (state.selected >= 0) remove(state.selected); },
     "?": () => el.keys.showModal(),
     "+": () => zoom(2), "=": () => zoom(2), "-": () => zoom(0.5),
   };
   const act = keys[e.key.length === 1 ? e.key.toLowerCase() : e.key] || keys[e.key];
-  if (!act || (e.target.tagName === "BUTTON" && e.key === " ")) return;
+  if (!act || (e.key === " " && (e.target.tagName === "BUTTON" || e.target.type === "checkbox"))) return;
   e.preventDefault();
   act();
 });

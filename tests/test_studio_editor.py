@@ -404,3 +404,84 @@ def test_the_keys_stay_the_editors_after_marking_and_leave_a_field_on_escape(pag
     assert values(page, "start") == ["00:00:03.000"]
     page.keyboard.press("Control+z")
     assert values(page, "start") == ["00:00:01.000", "00:00:03.000"]
+
+
+def seconds(text: str) -> float:
+    h, m, s = text.split(":")
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+def test_a_stretch_is_dragged_out_split_and_edited_from_the_keyboard(page):
+    open_video(page, "shots.mp4")
+    track = page.locator("#track").bounding_box()
+    assert track["width"] >= 0.9 * page.viewport_size["width"]  # the window's width, not a column
+    assert abs(page.locator(".thumb").count() - track["width"] / 80) <= 1
+    bars = page.locator("#bars").bounding_box()
+    at = lambda t: track["x"] + t / LENGTH * track["width"]  # noqa: E731
+    y = bars["y"] + bars["height"] / 2
+
+    # A click on the empty track moves the play head and marks nothing; a drag marks a stretch.
+    page.mouse.click(at(2.5), y)
+    page.wait_for_function("Math.abs(document.querySelector('#player').currentTime - 2.5) < 0.05")
+    page.mouse.move(at(0.5), y)
+    page.mouse.down()
+    page.mouse.move(at(1.25), y, steps=6)
+    page.mouse.up()
+    [start], [end] = values(page, "start"), values(page, "end")
+    assert (seconds(start), seconds(end)) == (
+        pytest.approx(0.5, abs=0.03),
+        pytest.approx(1.25, abs=0.03),
+    )
+
+    # S cuts the segment under the play head in two, the narration staying with the first.
+    page.locator(".segment .voiceover").fill("Both halves.")
+    page.keyboard.press("Escape")
+    seek(page, 1.0)
+    page.keyboard.press("s")
+    assert values(page, "start") == [start, "00:00:01.000"]
+    assert values(page, "end") == ["00:00:01.000", end]
+    assert values(page, "voiceover") == ["Both halves.", ""]
+    page.keyboard.press("Control+z")
+    assert (values(page, "start"), values(page, "end")) == ([start], [end])
+
+    # Tab reaches the bar, named by its times; focused, it is the segment selected.
+    page.locator("#zoom-in").focus()
+    page.keyboard.press("Tab")
+    bar = page.locator(".bar").first
+    assert bar.evaluate("b => b === document.activeElement")
+    assert (bar.get_attribute("role"), bar.get_attribute("tabindex")) == ("button", "0")
+    assert bar.get_attribute("aria-label") == f"segment 1, {start} to {end}"
+    assert "selected" in page.locator(".segment").first.get_attribute("class")
+    a, b = seconds(start), seconds(end)
+    for keys, da, db in [
+        ("ArrowRight", 0.04, 0.04),  # moved a frame
+        ("Shift+ArrowRight", 1.0, 1.0),  # a second
+        ("ArrowLeft", -0.04, -0.04),
+        ("Alt+ArrowLeft", -0.04, 0),  # its start alone
+        ("Alt+Shift+ArrowRight", 0, 0.04),  # its end alone
+    ]:
+        page.keyboard.press(keys)
+        a, b = a + da, b + db
+        assert (seconds(values(page, "start")[0]), seconds(values(page, "end")[0])) == (
+            pytest.approx(a, abs=1e-3), pytest.approx(b, abs=1e-3)), keys  # fmt: skip
+    assert bar.evaluate("b => b === document.activeElement")  # kept, edit after edit
+    assert "Alt" in page.locator("#keys").inner_text()
+    # Typed in a burst, the nudges are one step back.
+    page.keyboard.press("Control+z")
+    assert (values(page, "start"), values(page, "end")) == ([start], [end])
+
+
+@pytest.mark.parametrize("zooms", [0, 3, 6])
+def test_the_ruler_labels_the_time_at_any_zoom_without_overlapping(page, zooms):
+    open_video(page, "shots.mp4")
+    for _ in range(zooms):
+        page.locator("#zoom-in").click()
+    boxes = page.locator("#ruler .tick").evaluate_all(
+        "ts => ts.filter(t => t.textContent).map(t => { const r = t.getBoundingClientRect(); "
+        "const g = document.createRange(); g.selectNodeContents(t); "
+        "return [r.left, g.getBoundingClientRect().right, t.textContent]; })"
+    )  # fmt: skip
+    assert len(boxes) >= 3
+    assert all(right < nxt for (_, right, _), (nxt, _, _) in zip(boxes, boxes[1:], strict=False))
+    track = page.locator("#track").bounding_box()
+    assert abs(page.locator(".thumb").count() - track["width"] / 80) <= 1

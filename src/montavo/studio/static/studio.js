@@ -20,6 +20,7 @@ const el = {
   closeKeys: $("#close-keys"),
   timelineBox: $("#timeline-box"), timeline: $("#timeline"), track: $("#track"),
   thumbs: $("#thumbs"), wave: $("#wave"), marks: $("#marks"), bars: $("#bars"), head: $("#head"),
+  ruler: $("#ruler"), ghost: $("#ghost"), narrations: $("#narrations"),
   zoomIn: $("#zoom-in"), zoomOut: $("#zoom-out"), timelineNote: $("#timeline-note"),
 };
 
@@ -367,24 +368,66 @@ function drawTimeline() {
   if (!t) return;
   const width = Math.max(1, Math.round(state.duration * pxPerSecond()));
   el.track.style.width = `${width}px`;
-  // The strip: each thumbnail cut from the sprite, as many as fit at this zoom.
-  const tile = t.thumbs.width * (el.thumbs.clientHeight / t.thumbs.height || 0.6);
-  const shown = Math.max(1, Math.min(t.thumbs.count * 4, Math.ceil(width / tile)));
+  drawRuler(width);
+  // A thumbnail every 80 px or so at any zoom, each the sprite's frame for its middle, cut to
+  // the tile's width with the frame's own shape kept.
+  const shown = Math.max(1, Math.round(width / 80)), tile = width / shown;
+  const h = el.thumbs.clientHeight || 54;
+  const scale = Math.max(h / t.thumbs.height, tile / t.thumbs.width);
+  const fw = t.thumbs.width * scale, fh = t.thumbs.height * scale;
   el.thumbs.replaceChildren(...Array.from({ length: shown }, (_, i) => {
     const at = ((i + 0.5) / shown) * state.duration;
-    const k = Math.min(t.thumbs.count - 1, Math.floor(at / t.thumbs.every));
+    const k = Math.max(0, Math.min(t.thumbs.count - 1, Math.floor(at / t.thumbs.every)));
     const d = make("div", { className: "thumb" });
-    d.style.left = `${(i / shown) * 100}%`;
-    d.style.width = `${100 / shown}%`;
+    d.style.left = `${i * tile}px`;
+    d.style.width = `${tile}px`;
     d.style.backgroundImage = `url("${t.thumbs.url}")`;
-    d.style.backgroundSize = `${t.thumbs.count * 100}% 100%`;
-    d.style.backgroundPosition = `${t.thumbs.count > 1 ? (k / (t.thumbs.count - 1)) * 100 : 0}% 0`;
+    d.style.backgroundSize = `${t.thumbs.count * fw}px ${fh}px`;
+    d.style.backgroundPosition = `${-(k * fw) - (fw - tile) / 2}px ${-(fh - h) / 2}px`;
     return d;
   }));
   drawWave();
   drawMarks();
   drawBars();
   drawHead();
+}
+
+// The ruler's step: the shortest whose labels, laid side by side, never touch.
+const STEPS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 14400];
+
+function rulerText(t, step) {
+  const whole = Math.floor(t + 1e-6), h = Math.floor(whole / 3600), m = Math.floor(whole / 60) % 60;
+  const sec = String(whole % 60).padStart(2, "0");
+  const frac = step < 1 ? `.${Math.round((t - whole) * 10) % 10}` : "";
+  return h || state.duration >= 3600 ? `${h}:${String(m).padStart(2, "0")}:${sec}${frac}` : `${m}:${sec}${frac}`;
+}
+
+const labelRoom = (text) => text.length * 7 + 14; // 11 px tabular digits, and a gap
+
+function rulerStep(pps, duration) {
+  for (const step of STEPS) {
+    if (step * pps >= labelRoom(rulerText(duration, step))) return step;
+  }
+  return STEPS[STEPS.length - 1];
+}
+
+function drawRuler(width) {
+  const pps = width / state.duration;
+  const step = rulerStep(pps, state.duration);
+  const ticks = [];
+  for (let k = 0; k * step <= state.duration + 1e-9; k++) {
+    const at = k * step;
+    const text = rulerText(at, step);
+    // The last label is left out where it would run past the track's end.
+    const d = make("span", { className: "tick", textContent: at * pps + labelRoom(text) <= width ? text : "" });
+    d.style.left = `${at * pps}px`;
+    ticks.push(d);
+  }
+  el.ruler.replaceChildren(...ticks);
+  // Five small ticks to a label.
+  const minor = (step * pps) / 5;
+  el.ruler.style.backgroundImage = "linear-gradient(to right, #5a6070 1px, transparent 1px)";
+  el.ruler.style.backgroundSize = `${minor}px 5px`;
 }
 
 function drawWave() {
@@ -429,15 +472,18 @@ function drawMarks() {
 // bar has the focus, must not swap the element under the pointer or the keyboard.
 function drawBars() {
   if (!state.duration) return;
-  const pct = (s) => `${(s / state.duration) * 100}%`;
   const kept = [...el.bars.children];
   state.segments.forEach((seg, i) => {
     let bar = kept[i];
     if (!bar) {
-      bar = make("div", { className: "bar" });
+      bar = make("div", { className: "bar", tabIndex: 0 });
+      bar.setAttribute("role", "button");
+      bar.setAttribute("aria-keyshortcuts", "ArrowLeft ArrowRight Alt+ArrowLeft Alt+ArrowRight Delete");
       bar.append(make("span", { className: "handle left", title: "Drag to move the start" }),
         make("span", { className: "label" }),
         make("span", { className: "handle right", title: "Drag to move the end" }));
+      bar.querySelectorAll(".handle").forEach((h) => h.setAttribute("aria-hidden", "true"));
+      bar.addEventListener("focus", () => select(+bar.dataset.index));
       el.bars.append(bar);
     }
     const a = parseTime(seg.start), b = parseTime(seg.end);
@@ -445,13 +491,50 @@ function drawBars() {
     bar.hidden = !shown;
     bar.dataset.index = i;
     if (!shown) return;
-    bar.title = `${i + 1}. ${formatTime(a)} – ${formatTime(b)}`;
+    placeBar(bar, i);
     bar.classList.toggle("selected", i === state.selected);
     bar.classList.toggle("bad", segmentFaults(i).length > 0);
-    bar.style.left = pct(a); bar.style.width = pct(Math.min(b, state.duration) - a);
     bar.querySelector(".label").textContent = String(i + 1);
   });
   kept.slice(state.segments.length).forEach((bar) => bar.remove());
+  drawNarrations();
+}
+
+// A bar's place, width and name, from its segment's times.
+function placeBar(bar, i) {
+  const seg = state.segments[i], a = parseTime(seg.start), b = parseTime(seg.end);
+  const name = `segment ${i + 1}, ${formatTime(a)} to ${formatTime(b)}`;
+  bar.title = name;
+  bar.setAttribute("aria-label", name);
+  bar.style.left = `${(a / state.duration) * 100}%`;
+  bar.style.width = `${((Math.min(b, state.duration) - a) / state.duration) * 100}%`;
+  bar.classList.toggle("narrow", (b - a) * pxPerSecond() < 60);
+}
+
+// Each narration's measured length from its segment's start, against the stretch: what runs
+// past the end is drawn in its own colour.
+function drawNarrations() {
+  const pct = (s) => `${(s / state.duration) * 100}%`;
+  el.narrations.replaceChildren(...state.segments.flatMap((seg) => {
+    const a = parseTime(seg.start), b = parseTime(seg.end), n = seg.narration;
+    if (n == null || !Number.isFinite(a) || !Number.isFinite(b) || !(b > a)) return [];
+    const fits = Math.min(n, b - a), over = n - (b - a);
+    const d = make("div", { className: "spoken" });
+    d.style.left = pct(a);
+    d.style.width = pct(n);
+    d.title = over > 1e-3 ? `narration ${n.toFixed(2)} s: ${over.toFixed(2)} s longer than the stretch`
+      : `narration ${n.toFixed(2)} s of the stretch's ${(b - a).toFixed(2)} s`;
+    const fit = make("span", { className: "fit" });
+    fit.style.width = `${(fits / n) * 100}%`;
+    d.append(fit);
+    if (over > 1e-3) {
+      d.classList.add("long");
+      const o = make("span", { className: "over" });
+      o.style.width = `${(over / n) * 100}%`;
+      d.append(o);
+    }
+    return [d];
+  }));
 }
 
 function drawHead() {
@@ -479,11 +562,9 @@ const timeAt = (clientX) => {
 el.track.addEventListener("pointerdown", (e) => {
   if (!state.duration) return;
   const bar = e.target.closest(".bar");
-  if (!bar) {
-    el.player.currentTime = timeAt(e.clientX);
-    return;
-  }
+  if (!bar) { dragNew(e); return; }
   e.preventDefault();
+  bar.focus({ preventScroll: true });
   const i = +bar.dataset.index, seg = state.segments[i];
   const how = e.target.classList.contains("left") ? "start" : e.target.classList.contains("right") ? "end" : "move";
   const a0 = parseTime(seg.start), b0 = parseTime(seg.end), t0 = timeAt(e.clientX);
@@ -509,9 +590,7 @@ el.track.addEventListener("pointerdown", (e) => {
     }
     showSegmentTimes(i);
     // This bar only: drawn again, it would lose the pointer.
-    const a = parseTime(seg.start), b = parseTime(seg.end);
-    bar.style.left = `${(a / state.duration) * 100}%`;
-    bar.style.width = `${((b - a) / state.duration) * 100}%`;
+    placeBar(bar, i);
   };
   const onUp = () => {
     window.removeEventListener("pointermove", onMove);
@@ -524,6 +603,78 @@ el.track.addEventListener("pointerdown", (e) => {
   window.addEventListener("pointerup", onUp);
   window.addEventListener("pointercancel", onUp);
 });
+
+// A drag on the empty track marks a new stretch, its ends snapped as edges are; a click moves
+// the play head.
+function dragNew(e) {
+  const t0 = timeAt(e.clientX);
+  el.player.currentTime = t0;
+  if (e.pointerType === "touch") return; // a touch drag scrolls the timeline
+  let moved = false, a = t0, b = t0;
+  const onMove = (m) => {
+    const t = timeAt(m.clientX);
+    if (!moved && Math.abs(t - t0) * pxPerSecond() < 4) return;
+    moved = true;
+    a = snap(Math.min(t0, t)); b = snap(Math.max(t0, t));
+    el.ghost.hidden = false;
+    el.ghost.style.left = `${(a / state.duration) * 100}%`;
+    el.ghost.style.width = `${((b - a) / state.duration) * 100}%`;
+  };
+  const onUp = (u) => {
+    window.removeEventListener("pointermove", onMove);
+    window.removeEventListener("pointerup", onUp);
+    window.removeEventListener("pointercancel", onUp);
+    el.ghost.hidden = true;
+    if (!moved || u.type === "pointercancel" || b - a < 1 / state.fps) return;
+    state.segments.push({ ...blank(), start: formatTime(a), end: formatTime(b) });
+    state.selected = state.segments.length - 1;
+    drawSegments();
+    changed({ kind: "drag-new" });
+    el.player.currentTime = a;
+    say(`segment ${state.selected + 1} marked, ${formatTime(a)} to ${formatTime(b)} (Ctrl-Z undoes)`);
+  };
+  window.addEventListener("pointermove", onMove);
+  window.addEventListener("pointerup", onUp);
+  window.addEventListener("pointercancel", onUp);
+}
+
+// The segment under the play head made two, cut there; the narration stays with the first.
+function split() {
+  const t = el.player.currentTime, frame = 1 / state.fps;
+  const inside = (s) => parseTime(s.start) + frame / 2 < t && t < parseTime(s.end) - frame / 2;
+  const i = state.segments[state.selected] && inside(state.segments[state.selected])
+    ? state.selected : state.segments.findIndex(inside);
+  if (i < 0) { say("no segment under the play head to split"); return; }
+  const seg = state.segments[i], at = formatTime(t);
+  const second = { ...blank(), start: at, end: seg.end, extra: structuredClone(seg.extra) };
+  seg.end = at;
+  state.segments.splice(i + 1, 0, second);
+  state.selected = i;
+  drawSegments();
+  changed({ kind: "split" });
+  say(`segment ${i + 1} split at ${at} (Ctrl-Z undoes)`);
+}
+
+// A focused bar's keys: the arrows move it, with Alt its start, with Alt and Shift its end.
+function nudgeBar(i, e) {
+  const seg = state.segments[i], frame = 1 / state.fps;
+  const a = parseTime(seg.start), b = parseTime(seg.end);
+  if (!Number.isFinite(a) || !Number.isFinite(b)) return;
+  const sign = e.key === "ArrowLeft" ? -1 : 1, end = state.duration;
+  let na = a, nb = b;
+  if (e.altKey && e.shiftKey) nb = Math.min(end, Math.max(a + frame, b + sign * frame));
+  else if (e.altKey) na = Math.max(0, Math.min(b - frame, a + sign * frame));
+  else {
+    const by = sign * (e.shiftKey ? 1 : frame);
+    const shift = Math.max(-a, Math.min(end - b, by));
+    na = a + shift; nb = b + shift;
+  }
+  if (na === a && nb === b) return;
+  seg.start = formatTime(na); seg.end = formatTime(nb);
+  showSegmentTimes(i);
+  changed({ kind: `type-nudge-${i}` });
+  el.player.currentTime = e.altKey && e.shiftKey ? nb : na;
+}
 
 function zoom(by) {
   const keep = el.player.currentTime;
@@ -661,6 +812,12 @@ document.addEventListener("keydown", (e) => {
     if (e.key === "y" || e.shiftKey) redo(); else undo();
     return;
   }
+  const bar = e.target.closest && e.target.closest(".bar");
+  if (bar && !mod && (e.key === "ArrowLeft" || e.key === "ArrowRight")) {
+    e.preventDefault();
+    nudgeBar(+bar.dataset.index, e);
+    return;
+  }
   if (typing || mod || e.altKey) return;
   const frame = 1 / (state.fps || 25);
   const keys = {
@@ -674,7 +831,7 @@ document.addEventListener("keydown", (e) => {
     j: playBackwards,
     ArrowLeft: () => step(e.shiftKey ? -1 : -frame),
     ArrowRight: () => step(e.shiftKey ? 1 : frame),
-    i: markIn, o: markOut,
+    i: markIn, o: markOut, s: split,
     // Delete only: Backspace is too easily pressed for a field that has lost the focus.
     Delete: () => { if (state.selected >= 0) remove(state.selected); },
     "?": () => el.keys.showModal(),

@@ -485,3 +485,44 @@ def test_the_ruler_labels_the_time_at_any_zoom_without_overlapping(page, zooms):
     assert all(right < nxt for (_, right, _), (nxt, _, _) in zip(boxes, boxes[1:], strict=False))
     track = page.locator("#track").bounding_box()
     assert abs(page.locator(".thumb").count() - track["width"] / 80) <= 1
+
+
+def test_a_reload_keeps_the_narrations_lengths_and_the_undo_history(page, studio):
+    before = {p["id"] for p in requests.get(studio.origin + "/api/projects", timeout=10).json()["projects"]}  # fmt: skip
+    page.select_option("#media", "clip.mp4")
+    assert page.locator("#saved").inner_text() == ""  # a video opened alone is no project yet
+    page.wait_for_selector("body[data-timeline='1'][data-proposals='1']", timeout=60_000)
+    seek(page, 1.0)
+    page.locator("h1").click()
+    page.keyboard.press("i")
+    seek(page, 1.5)
+    page.keyboard.press("o")
+    lengths = page.locator(".segment .lengths")
+    page.locator(".segment .voiceover").fill("Far too many words for half a second of the video.")
+    lengths.filter(has_text="longer than the stretch").wait_for()
+    page.locator(".spoken.long").wait_for()
+    shown = lengths.inner_text()
+    page.locator(".segment .end").fill("00:00:01.600")
+    wait_saved(page)
+    after = [p["id"] for p in requests.get(studio.origin + "/api/projects", timeout=10).json()["projects"]]  # fmt: skip
+    assert len(set(after) - before) == 1
+
+    spoken: list[str] = []
+    page.on("request", lambda r: spoken.append(r.url) if "/api/speech/" in r.url else None)
+    page.reload()
+    page.wait_for_selector("body[data-ready='1'][data-timeline='1']", timeout=60_000)
+    # Back as they were, without an edit and without speaking the words again.
+    assert lengths.inner_text() == shown.replace("stretch 0.50 s", "stretch 0.60 s")
+    assert "longer than the stretch" in lengths.inner_text()
+    assert "over" in page.locator(".spoken").inner_html()
+    assert page.locator(".spoken").get_attribute("title").endswith("longer than the stretch")
+    assert spoken == []
+    # The edits before the reload are undone after it, one by one.
+    assert page.locator("#undo").is_enabled()
+    page.locator("h1").click()
+    page.keyboard.press("Control+z")
+    assert values(page, "end") == ["00:00:01.500"]
+    page.keyboard.press("Control+z")
+    assert values(page, "voiceover") == [""]
+    page.keyboard.press("Control+Shift+z")
+    assert values(page, "voiceover") == ["Far too many words for half a second of the video."]

@@ -105,9 +105,44 @@ function restore(text) {
   state.segments = fromFile(snap.segments);
   state.selected = Math.min(snap.selected, state.segments.length - 1);
   setOptionValues(snap.options);
+  recallNarrations();
   drawSegments();
   changed({ undoable: false });
 }
+
+// The undo history outlives a reload of the page (not the tab): kept in the session's storage
+// under the project's id, and taken back only by the project as it was when it was kept.
+const historyKey = (id) => `montavo-history-${id}`;
+let historyTimer = null;
+
+function keepHistory() {
+  clearTimeout(historyTimer);
+  historyTimer = null;
+  if (!state.project) return;
+  const kept = { done: history.done, undone: history.undone, current: history.current };
+  // The oldest steps go first when the session's storage is full.
+  while (kept.done.length || kept.undone.length) {
+    try { sessionStorage.setItem(historyKey(state.project.id), JSON.stringify(kept)); return; }
+    catch { kept.done = kept.done.slice(Math.ceil(kept.done.length / 2)); if (!kept.done.length) kept.undone = []; }
+  }
+  try { sessionStorage.removeItem(historyKey(state.project.id)); } catch { /* no storage */ }
+}
+
+function keepHistorySoon() {
+  if (historyTimer === null) historyTimer = setTimeout(keepHistory, 300);
+}
+
+function recallHistory() {
+  let kept = null;
+  try { kept = state.project && JSON.parse(sessionStorage.getItem(historyKey(state.project.id))); } catch { /* none */ }
+  if (!kept || !Array.isArray(kept.done) || !Array.isArray(kept.undone) || typeof kept.current !== "string") return;
+  const same = (a, b) => JSON.stringify([a.segments, a.options]) === JSON.stringify([b.segments, b.options]);
+  try { if (!same(JSON.parse(kept.current), JSON.parse(history.current))) return; } catch { return; }
+  history.done = kept.done; history.undone = kept.undone; history.current = kept.current;
+  state.selected = Math.min(JSON.parse(kept.current).selected, state.segments.length - 1);
+}
+
+window.addEventListener("pagehide", keepHistory);
 
 // Called after every edit: it keeps the edit for undo, saves, and checks again.
 function changed({ kind = "edit", undoable = true } = {}) {
@@ -123,6 +158,7 @@ function changed({ kind = "edit", undoable = true } = {}) {
   if (history.done.length > 200) history.done.shift();
   el.undo.disabled = history.done.length === 0;
   el.redo.disabled = history.undone.length === 0;
+  keepHistorySoon();
   drawBars();
   markDirty();
   scheduleCheck();
@@ -134,6 +170,7 @@ function undo() {
   history.current = history.done.pop();
   history.last = null;
   restore(history.current);
+  keepHistorySoon();
   say("undone");
 }
 
@@ -143,6 +180,7 @@ function redo() {
   history.current = history.undone.pop();
   history.last = null;
   restore(history.current);
+  keepHistorySoon();
   say("redone");
 }
 
@@ -153,7 +191,12 @@ el.redo.addEventListener("click", redo);
 
 let saveTimer = null, saving = null;
 
+// Nothing worth a project yet: a video opened alone is not saved as one.
+const worthKeeping = () => state.project || state.segments.length > 0
+  || el.projectName.value.trim() !== "" || Object.keys(optionValues()).length > 0;
+
 function markDirty() {
+  if (!worthKeeping()) return;
   state.dirty = true;
   el.saved.textContent = "unsaved";
   // Within a moment of the first change, however fast the next ones come.
@@ -161,9 +204,12 @@ function markDirty() {
 }
 
 function projectBody() {
+  // The narrations' measured lengths go with the settings, the one member of a project the
+  // studio keeps as the page sends it; each with the voice and text it was measured for.
+  const heard = state.segments.map((s) => (s.narration == null ? null : [voiceOf(s), s.voiceover, s.narration]));
   return {
     name: el.projectName.value.trim() || null, source: state.source || null,
-    segments: toFile(), options: optionValues(),
+    segments: toFile(), options: { ...optionValues(), [MEASURED]: heard },
     revision: state.project ? state.project.revision : undefined,
   };
 }
@@ -173,7 +219,7 @@ async function saveProject({ keepalive = false } = {}) {
   saveTimer = null;
   if (!state.dirty) return;
   if (saving) { await saving.catch(() => {}); if (!state.dirty) return; }
-  const body = projectBody(), sent = history.current;
+  const body = projectBody(), sent = history.current, heard = measures.count;
   const path = state.project ? `/api/projects/${state.project.id}` : "/api/projects";
   saving = post(path, body, keepalive ? { keepalive: true } : {}).then((r) => r.json());
   try {
@@ -184,9 +230,10 @@ async function saveProject({ keepalive = false } = {}) {
       const url = new URL(location.href);
       url.searchParams.set("project", project.id);
       window.history.replaceState(null, "", url);
+      keepHistory();
     }
     loadProjects();
-    if (history.current === sent && el.projectName.value.trim() === (body.name || "")) {
+    if (history.current === sent && heard === measures.count && el.projectName.value.trim() === (body.name || "")) {
       state.dirty = false;
       el.saved.textContent = "saved";
     } else {
@@ -213,6 +260,10 @@ async function openProject(project) {
   state.project = project.id ? { id: project.id, revision: project.revision } : null;
   el.projectName.value = project.name && project.name !== "untitled" ? project.name : "";
   setOptionValues(project.options || {});
+  const heard = project.options && project.options[MEASURED];
+  if (Array.isArray(heard)) {
+    for (const h of heard) if (Array.isArray(h) && h.length === 3 && Number.isFinite(h[2])) measures.known.set(measureKey(h[0], h[1]), h[2]);
+  }
   const source = project.source || "";
   if (source) {
     const local = !/^https?:\/\//i.test(source);
@@ -223,10 +274,15 @@ async function openProject(project) {
   }
   state.segments = fromFile(project.segments || []);
   state.selected = state.segments.length ? 0 : -1;
+  recallNarrations();
   history.done = []; history.undone = []; history.current = snapshot();
-  el.undo.disabled = el.redo.disabled = true;
+  recallHistory();
+  el.undo.disabled = history.done.length === 0;
+  el.redo.disabled = history.undone.length === 0;
   clearMessages();
   drawSegments();
+  // Lengths a project did not keep (one made before they were kept, or from a job).
+  state.segments.forEach((seg) => { if (seg.narration == null) measureSoon(seg); });
   state.dirty = false;
   el.saved.textContent = state.project ? "saved" : "";
   const url = new URL(location.href);
@@ -514,6 +570,7 @@ function placeBar(bar, i) {
 // Each narration's measured length from its segment's start, against the stretch: what runs
 // past the end is drawn in its own colour.
 function drawNarrations() {
+  if (!state.duration) return;
   const pct = (s) => `${(s / state.duration) * 100}%`;
   el.narrations.replaceChildren(...state.segments.flatMap((seg) => {
     const a = parseTime(seg.start), b = parseTime(seg.end), n = seg.narration;
@@ -867,7 +924,7 @@ function ownControls(seg, box, i) {
   const set = (name, value) => {
     if (value === "" || value == null) delete seg.extra[name]; else seg.extra[name] = value;
     $(".own summary", box).textContent = ownSummary(seg);
-    if (name === "voice") { seg.narration = null; measureSoon(seg, i); }
+    if (name === "voice") remeasure(seg);
     changed({ kind: `type-own-${name}-${i}` });
   };
   for (const name of OWN) {
@@ -932,7 +989,7 @@ function drawSegments() {
     box.addEventListener("click", () => select(i));
     const typed = (field, input) => input.addEventListener("input", () => {
       seg[field] = input.value;
-      if (field === "voiceover") { seg.narration = null; measureSoon(seg, i); }
+      if (field === "voiceover") remeasure(seg);
       showLengths();
       quickFaults(i);
       changed({ kind: `type-${field}-${i}` });
@@ -1105,14 +1162,43 @@ async function check() {
 
 // Narration
 
-const voiceOf = (seg) => seg.extra.voice || controls.voice.input.value;
+const voiceOf = (seg) => seg.extra.voice || (controls.voice ? controls.voice.input.value : "");
+
+// Every length measured, by voice and text: an undo, a reload or the same words again find
+// theirs without speaking them again.
+const MEASURED = "_narrations";
+const measures = { known: new Map(), count: 0 };
+const measureKey = (voice, text) => `${voice}\n${text}`;
+
+const recallNarrations = () => state.segments.forEach(recallNarration);
+
+// The text or the voice changed: the length known for them, or measured in a moment.
+function remeasure(seg) {
+  recallNarration(seg);
+  if (seg.narration == null) measureSoon(seg);
+  if (seg.showLengths) seg.showLengths();
+  drawNarrations();
+}
+
+function recallNarration(seg) {
+  const n = measures.known.get(measureKey(voiceOf(seg), seg.voiceover));
+  seg.narration = n === undefined ? null : n;
+}
 
 async function speak(seg) {
   if (!seg.voiceover.trim()) throw new Error("type the narration first");
   const text = seg.voiceover, voice = voiceOf(seg);
   const response = await post("/api/speech/preview", { text, voice });
-  // Only if it is still what the segment says in that voice.
-  if (seg.voiceover === text && voiceOf(seg) === voice) seg.narration = parseFloat(response.headers.get("x-montavo-seconds"));
+  const seconds = parseFloat(response.headers.get("x-montavo-seconds"));
+  if (Number.isFinite(seconds)) {
+    measures.known.set(measureKey(voice, text), seconds);
+    // Only if it is still what the segment says in that voice.
+    if (seg.voiceover === text && voiceOf(seg) === voice && seg.narration !== seconds) {
+      seg.narration = seconds;
+      measures.count++;
+      if (state.segments.includes(seg)) { drawNarrations(); markDirty(); }
+    }
+  }
   return response.blob();
 }
 
@@ -1136,7 +1222,7 @@ async function hear(seg) {
 
 function voiceChanged() {
   state.segments.forEach((s) => {
-    if (!s.extra.voice) { s.narration = null; measureSoon(s); if (s.showLengths) s.showLengths(); }
+    if (!s.extra.voice) { remeasure(s); if (s.showLengths) s.showLengths(); }
   });
 }
 
@@ -1200,7 +1286,7 @@ async function loadText(text, name) {
   drawSegments();
   changed({ kind: "load" });
   say(`loaded ${list.length} segments from ${name}`);
-  list.forEach((seg) => measureSoon(seg));
+  list.forEach(remeasure);
   await check();
 }
 

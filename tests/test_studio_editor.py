@@ -321,7 +321,12 @@ def test_a_fault_shows_beside_its_field_while_typed_and_goes_when_mended(page):
                               {"start": "4", "end": "5", "voiceover": ""}]).encode(),
     }])  # fmt: skip
     page.locator(".segment:nth-child(3) .faults li", has_text="narration").wait_for()
-    assert "must be before" in page.locator(".segment:nth-child(2) .faults").inner_text()
+    # Each beside its own field: the times' under the times, the narration's under the text.
+    assert (
+        "must be before"
+        in page.locator(".segment:nth-child(2) .faults[data-for='start end'] li").inner_text()
+    )
+    assert page.locator(".segment:nth-child(3) .faults[data-for='voiceover'] li").count() == 1
     assert page.locator(".segment:nth-child(1) .faults li").count() == 0
 
 
@@ -526,3 +531,35 @@ def test_a_reload_keeps_the_narrations_lengths_and_the_undo_history(page, studio
     assert values(page, "voiceover") == [""]
     page.keyboard.press("Control+Shift+z")
     assert values(page, "voiceover") == ["Far too many words for half a second of the video."]
+
+
+def test_a_number_field_says_what_it_refuses_and_render_waits_saying_why(page, studio):
+    open_video(page, "clip.mp4")
+    page.locator("#add-segment").click()
+    seg = page.locator(".segment").first
+    seg.locator(".start").fill("1")
+    seg.locator(".end").fill("2")
+    seg.locator(".voiceover").fill("Words.")
+    why = page.locator("#render-why")
+    for field, faults in [
+        ("#speed", "#speed + .faults"),
+        (".segment .own-speed", ".segment .own-speed + .faults"),
+    ]:
+        if field.endswith("own-speed"):
+            seg.locator(".own summary").click()
+        page.locator(field).fill("abc")
+        # Beside the field, not at the foot of the card or the settings.
+        page.locator(faults, has_text="'abc' is not a number").wait_for()
+        assert page.locator(field).get_attribute("aria-invalid") == "true"
+        why.filter(has_text="Not ready to render").wait_for()
+        assert why.is_visible()
+        jobs = len(requests.get(studio.origin + "/api/jobs", timeout=10).json()["jobs"])
+        page.locator("#render").click()
+        # Refused here, and taken to the field at fault.
+        page.wait_for_function(f"document.activeElement === document.querySelector('{field}')")
+        assert page.locator("#progress-text").inner_text() == "not started"
+        assert len(requests.get(studio.origin + "/api/jobs", timeout=10).json()["jobs"]) == jobs
+        page.locator(field).fill("1.5")
+        page.wait_for_function(f"!document.querySelector('{faults} li')")
+        assert page.locator(field).get_attribute("aria-invalid") == "false"
+    why.wait_for(state="hidden")

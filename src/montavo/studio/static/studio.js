@@ -12,7 +12,7 @@ const el = {
   segmentsError: $("#segments-error"), template: $("#segment-template"),
   options: $("#options"), optionFaults: $("#option-faults"), frame: $("#frame"),
   previewFrame: $("#preview-frame"), frameError: $("#frame-error"),
-  render: $("#render"), progress: $("#progress"), progressText: $("#progress-text"),
+  render: $("#render"), renderWhy: $("#render-why"), progress: $("#progress"), progressText: $("#progress-text"),
   jobError: $("#job-error"), resultBox: $("#result-box"), result: $("#result"),
   download: $("#download"), jobs: $("#jobs tbody"), projects: $("#projects"),
   newProject: $("#new-project"), projectName: $("#project-name"), saved: $("#saved"),
@@ -925,6 +925,7 @@ function ownControls(seg, box, i) {
     if (value === "" || value == null) delete seg.extra[name]; else seg.extra[name] = value;
     $(".own summary", box).textContent = ownSummary(seg);
     if (name === "voice") remeasure(seg);
+    if (name === "speed") showTypedFaults();
     changed({ kind: `type-own-${name}-${i}` });
   };
   for (const name of OWN) {
@@ -942,9 +943,7 @@ function ownControls(seg, box, i) {
       const known = [...input.options].some((o) => o.value === seg.extra.framing);
       if (seg.extra.framing && !known) input.append(make("option", { value: seg.extra.framing, textContent: seg.extra.framing }));
     } else if (name === "speed") {
-      input = make("input", { id, className: `own-${name}`, type: "number", step: "any", placeholder: "the recap's" });
-      if (declared && declared.low != null) input.min = declared.low;
-      if (declared && declared.high != null) input.max = declared.high;
+      input = make("input", { id, className: `own-${name}`, inputMode: "decimal", spellcheck: false, placeholder: "the recap's" });
     } else {
       input = make("input", { id, className: `own-${name}`, placeholder: "the narration", spellcheck: true });
     }
@@ -955,7 +954,9 @@ function ownControls(seg, box, i) {
       set(name, name === "speed" && raw !== "" && Number.isFinite(+raw) ? +raw : raw);
     });
     const label = make("label", { htmlFor: id, textContent: name === "caption" ? "Caption" : (declared ? declared.label : name) });
-    grid.append(label, input);
+    const faults = make("ul", { className: "faults" });
+    faults.dataset.for = name;
+    grid.append(label, input, faults);
   }
   $(".own summary", box).textContent = ownSummary(seg);
   if (OWN.some((n) => seg.extra[n] != null)) $(".own", box).open = true;
@@ -1105,11 +1106,17 @@ function quickFaults(i) {
 
 const segmentFaults = (i) => state.faults.filter((f) => f.segment === i + 1);
 
+// A fault is shown beside the field it names (each field's list of faults is the list whose
+// data-for names it); those of no field, or of one the card has not, at the card's foot.
 function showFaults(i) {
   const box = el.list.children[i];
   if (!box) return;
   const mine = segmentFaults(i);
-  $(".faults", box).replaceChildren(...mine.map((f) => make("li", { className: "error", textContent: f.error })));
+  const slots = [...box.querySelectorAll(".faults[data-for]")];
+  const slotOf = (field) => slots.find((u) => u.dataset.for.split(" ").includes(field))
+    || slots.find((u) => u.dataset.for === "");
+  slots.forEach((u) => u.replaceChildren());
+  for (const f of mine) slotOf(f.field || "").append(make("li", { className: "error", textContent: f.error }));
   box.classList.toggle("bad", mine.length > 0);
   for (const field of ["start", "end", "voiceover", ...OWN]) {
     const input = $(`.${field}`, box) || $(`.own-${field}`, box);
@@ -1117,20 +1124,83 @@ function showFaults(i) {
     const bad = mine.some((f) => f.field === field);
     input.classList.toggle("bad", bad);
     input.setAttribute("aria-invalid", bad ? "true" : "false");
+    const slot = slotOf(field);
+    if (!slot.id) slot.id = `faults-${Math.random().toString(36).slice(2, 10)}`;
+    input.setAttribute("aria-describedby", slot.id);
   }
   if (mine.some((f) => OWN.includes(f.field))) $(".own", box).open = true;
+  showRenderWhy();
 }
 
+// An option's faults beside its control (any fault naming an option: those the checks have
+// now and any they come to have); the video's beside its list; the rest under the settings.
 function showOptionFaults() {
   const mine = state.faults.filter((f) => f.segment == null);
-  el.optionFaults.replaceChildren(...mine.map((f) => make("li", { className: "error", textContent: f.error })));
+  const beside = (f) => (f.field && controls[f.field]) || (f.field === "source" && sourceFaults);
+  el.optionFaults.replaceChildren(...mine.filter((f) => !beside(f))
+    .map((f) => make("li", { className: "error", textContent: f.error })));
   for (const [name, c] of Object.entries(controls)) {
-    const bad = mine.some((f) => f.field === name);
-    c.input.classList.toggle("bad", bad);
-    c.input.setAttribute("aria-invalid", bad ? "true" : "false");
+    const here = mine.filter((f) => f.field === name);
+    c.faults.replaceChildren(...here.map((f) => make("li", { className: "error", textContent: f.error })));
+    c.input.classList.toggle("bad", here.length > 0);
+    c.input.setAttribute("aria-invalid", here.length ? "true" : "false");
   }
-  const sourceBad = mine.some((f) => f.field === "source");
-  el.media.classList.toggle("bad", sourceBad);
+  const sourceBad = mine.filter((f) => f.field === "source");
+  sourceFaults.replaceChildren(...sourceBad.map((f) => make("li", { className: "error", textContent: f.error })));
+  el.media.classList.toggle("bad", sourceBad.length > 0);
+  showRenderWhy();
+}
+
+const sourceFaults = make("ul", { className: "faults", id: "source-faults" });
+document.querySelector("#media").closest(".row").after(sourceFaults);
+el.media.setAttribute("aria-describedby", "source-faults");
+
+// Render waits while a check's fault stands (a render's own failure does not stop a retry).
+const blocking = () => state.faults.filter((f) => !f.render);
+
+function showRenderWhy() {
+  const n = blocking().length;
+  el.renderWhy.hidden = n === 0;
+  el.renderWhy.textContent = n === 0 ? ""
+    : `Not ready to render: ${n === 1 ? "a fault" : `${n} faults`} to mend first, shown in red beside ${n === 1 ? "its field" : "their fields"}.`;
+}
+
+// What a number field holds: a number, nothing, or text that is not one (its own fault).
+function readNumber(text) {
+  const t = text.trim();
+  if (t === "") return { empty: true };
+  const v = Number(t);
+  return Number.isFinite(v) ? { value: v } : { error: `'${t}' is not a number` };
+}
+
+// Faults of what was typed into number fields, found here: the checks never see the text.
+function typedFaults() {
+  const found = [];
+  for (const [name, c] of Object.entries(controls)) {
+    if (c.number) { const r = readNumber(c.input.value); if (r.error) found.push({ segment: null, field: name, error: r.error, typed: true }); }
+  }
+  state.segments.forEach((seg, i) => {
+    const v = seg.extra.speed;
+    if (typeof v === "string" && v.trim() !== "") {
+      const r = readNumber(v);
+      if (r.error) found.push({ segment: i + 1, field: "speed", error: r.error, typed: true });
+    }
+  });
+  return found;
+}
+
+// The faults with those typed: a field's own finding stands instead of what the studio says of it.
+function withTyped(faults) {
+  const typed = typedFaults();
+  const key = (f) => `${f.segment}/${f.field}`, mine = new Set(typed.map(key));
+  return [...typed, ...faults.filter((f) => !f.typed && !mine.has(key(f)))];
+}
+
+function showTypedFaults() {
+  state.faults = withTyped(state.faults);
+  state.segments.forEach((_, i) => showFaults(i));
+  showOptionFaults();
+  drawBars();
 }
 
 let checkTimer = null, checkSeq = 0;
@@ -1152,7 +1222,7 @@ async function check() {
     }
   }
   if (seq !== checkSeq) return faults.length === 0; // a later edit is being checked
-  state.faults = faults;
+  state.faults = withTyped(faults);
   state.segments.forEach((_, i) => showFaults(i));
   showOptionFaults();
   drawBars();
@@ -1370,11 +1440,13 @@ function control(o) {
       input.value = v ?? "";
     };
   } else if (o.kind === "number" || o.kind === "integer") {
-    input = make("input", { id, type: "number", step: "any", value: o.default ?? "" });
-    if (o.low != null) input.min = o.low;
-    if (o.high != null) input.max = o.high;
+    // Text, not type=number: a number field would hide what was typed when it is not a number.
+    input = make("input", { id, value: o.default ?? "", inputMode: "decimal", spellcheck: false, autocomplete: "off" });
     if (o.nullable) input.placeholder = "off";
-    read = () => (input.value.trim() === "" ? (o.nullable ? null : undefined) : parseFloat(input.value));
+    read = () => {
+      const r = readNumber(input.value);
+      return r.empty ? (o.nullable ? null : undefined) : r.error ? undefined : r.value;
+    };
     write = (v) => { input.value = v ?? ""; };
   } else if (o.kind === "flag") {
     input = make("input", { id, type: "checkbox", checked: o.default });
@@ -1390,8 +1462,11 @@ function control(o) {
   input.title = o.help + (o.unit ? ` (${o.unit})` : "");
   input.addEventListener("change", () => { schedulePreview(); changed({ kind: `option-${o.name}` }); });
   if (input.tagName === "INPUT" && input.type !== "checkbox") input.addEventListener("input", () => changed({ kind: `type-option-${o.name}` }));
-  el.options.append(label, box || input);
-  controls[o.name] = { input, read, write, option: o, initial: read() };
+  const faults = make("ul", { className: "faults", id: `${id}-faults` });
+  input.setAttribute("aria-describedby", faults.id);
+  if (o.kind === "number" || o.kind === "integer") input.addEventListener("input", showTypedFaults);
+  el.options.append(label, box || input, faults);
+  controls[o.name] = { input, read, write, option: o, initial: read(), faults, number: o.kind === "number" || o.kind === "integer" };
 }
 
 function options() {
@@ -1499,7 +1574,7 @@ function follow(id) {
         const message = job.error ? job.error.message : `the render was ${job.state}`;
         const n = job.error && job.error.segment;
         if (n && state.segments[n - 1]) {
-          state.faults = [...state.faults, { segment: n, field: null, error: message }];
+          state.faults = [...state.faults, { segment: n, field: null, error: message, render: true }];
           showFaults(n - 1);
         } else showJobError(message);
       }
@@ -1511,7 +1586,21 @@ function follow(id) {
   };
 }
 
+// The first field named by a standing fault, to be taken to.
+function firstFaultyField() {
+  return document.querySelector('#segments [aria-invalid="true"], #options [aria-invalid="true"], #media.bad');
+}
+
 el.render.addEventListener("click", async () => {
+  // Asked again first: the faults shown may be older than the last edit.
+  if (blocking().length) await check();
+  if (blocking().length) {
+    el.progressText.textContent = "not started";
+    say("not rendered: mend what is shown in red first");
+    const field = firstFaultyField();
+    if (field) field.focus();
+    return;
+  }
   clearMessages();
   if (!state.segments.length) { showJobError("mark at least one segment first"); return; }
   el.render.disabled = true;

@@ -563,3 +563,54 @@ def test_a_number_field_says_what_it_refuses_and_render_waits_saying_why(page, s
         page.wait_for_function(f"!document.querySelector('{faults} li')")
         assert page.locator(field).get_attribute("aria-invalid") == "false"
     why.wait_for(state="hidden")
+
+
+@pytest.mark.parametrize("width", [390, 1440])
+def test_axe_finds_nothing_serious_at_a_phones_width_or_a_desktops(browser, studio, width):
+    from axe_playwright_python.sync_playwright import Axe
+
+    context = browser.new_context(viewport={"width": width, "height": 900}, bypass_csp=True)
+    page = context.new_page()
+    page.goto(studio.origin + "/")
+    page.wait_for_selector("body[data-ready='1']")
+    open_video(page, "shots.mp4")
+    page.locator("#propose").click()
+    page.locator(".segment .voiceover").first.fill("Words enough to be measured.")
+    page.locator("#project-name").fill("Axe")
+    page.locator(".segment .faults li", has_text="narration").first.wait_for()  # faults shown too
+    page.locator(".spoken").first.wait_for()
+    wait_saved(page)
+    found = Axe().run(page).response["violations"]
+    serious = [
+        (v["id"], v["impact"], [n["html"][:120] for n in v["nodes"][:3]])
+        for v in found
+        if v["impact"] in ("serious", "critical")
+    ]
+    # axe leaves out text it cannot place over one background: the bars' numbers, measured here.
+    colours = page.locator(".bar").evaluate_all(
+        "bs => bs.map(b => [getComputedStyle(b).color, getComputedStyle(b).backgroundColor])"
+    )
+    # A repeated button says whose it is; the time readout is no live region.
+    named = page.locator("#projects li.current button").evaluate_all(
+        "bs => bs.map(b => b.ariaLabel)"
+    )
+    live = page.locator("#now").evaluate(
+        "n => !!n.closest('[aria-live], [role=status], [role=log], [role=timer], output')"
+    )
+    context.close()
+    assert serious == []
+    assert all(contrast(fg, bg) >= 4.5 for fg, bg in colours), colours
+    assert named == ["Open Axe", "Duplicate Axe", "Delete Axe"]
+    assert not live
+
+
+def contrast(fg: str, bg: str) -> float:
+    """WCAG's contrast ratio of two opaque CSS rgb() colours."""
+
+    def luminance(colour: str) -> float:
+        channels = [int(c) / 255 for c in colour[colour.index("(") + 1 : -1].split(",")[:3]]
+        lin = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in channels]
+        return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+
+    high, low = sorted([luminance(fg), luminance(bg)], reverse=True)
+    return (high + 0.05) / (low + 0.05)

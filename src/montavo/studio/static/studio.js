@@ -306,13 +306,14 @@ async function loadProjects() {
     li.append(make("span", { className: "name", textContent: p.name || "untitled", title: p.source || "" }),
       make("span", { className: "hint", textContent: ` ${p.segments} segments · ${when}` }));
     if (state.project && state.project.id === p.id) li.classList.add("current");
-    const open = make("button", { type: "button", textContent: "Open" });
+    const named = p.name || "untitled";
+    const open = make("button", { type: "button", textContent: "Open", ariaLabel: `Open ${named}` });
     open.addEventListener("click", async () => {
       if (!(await leaveFirst())) return;
       try { openProject(await getJSON(`/api/projects/${p.id}`)); say(`opened the project ${p.name}`); loadProjects(); }
       catch (e) { say(`the project could not be opened: ${e.message}`); }
     });
-    const copy = make("button", { type: "button", textContent: "Duplicate" });
+    const copy = make("button", { type: "button", textContent: "Duplicate", ariaLabel: `Duplicate ${named}` });
     copy.addEventListener("click", async () => {
       if (!(await leaveFirst())) return;
       try {
@@ -320,7 +321,7 @@ async function loadProjects() {
         openProject(dup); say(`a copy: ${dup.name}`); loadProjects();
       } catch (e) { say(`the project could not be copied: ${e.message}`); }
     });
-    const drop = make("button", { type: "button", textContent: "Delete" });
+    const drop = make("button", { type: "button", textContent: "Delete", ariaLabel: `Delete ${named}` });
     drop.addEventListener("click", async () => {
       if (!confirm(`Delete the project "${p.name || "untitled"}"? This cannot be undone.`)) return;
       try {
@@ -976,6 +977,12 @@ function drawSegments() {
     box.dataset.index = i;
     box.classList.toggle("selected", i === state.selected);
     $(".num", box).textContent = `${i + 1}.`;
+    // Named with their segment: a list of "Delete" alone tells a screen reader nothing.
+    for (const [cls, what] of [["go", "Play segment #"], ["up", "Move segment # up"], ["down", "Move segment # down"],
+      ["delete", "Delete segment #"], ["hear", "Hear segment #"]]) $(`.${cls}`, box).ariaLabel = what.replace("#", i + 1);
+    $(".start", box).ariaLabel = `Start of segment ${i + 1}`;
+    $(".end", box).ariaLabel = `End of segment ${i + 1}`;
+    $(".voiceover", box).ariaLabel = `Narration of segment ${i + 1}`;
     const start = $(".start", box), end = $(".end", box), text = $(".voiceover", box);
     start.value = seg.start; end.value = seg.end; text.value = seg.voiceover;
     const showLengths = () => {
@@ -1633,7 +1640,7 @@ function jobRow(job, row = el.jobs.querySelector(`tr[data-id="${CSS.escape(job.i
   last.replaceChildren();
   last.className = "";
   const button = (text, act) => {
-    const b = make("button", { type: "button", textContent: text });
+    const b = make("button", { type: "button", textContent: text, ariaLabel: `${text} job ${job.id.slice(0, 8)}` });
     b.addEventListener("click", act);
     last.append(b);
   };

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import subprocess
+from contextlib import nullcontext
 from pathlib import Path
 
 import pytest
@@ -614,3 +615,24 @@ def contrast(fg: str, bg: str) -> float:
 
     high, low = sorted([luminance(fg), luminance(bg)], reverse=True)
     return (high + 0.05) / (low + 0.05)
+
+
+def test_proposals_are_asked_for_by_cuts_pauses_or_both(page):
+    open_video(page, "shots.mp4")
+    assert page.locator("#propose-by").input_value() == "cuts"
+    asked = []
+    page.on("request", lambda r: asked.append(r.post_data_json["by"]) if r.url.endswith("/api/proposals") else None)  # fmt: skip
+    page.locator("#propose").click()  # the shot changes, found as the video opened
+    assert page.locator(".segment").count() == 3
+    page.on("dialog", lambda d: d.accept())
+    for by in ("pauses", "both", "pauses"):
+        page.locator("#propose-by").select_option(by)
+        page.evaluate("document.querySelector('#status').textContent = ''")
+        with (
+            page.expect_response(lambda r: r.url.endswith("/api/proposals"))
+            if by not in asked
+            else nullcontext()
+        ):
+            page.locator("#propose").click()
+        page.locator("#status", has_text="segments proposed").wait_for()
+    assert asked == ["pauses", "both"]  # each asked once

@@ -6,7 +6,7 @@ const token = $('meta[name="montavo-token"]').content;
 const el = {
   status: $("#status"), media: $("#media"), url: $("#url"), urlForm: $("#url-form"),
   player: $("#player"), now: $("#now"), markIn: $("#mark-in"), markOut: $("#mark-out"),
-  propose: $("#propose"),
+  propose: $("#propose"), proposeBy: $("#propose-by"),
   load: $("#load-segments"), mediaSegments: $("#media-segments"), save: $("#save-segments"),
   add: $("#add-segment"), list: $("#segments"), none: $("#no-segments"),
   segmentsError: $("#segments-error"), template: $("#segment-template"),
@@ -347,7 +347,7 @@ el.newProject.addEventListener("click", async () => {
 // The source
 
 function closeSource() {
-  state.source = ""; state.local = false; state.timeline = null; state.proposals = null;
+  state.source = ""; state.local = false; state.timeline = null; state.proposals = null; state.proposed = null;
   el.player.removeAttribute("src");
   el.player.load();
   el.media.value = ""; el.url.value = "";
@@ -359,6 +359,7 @@ function openSource(source, local, { quiet = false } = {}) {
   state.local = local;
   state.timeline = null;
   state.proposals = null;
+  state.proposed = null;
   el.player.src = local ? mediaPath(source) : source;
   el.player.load();
   el.frameError.hidden = true;
@@ -410,9 +411,11 @@ async function loadTimeline(source) {
     if (state.source === source) el.timelineNote.textContent = `no timeline: ${e.message}`;
   }
   try {
-    const found = await (await post("/api/proposals", { source })).json();
+    const by = el.proposeBy.value;
+    const found = await (await post("/api/proposals", { source, by })).json();
     if (state.source !== source) return;
     state.proposals = found;
+    state.proposed = { [by]: found };
     drawMarks();
     document.body.dataset.proposals = "1";
   } catch (e) {
@@ -754,10 +757,16 @@ el.propose.addEventListener("click", async () => {
   if (!state.local) { say("shot changes are found in a video of the media folder only"); return; }
   el.propose.disabled = true;
   try {
-    const found = state.proposals || await (await post("/api/proposals", { source: state.source })).json();
+    // Cut at the shot changes, at the pauses in the sound, or at both: asked once each.
+    const by = el.proposeBy.value, source = state.source;
+    const found = (state.proposed && state.proposed[by])
+      || await (await post("/api/proposals", { source, by })).json();
+    if (state.source !== source) return;
+    state.proposed = { ...state.proposed, [by]: found };
     state.proposals = found;
     drawMarks();
-    if (!found.segments.length) { say("no shots long enough to propose"); return; }
+    const what = { cuts: "shot", pauses: "stretch between pauses", both: "shot or stretch between pauses" }[by] || "shot";
+    if (!found.segments.length) { say("nothing long enough to propose"); return; }
     if (state.segments.length && !confirm(`Replace the ${state.segments.length} segments with ${found.segments.length} proposed ones? (Ctrl-Z brings them back.)`)) return;
     state.segments = fromFile(found.segments.map((seg) => ({
       ...seg, start: formatTime(parseTime(seg.start)), end: formatTime(parseTime(seg.end)),
@@ -765,7 +774,7 @@ el.propose.addEventListener("click", async () => {
     state.selected = 0;
     drawSegments();
     changed({ kind: "propose" });
-    say(`${found.segments.length} segments proposed, one for each shot: narrate them, or mend and delete`);
+    say(`${found.segments.length} segments proposed, one for each ${what}: narrate them, or mend and delete`);
   } catch (e) {
     say(`no proposals: ${e.message}`);
   } finally {

@@ -7,6 +7,7 @@ const el = {
   status: $("#status"), media: $("#media"), url: $("#url"), urlForm: $("#url-form"),
   player: $("#player"), now: $("#now"), markIn: $("#mark-in"), markOut: $("#mark-out"),
   propose: $("#propose"), proposeBy: $("#propose-by"),
+  crop: $("#crop"), cropPicture: $("#crop-picture"), cropWindow: $("#crop-window"),
   load: $("#load-segments"), mediaSegments: $("#media-segments"), save: $("#save-segments"),
   add: $("#add-segment"), list: $("#segments"), none: $("#no-segments"),
   segmentsError: $("#segments-error"), template: $("#segment-template"),
@@ -162,6 +163,7 @@ function changed({ kind = "edit", undoable = true } = {}) {
   drawBars();
   markDirty();
   scheduleCheck();
+  scheduleWindows();
 }
 
 function undo() {
@@ -368,6 +370,9 @@ function openSource(source, local, { quiet = false } = {}) {
   el.propose.disabled = !local;
   if (local) loadTimeline(source);
   schedulePreview();
+  windows.answer = null;
+  drawCrop();
+  scheduleWindows();
 }
 
 el.media.addEventListener("change", () => {
@@ -1282,7 +1287,7 @@ async function speak(seg) {
     if (seg.voiceover === text && voiceOf(seg) === voice && seg.narration !== seconds) {
       seg.narration = seconds;
       measures.count++;
-      if (state.segments.includes(seg)) { drawNarrations(); markDirty(); }
+      if (state.segments.includes(seg)) { drawNarrations(); markDirty(); scheduleWindows(); }
     }
   }
   return response.blob();
@@ -1550,6 +1555,76 @@ async function previewFrame() {
 }
 
 el.previewFrame.addEventListener("click", previewFrame);
+
+// The recap's window over the player: for each segment, the shots of its range and the part
+// of the picture each keeps, as the render frames them. A studio without /api/windows is left
+// alone: nothing is drawn and nothing is said.
+const windows = { answer: null, timer: null, seq: 0, missing: false };
+
+function scheduleWindows() {
+  clearTimeout(windows.timer);
+  if (windows.missing) return;
+  windows.timer = setTimeout(loadWindows, 500);
+}
+
+async function loadWindows() {
+  if (windows.missing || !state.local || !state.segments.length) { windows.answer = null; drawCrop(); return; }
+  const seq = ++windows.seq;
+  try {
+    const answer = await (await post("/api/windows", {
+      ...options(), source: state.source, segments: toFile(),
+      narrations: state.segments.map((s) => s.narration),
+    })).json();
+    if (seq !== windows.seq) return;
+    windows.answer = answer && Array.isArray(answer.windows) ? answer : null;
+  } catch (e) {
+    if (seq !== windows.seq) return;
+    if (e.status === 404) windows.missing = true;
+    windows.answer = null; // a fault in the segments is the checks' to tell
+  }
+  drawCrop();
+}
+
+// The video's picture inside the element, which letterboxes it.
+function shownPicture() {
+  const v = el.player, w = v.clientWidth, h = v.clientHeight;
+  if (!v.videoWidth || !v.videoHeight || !w || !h) return null;
+  const scale = Math.min(w / v.videoWidth, h / v.videoHeight);
+  const pw = v.videoWidth * scale, ph = v.videoHeight * scale;
+  return { x: (w - pw) / 2, y: (h - ph) / 2, w: pw, h: ph };
+}
+
+function drawCrop() {
+  const a = windows.answer, box = shownPicture(), t = el.player.currentTime;
+  const place = (node, r) => {
+    node.style.left = `${box.x + r.x * box.w}px`; node.style.top = `${box.y + r.y * box.h}px`;
+    node.style.width = `${r.width * box.w}px`; node.style.height = `${r.height * box.h}px`;
+  };
+  let shot = null, win = null;
+  if (a && box) {
+    for (const w of a.windows) {
+      const found = w && w.shots && w.shots.find((s) => s.from <= t && t < s.to);
+      if (found) { shot = found; win = w; break; }
+    }
+  }
+  el.crop.hidden = !shot;
+  if (!shot) return;
+  if (a.picture) place(el.cropPicture, a.picture);
+  el.cropPicture.hidden = !a.picture;
+  place(el.cropWindow, shot);
+  el.cropWindow.firstChild.textContent = `${win.framing}${win.blur ? ", blurred behind" : ""}${shot.by ? ` · ${shot.by}` : ""}`;
+}
+
+// Followed frame by frame while playing, where the browser tells of each frame.
+function followCrop() {
+  drawCrop();
+  if (!el.player.paused && el.player.requestVideoFrameCallback) el.player.requestVideoFrameCallback(followCrop);
+}
+el.player.addEventListener("play", followCrop);
+el.player.addEventListener("seeked", drawCrop);
+el.player.addEventListener("timeupdate", () => { if (!el.player.requestVideoFrameCallback) drawCrop(); });
+el.player.addEventListener("loadedmetadata", drawCrop);
+new ResizeObserver(drawCrop).observe(el.player);
 
 // Rendering
 

@@ -636,3 +636,33 @@ def test_proposals_are_asked_for_by_cuts_pauses_or_both(page):
             page.locator("#propose").click()
         page.locator("#status", has_text="segments proposed").wait_for()
     assert asked == ["pauses", "both"]  # each asked once
+
+
+def test_bars_and_their_handles_are_big_enough_to_touch_at_a_phones_width(browser, studio):
+    context = browser.new_context(viewport={"width": 390, "height": 844}, bypass_csp=True)
+    page = context.new_page()
+    page.goto(studio.origin + "/")
+    page.wait_for_selector("body[data-ready='1']")
+    open_video(page, "shots.mp4")
+    page.locator("#load-segments").set_input_files(files=[{
+        "name": "short.json", "mimeType": "application/json",
+        "buffer": json.dumps([{"start": "2", "end": "2.5", "voiceover": "Short."},
+                              {"start": "4", "end": "5", "voiceover": "Longer."}]).encode(),
+    }])  # fmt: skip
+    bar = page.locator('.bar[data-index="0"]')
+    box = bar.bounding_box()
+    assert box["height"] >= 44 and box["width"] < 44  # a narrow bar, the fault's case
+    # Its handles reach out past its edges, leaving its middle to move it by.
+    hit = page.evaluate(
+        """([x, y]) => { const e = document.elementFromPoint(x, y); return e && e.className; }""",
+        [box["x"] - 8, box["y"] + box["height"] / 2],
+    )
+    assert hit == "handle left"
+    right = page.locator('.bar[data-index="0"] .handle.right').bounding_box()
+    assert right["width"] >= 20 and right["x"] + right["width"] > box["x"] + box["width"] + 10
+    middle = page.evaluate(
+        """([x, y]) => document.elementFromPoint(x, y).closest('.bar, .handle').className""",
+        [box["x"] + box["width"] / 2, box["y"] + box["height"] / 2],
+    )
+    assert middle.startswith("bar")
+    context.close()

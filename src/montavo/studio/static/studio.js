@@ -354,6 +354,8 @@ function closeSource() {
   el.player.load();
   el.media.value = ""; el.url.value = "";
   el.timelineBox.hidden = true;
+  windows.answer = null;
+  drawCrop();
 }
 
 function openSource(source, local, { quiet = false } = {}) {
@@ -367,7 +369,7 @@ function openSource(source, local, { quiet = false } = {}) {
   el.frameError.hidden = true;
   if (!quiet) say(local ? `opened ${source}` : `opened ${source} (fetched again when rendering)`);
   el.timelineBox.hidden = !local;
-  el.propose.disabled = !local;
+  el.propose.disabled = el.proposeBy.disabled = !local;
   if (local) loadTimeline(source);
   schedulePreview();
   windows.answer = null;
@@ -1798,7 +1800,7 @@ async function init() {
   } else {
     openProject({ segments: [], options: {} });
   }
-  el.propose.disabled = !state.local;
+  el.propose.disabled = el.proposeBy.disabled = !state.local;
   drawSegments();
   await jobs;
   await projects;

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import subprocess
+from contextlib import nullcontext
 from pathlib import Path
 
 import pytest
@@ -321,7 +322,12 @@ def test_a_fault_shows_beside_its_field_while_typed_and_goes_when_mended(page):
                               {"start": "4", "end": "5", "voiceover": ""}]).encode(),
     }])  # fmt: skip
     page.locator(".segment:nth-child(3) .faults li", has_text="narration").wait_for()
-    assert "must be before" in page.locator(".segment:nth-child(2) .faults").inner_text()
+    # Each beside its own field: the times' under the times, the narration's under the text.
+    assert (
+        "must be before"
+        in page.locator(".segment:nth-child(2) .faults[data-for='start end'] li").inner_text()
+    )
+    assert page.locator(".segment:nth-child(3) .faults[data-for='voiceover'] li").count() == 1
     assert page.locator(".segment:nth-child(1) .faults li").count() == 0
 
 
@@ -363,4 +369,300 @@ def test_every_width_fits_without_scrolling_across(browser, studio, width):
     )  # fmt: skip
     assert beyond == []
     shot(page, f"width-{width}")
+    context.close()
+
+
+def focused(page) -> str:
+    return page.evaluate("document.activeElement.tagName + '.' + document.activeElement.className")
+
+
+def test_the_keys_stay_the_editors_after_marking_and_leave_a_field_on_escape(page):
+    open_video(page, "clip.mp4")
+    seek(page, 1.0)
+    page.locator("h1").click()
+    page.keyboard.press("i")
+    seek(page, 2.0)
+    page.keyboard.press("o")
+    # Marking shows the segment without handing it the keys: I, O and K go on marking and playing.
+    assert focused(page).startswith("BODY")
+    seek(page, 3.0)
+    page.keyboard.press("i")
+    seek(page, 4.0)
+    page.keyboard.press("o")
+    page.keyboard.press("l")
+    page.wait_for_function("!document.querySelector('#player').paused")
+    page.keyboard.press("k")
+    page.wait_for_function("document.querySelector('#player').paused")
+    assert (values(page, "start"), values(page, "end")) == (
+        ["00:00:01.000", "00:00:03.000"], ["00:00:02.000", "00:00:04.000"])  # fmt: skip
+    assert values(page, "voiceover") == ["", ""]
+
+    # In a field the keys are its own until Escape; then they are the editor's again.
+    page.locator(".segment .voiceover").first.click()
+    page.keyboard.type("io")
+    page.keyboard.press("Escape")
+    assert focused(page).startswith("BODY")
+    assert values(page, "voiceover") == ["io", ""]
+    # Backspace deletes nothing; Delete deletes the selected segment, and undo brings it back.
+    page.keyboard.press("Backspace")
+    assert page.locator(".segment").count() == 2 and values(page, "voiceover")[0] == "io"
+    page.keyboard.press("Delete")
+    assert values(page, "start") == ["00:00:03.000"]
+    page.keyboard.press("Control+z")
+    assert values(page, "start") == ["00:00:01.000", "00:00:03.000"]
+
+
+def seconds(text: str) -> float:
+    h, m, s = text.split(":")
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+def test_a_stretch_is_dragged_out_split_and_edited_from_the_keyboard(page):
+    open_video(page, "shots.mp4")
+    track = page.locator("#track").bounding_box()
+    assert track["width"] >= 0.9 * page.viewport_size["width"]  # the window's width, not a column
+    assert abs(page.locator(".thumb").count() - track["width"] / 80) <= 1
+    bars = page.locator("#bars").bounding_box()
+    at = lambda t: track["x"] + t / LENGTH * track["width"]  # noqa: E731
+    y = bars["y"] + bars["height"] / 2
+
+    # A click on the empty track moves the play head and marks nothing; a drag marks a stretch.
+    page.mouse.click(at(2.5), y)
+    page.wait_for_function("Math.abs(document.querySelector('#player').currentTime - 2.5) < 0.05")
+    page.mouse.move(at(0.5), y)
+    page.mouse.down()
+    page.mouse.move(at(1.25), y, steps=6)
+    page.mouse.up()
+    [start], [end] = values(page, "start"), values(page, "end")
+    assert (seconds(start), seconds(end)) == (
+        pytest.approx(0.5, abs=0.03),
+        pytest.approx(1.25, abs=0.03),
+    )
+
+    # S cuts the segment under the play head in two, the narration staying with the first.
+    page.locator(".segment .voiceover").fill("Both halves.")
+    page.keyboard.press("Escape")
+    seek(page, 1.0)
+    page.keyboard.press("s")
+    assert values(page, "start") == [start, "00:00:01.000"]
+    assert values(page, "end") == ["00:00:01.000", end]
+    assert values(page, "voiceover") == ["Both halves.", ""]
+    page.keyboard.press("Control+z")
+    assert (values(page, "start"), values(page, "end")) == ([start], [end])
+
+    # Tab reaches the bar, named by its times; focused, it is the segment selected.
+    page.locator("#zoom-in").focus()
+    page.keyboard.press("Tab")
+    bar = page.locator(".bar").first
+    assert bar.evaluate("b => b === document.activeElement")
+    assert (bar.get_attribute("role"), bar.get_attribute("tabindex")) == ("button", "0")
+    assert bar.get_attribute("aria-label") == f"segment 1, {start} to {end}"
+    assert "selected" in page.locator(".segment").first.get_attribute("class")
+    a, b = seconds(start), seconds(end)
+    for keys, da, db in [
+        ("ArrowRight", 0.04, 0.04),  # moved a frame
+        ("Shift+ArrowRight", 1.0, 1.0),  # a second
+        ("ArrowLeft", -0.04, -0.04),
+        ("Alt+ArrowLeft", -0.04, 0),  # its start alone
+        ("Alt+Shift+ArrowRight", 0, 0.04),  # its end alone
+    ]:
+        page.keyboard.press(keys)
+        a, b = a + da, b + db
+        assert (seconds(values(page, "start")[0]), seconds(values(page, "end")[0])) == (
+            pytest.approx(a, abs=1e-3), pytest.approx(b, abs=1e-3)), keys  # fmt: skip
+    assert bar.evaluate("b => b === document.activeElement")  # kept, edit after edit
+    assert "Alt" in page.locator("#keys").inner_text()
+    # Typed in a burst, the nudges are one step back.
+    page.keyboard.press("Control+z")
+    assert (values(page, "start"), values(page, "end")) == ([start], [end])
+
+
+@pytest.mark.parametrize("zooms", [0, 3, 6])
+def test_the_ruler_labels_the_time_at_any_zoom_without_overlapping(page, zooms):
+    open_video(page, "shots.mp4")
+    for _ in range(zooms):
+        page.locator("#zoom-in").click()
+    boxes = page.locator("#ruler .tick").evaluate_all(
+        "ts => ts.filter(t => t.textContent).map(t => { const r = t.getBoundingClientRect(); "
+        "const g = document.createRange(); g.selectNodeContents(t); "
+        "return [r.left, g.getBoundingClientRect().right, t.textContent]; })"
+    )  # fmt: skip
+    assert len(boxes) >= 3
+    assert all(right < nxt for (_, right, _), (nxt, _, _) in zip(boxes, boxes[1:], strict=False))
+    track = page.locator("#track").bounding_box()
+    assert abs(page.locator(".thumb").count() - track["width"] / 80) <= 1
+
+
+def test_a_reload_keeps_the_narrations_lengths_and_the_undo_history(page, studio):
+    before = {p["id"] for p in requests.get(studio.origin + "/api/projects", timeout=10).json()["projects"]}  # fmt: skip
+    page.select_option("#media", "clip.mp4")
+    assert page.locator("#saved").inner_text() == ""  # a video opened alone is no project yet
+    page.wait_for_selector("body[data-timeline='1'][data-proposals='1']", timeout=60_000)
+    seek(page, 1.0)
+    page.locator("h1").click()
+    page.keyboard.press("i")
+    seek(page, 1.5)
+    page.keyboard.press("o")
+    lengths = page.locator(".segment .lengths")
+    page.locator(".segment .voiceover").fill("Far too many words for half a second of the video.")
+    lengths.filter(has_text="longer than the stretch").wait_for()
+    page.locator(".spoken.long").wait_for()
+    shown = lengths.inner_text()
+    page.locator(".segment .end").fill("00:00:01.600")
+    wait_saved(page)
+    after = [p["id"] for p in requests.get(studio.origin + "/api/projects", timeout=10).json()["projects"]]  # fmt: skip
+    assert len(set(after) - before) == 1
+
+    spoken: list[str] = []
+    page.on("request", lambda r: spoken.append(r.url) if "/api/speech/" in r.url else None)
+    page.reload()
+    page.wait_for_selector("body[data-ready='1'][data-timeline='1']", timeout=60_000)
+    # Back as they were, without an edit and without speaking the words again.
+    assert lengths.inner_text() == shown.replace("stretch 0.50 s", "stretch 0.60 s")
+    assert "longer than the stretch" in lengths.inner_text()
+    assert "over" in page.locator(".spoken").inner_html()
+    assert page.locator(".spoken").get_attribute("title").endswith("longer than the stretch")
+    assert spoken == []
+    # The edits before the reload are undone after it, one by one.
+    assert page.locator("#undo").is_enabled()
+    page.locator("h1").click()
+    page.keyboard.press("Control+z")
+    assert values(page, "end") == ["00:00:01.500"]
+    page.keyboard.press("Control+z")
+    assert values(page, "voiceover") == [""]
+    page.keyboard.press("Control+Shift+z")
+    assert values(page, "voiceover") == ["Far too many words for half a second of the video."]
+
+
+def test_a_number_field_says_what_it_refuses_and_render_waits_saying_why(page, studio):
+    open_video(page, "clip.mp4")
+    page.locator("#add-segment").click()
+    seg = page.locator(".segment").first
+    seg.locator(".start").fill("1")
+    seg.locator(".end").fill("2")
+    seg.locator(".voiceover").fill("Words.")
+    why = page.locator("#render-why")
+    for field, faults in [
+        ("#speed", "#speed + .faults"),
+        (".segment .own-speed", ".segment .own-speed + .faults"),
+    ]:
+        if field.endswith("own-speed"):
+            seg.locator(".own summary").click()
+        page.locator(field).fill("abc")
+        # Beside the field, not at the foot of the card or the settings.
+        page.locator(faults, has_text="'abc' is not a number").wait_for()
+        assert page.locator(field).get_attribute("aria-invalid") == "true"
+        why.filter(has_text="Not ready to render").wait_for()
+        assert why.is_visible()
+        jobs = len(requests.get(studio.origin + "/api/jobs", timeout=10).json()["jobs"])
+        page.locator("#render").click()
+        # Refused here, and taken to the field at fault.
+        page.wait_for_function(f"document.activeElement === document.querySelector('{field}')")
+        assert page.locator("#progress-text").inner_text() == "not started"
+        assert len(requests.get(studio.origin + "/api/jobs", timeout=10).json()["jobs"]) == jobs
+        page.locator(field).fill("1.5")
+        page.wait_for_function(f"!document.querySelector('{faults} li')")
+        assert page.locator(field).get_attribute("aria-invalid") == "false"
+    why.wait_for(state="hidden")
+
+
+@pytest.mark.parametrize("width", [390, 1440])
+def test_axe_finds_nothing_serious_at_a_phones_width_or_a_desktops(browser, studio, width):
+    from axe_playwright_python.sync_playwright import Axe
+
+    context = browser.new_context(viewport={"width": width, "height": 900}, bypass_csp=True)
+    page = context.new_page()
+    page.goto(studio.origin + "/")
+    page.wait_for_selector("body[data-ready='1']")
+    open_video(page, "shots.mp4")
+    page.locator("#propose").click()
+    page.locator(".segment .voiceover").first.fill("Words enough to be measured.")
+    page.locator("#project-name").fill("Axe")
+    page.locator(".segment .faults li", has_text="narration").first.wait_for()  # faults shown too
+    page.locator(".spoken").first.wait_for()
+    wait_saved(page)
+    found = Axe().run(page).response["violations"]
+    serious = [
+        (v["id"], v["impact"], [n["html"][:120] for n in v["nodes"][:3]])
+        for v in found
+        if v["impact"] in ("serious", "critical")
+    ]
+    # axe leaves out text it cannot place over one background: the bars' numbers, measured here.
+    colours = page.locator(".bar").evaluate_all(
+        "bs => bs.map(b => [getComputedStyle(b).color, getComputedStyle(b).backgroundColor])"
+    )
+    # A repeated button says whose it is; the time readout is no live region.
+    named = page.locator("#projects li.current button").evaluate_all(
+        "bs => bs.map(b => b.ariaLabel)"
+    )
+    live = page.locator("#now").evaluate(
+        "n => !!n.closest('[aria-live], [role=status], [role=log], [role=timer], output')"
+    )
+    context.close()
+    assert serious == []
+    assert all(contrast(fg, bg) >= 4.5 for fg, bg in colours), colours
+    assert named == ["Open Axe", "Duplicate Axe", "Delete Axe"]
+    assert not live
+
+
+def contrast(fg: str, bg: str) -> float:
+    """WCAG's contrast ratio of two opaque CSS rgb() colours."""
+
+    def luminance(colour: str) -> float:
+        channels = [int(c) / 255 for c in colour[colour.index("(") + 1 : -1].split(",")[:3]]
+        lin = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in channels]
+        return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+
+    high, low = sorted([luminance(fg), luminance(bg)], reverse=True)
+    return (high + 0.05) / (low + 0.05)
+
+
+def test_proposals_are_asked_for_by_cuts_pauses_or_both(page):
+    open_video(page, "shots.mp4")
+    assert page.locator("#propose-by").input_value() == "cuts"
+    asked = []
+    page.on("request", lambda r: asked.append(r.post_data_json["by"]) if r.url.endswith("/api/proposals") else None)  # fmt: skip
+    page.locator("#propose").click()  # the shot changes, found as the video opened
+    assert page.locator(".segment").count() == 3
+    page.on("dialog", lambda d: d.accept())
+    for by in ("pauses", "both", "pauses"):
+        page.locator("#propose-by").select_option(by)
+        page.evaluate("document.querySelector('#status').textContent = ''")
+        with (
+            page.expect_response(lambda r: r.url.endswith("/api/proposals"))
+            if by not in asked
+            else nullcontext()
+        ):
+            page.locator("#propose").click()
+        page.locator("#status", has_text="segments proposed").wait_for()
+    assert asked == ["pauses", "both"]  # each asked once
+
+
+def test_bars_and_their_handles_are_big_enough_to_touch_at_a_phones_width(browser, studio):
+    context = browser.new_context(viewport={"width": 390, "height": 844}, bypass_csp=True)
+    page = context.new_page()
+    page.goto(studio.origin + "/")
+    page.wait_for_selector("body[data-ready='1']")
+    open_video(page, "shots.mp4")
+    page.locator("#load-segments").set_input_files(files=[{
+        "name": "short.json", "mimeType": "application/json",
+        "buffer": json.dumps([{"start": "2", "end": "2.5", "voiceover": "Short."},
+                              {"start": "4", "end": "5", "voiceover": "Longer."}]).encode(),
+    }])  # fmt: skip
+    bar = page.locator('.bar[data-index="0"]')
+    box = bar.bounding_box()
+    assert box["height"] >= 44 and box["width"] < 44  # a narrow bar, the fault's case
+    # Its handles reach out past its edges, leaving its middle to move it by.
+    hit = page.evaluate(
+        """([x, y]) => { const e = document.elementFromPoint(x, y); return e && e.className; }""",
+        [box["x"] - 8, box["y"] + box["height"] / 2],
+    )
+    assert hit == "handle left"
+    right = page.locator('.bar[data-index="0"] .handle.right').bounding_box()
+    assert right["width"] >= 20 and right["x"] + right["width"] > box["x"] + box["width"] + 10
+    middle = page.evaluate(
+        """([x, y]) => document.elementFromPoint(x, y).closest('.bar, .handle').className""",
+        [box["x"] + box["width"] / 2, box["y"] + box["height"] / 2],
+    )
+    assert middle.startswith("bar")
     context.close()

@@ -6,13 +6,14 @@ const token = $('meta[name="montavo-token"]').content;
 const el = {
   status: $("#status"), media: $("#media"), url: $("#url"), urlForm: $("#url-form"),
   player: $("#player"), now: $("#now"), markIn: $("#mark-in"), markOut: $("#mark-out"),
-  propose: $("#propose"),
+  propose: $("#propose"), proposeBy: $("#propose-by"),
+  crop: $("#crop"), cropPicture: $("#crop-picture"), cropWindow: $("#crop-window"),
   load: $("#load-segments"), mediaSegments: $("#media-segments"), save: $("#save-segments"),
   add: $("#add-segment"), list: $("#segments"), none: $("#no-segments"),
   segmentsError: $("#segments-error"), template: $("#segment-template"),
   options: $("#options"), optionFaults: $("#option-faults"), frame: $("#frame"),
   previewFrame: $("#preview-frame"), frameError: $("#frame-error"),
-  render: $("#render"), progress: $("#progress"), progressText: $("#progress-text"),
+  render: $("#render"), renderWhy: $("#render-why"), progress: $("#progress"), progressText: $("#progress-text"),
   jobError: $("#job-error"), resultBox: $("#result-box"), result: $("#result"),
   download: $("#download"), jobs: $("#jobs tbody"), projects: $("#projects"),
   newProject: $("#new-project"), projectName: $("#project-name"), saved: $("#saved"),
@@ -20,6 +21,7 @@ const el = {
   closeKeys: $("#close-keys"),
   timelineBox: $("#timeline-box"), timeline: $("#timeline"), track: $("#track"),
   thumbs: $("#thumbs"), wave: $("#wave"), marks: $("#marks"), bars: $("#bars"), head: $("#head"),
+  ruler: $("#ruler"), ghost: $("#ghost"), narrations: $("#narrations"),
   zoomIn: $("#zoom-in"), zoomOut: $("#zoom-out"), timelineNote: $("#timeline-note"),
 };
 
@@ -104,9 +106,44 @@ function restore(text) {
   state.segments = fromFile(snap.segments);
   state.selected = Math.min(snap.selected, state.segments.length - 1);
   setOptionValues(snap.options);
+  recallNarrations();
   drawSegments();
   changed({ undoable: false });
 }
+
+// The undo history outlives a reload of the page (not the tab): kept in the session's storage
+// under the project's id, and taken back only by the project as it was when it was kept.
+const historyKey = (id) => `montavo-history-${id}`;
+let historyTimer = null;
+
+function keepHistory() {
+  clearTimeout(historyTimer);
+  historyTimer = null;
+  if (!state.project) return;
+  const kept = { done: history.done, undone: history.undone, current: history.current };
+  // The oldest steps go first when the session's storage is full.
+  while (kept.done.length || kept.undone.length) {
+    try { sessionStorage.setItem(historyKey(state.project.id), JSON.stringify(kept)); return; }
+    catch { kept.done = kept.done.slice(Math.ceil(kept.done.length / 2)); if (!kept.done.length) kept.undone = []; }
+  }
+  try { sessionStorage.removeItem(historyKey(state.project.id)); } catch { /* no storage */ }
+}
+
+function keepHistorySoon() {
+  if (historyTimer === null) historyTimer = setTimeout(keepHistory, 300);
+}
+
+function recallHistory() {
+  let kept = null;
+  try { kept = state.project && JSON.parse(sessionStorage.getItem(historyKey(state.project.id))); } catch { /* none */ }
+  if (!kept || !Array.isArray(kept.done) || !Array.isArray(kept.undone) || typeof kept.current !== "string") return;
+  const same = (a, b) => JSON.stringify([a.segments, a.options]) === JSON.stringify([b.segments, b.options]);
+  try { if (!same(JSON.parse(kept.current), JSON.parse(history.current))) return; } catch { return; }
+  history.done = kept.done; history.undone = kept.undone; history.current = kept.current;
+  state.selected = Math.min(JSON.parse(kept.current).selected, state.segments.length - 1);
+}
+
+window.addEventListener("pagehide", keepHistory);
 
 // Called after every edit: it keeps the edit for undo, saves, and checks again.
 function changed({ kind = "edit", undoable = true } = {}) {
@@ -122,9 +159,11 @@ function changed({ kind = "edit", undoable = true } = {}) {
   if (history.done.length > 200) history.done.shift();
   el.undo.disabled = history.done.length === 0;
   el.redo.disabled = history.undone.length === 0;
+  keepHistorySoon();
   drawBars();
   markDirty();
   scheduleCheck();
+  scheduleWindows();
 }
 
 function undo() {
@@ -133,6 +172,7 @@ function undo() {
   history.current = history.done.pop();
   history.last = null;
   restore(history.current);
+  keepHistorySoon();
   say("undone");
 }
 
@@ -142,6 +182,7 @@ function redo() {
   history.current = history.undone.pop();
   history.last = null;
   restore(history.current);
+  keepHistorySoon();
   say("redone");
 }
 
@@ -152,7 +193,12 @@ el.redo.addEventListener("click", redo);
 
 let saveTimer = null, saving = null;
 
+// Nothing worth a project yet: a video opened alone is not saved as one.
+const worthKeeping = () => state.project || state.segments.length > 0
+  || el.projectName.value.trim() !== "" || Object.keys(optionValues()).length > 0;
+
 function markDirty() {
+  if (!worthKeeping()) return;
   state.dirty = true;
   el.saved.textContent = "unsaved";
   // Within a moment of the first change, however fast the next ones come.
@@ -160,9 +206,12 @@ function markDirty() {
 }
 
 function projectBody() {
+  // The narrations' measured lengths go with the settings, the one member of a project the
+  // studio keeps as the page sends it; each with the voice and text it was measured for.
+  const heard = state.segments.map((s) => (s.narration == null ? null : [voiceOf(s), s.voiceover, s.narration]));
   return {
     name: el.projectName.value.trim() || null, source: state.source || null,
-    segments: toFile(), options: optionValues(),
+    segments: toFile(), options: { ...optionValues(), [MEASURED]: heard },
     revision: state.project ? state.project.revision : undefined,
   };
 }
@@ -172,7 +221,7 @@ async function saveProject({ keepalive = false } = {}) {
   saveTimer = null;
   if (!state.dirty) return;
   if (saving) { await saving.catch(() => {}); if (!state.dirty) return; }
-  const body = projectBody(), sent = history.current;
+  const body = projectBody(), sent = history.current, heard = measures.count;
   const path = state.project ? `/api/projects/${state.project.id}` : "/api/projects";
   saving = post(path, body, keepalive ? { keepalive: true } : {}).then((r) => r.json());
   try {
@@ -183,9 +232,10 @@ async function saveProject({ keepalive = false } = {}) {
       const url = new URL(location.href);
       url.searchParams.set("project", project.id);
       window.history.replaceState(null, "", url);
+      keepHistory();
     }
     loadProjects();
-    if (history.current === sent && el.projectName.value.trim() === (body.name || "")) {
+    if (history.current === sent && heard === measures.count && el.projectName.value.trim() === (body.name || "")) {
       state.dirty = false;
       el.saved.textContent = "saved";
     } else {
@@ -212,6 +262,10 @@ async function openProject(project) {
   state.project = project.id ? { id: project.id, revision: project.revision } : null;
   el.projectName.value = project.name && project.name !== "untitled" ? project.name : "";
   setOptionValues(project.options || {});
+  const heard = project.options && project.options[MEASURED];
+  if (Array.isArray(heard)) {
+    for (const h of heard) if (Array.isArray(h) && h.length === 3 && Number.isFinite(h[2])) measures.known.set(measureKey(h[0], h[1]), h[2]);
+  }
   const source = project.source || "";
   if (source) {
     const local = !/^https?:\/\//i.test(source);
@@ -222,10 +276,15 @@ async function openProject(project) {
   }
   state.segments = fromFile(project.segments || []);
   state.selected = state.segments.length ? 0 : -1;
+  recallNarrations();
   history.done = []; history.undone = []; history.current = snapshot();
-  el.undo.disabled = el.redo.disabled = true;
+  recallHistory();
+  el.undo.disabled = history.done.length === 0;
+  el.redo.disabled = history.undone.length === 0;
   clearMessages();
   drawSegments();
+  // Lengths a project did not keep (one made before they were kept, or from a job).
+  state.segments.forEach((seg) => { if (seg.narration == null) measureSoon(seg); });
   state.dirty = false;
   el.saved.textContent = state.project ? "saved" : "";
   const url = new URL(location.href);
@@ -249,13 +308,14 @@ async function loadProjects() {
     li.append(make("span", { className: "name", textContent: p.name || "untitled", title: p.source || "" }),
       make("span", { className: "hint", textContent: ` ${p.segments} segments · ${when}` }));
     if (state.project && state.project.id === p.id) li.classList.add("current");
-    const open = make("button", { type: "button", textContent: "Open" });
+    const named = p.name || "untitled";
+    const open = make("button", { type: "button", textContent: "Open", ariaLabel: `Open ${named}` });
     open.addEventListener("click", async () => {
       if (!(await leaveFirst())) return;
       try { openProject(await getJSON(`/api/projects/${p.id}`)); say(`opened the project ${p.name}`); loadProjects(); }
       catch (e) { say(`the project could not be opened: ${e.message}`); }
     });
-    const copy = make("button", { type: "button", textContent: "Duplicate" });
+    const copy = make("button", { type: "button", textContent: "Duplicate", ariaLabel: `Duplicate ${named}` });
     copy.addEventListener("click", async () => {
       if (!(await leaveFirst())) return;
       try {
@@ -263,7 +323,7 @@ async function loadProjects() {
         openProject(dup); say(`a copy: ${dup.name}`); loadProjects();
       } catch (e) { say(`the project could not be copied: ${e.message}`); }
     });
-    const drop = make("button", { type: "button", textContent: "Delete" });
+    const drop = make("button", { type: "button", textContent: "Delete", ariaLabel: `Delete ${named}` });
     drop.addEventListener("click", async () => {
       if (!confirm(`Delete the project "${p.name || "untitled"}"? This cannot be undone.`)) return;
       try {
@@ -289,11 +349,13 @@ el.newProject.addEventListener("click", async () => {
 // The source
 
 function closeSource() {
-  state.source = ""; state.local = false; state.timeline = null; state.proposals = null;
+  state.source = ""; state.local = false; state.timeline = null; state.proposals = null; state.proposed = null;
   el.player.removeAttribute("src");
   el.player.load();
   el.media.value = ""; el.url.value = "";
   el.timelineBox.hidden = true;
+  windows.answer = null;
+  drawCrop();
 }
 
 function openSource(source, local, { quiet = false } = {}) {
@@ -301,14 +363,18 @@ function openSource(source, local, { quiet = false } = {}) {
   state.local = local;
   state.timeline = null;
   state.proposals = null;
+  state.proposed = null;
   el.player.src = local ? mediaPath(source) : source;
   el.player.load();
   el.frameError.hidden = true;
   if (!quiet) say(local ? `opened ${source}` : `opened ${source} (fetched again when rendering)`);
   el.timelineBox.hidden = !local;
-  el.propose.disabled = !local;
+  el.propose.disabled = el.proposeBy.disabled = !local;
   if (local) loadTimeline(source);
   schedulePreview();
+  windows.answer = null;
+  drawCrop();
+  scheduleWindows();
 }
 
 el.media.addEventListener("change", () => {
@@ -352,9 +418,11 @@ async function loadTimeline(source) {
     if (state.source === source) el.timelineNote.textContent = `no timeline: ${e.message}`;
   }
   try {
-    const found = await (await post("/api/proposals", { source })).json();
+    const by = el.proposeBy.value;
+    const found = await (await post("/api/proposals", { source, by })).json();
     if (state.source !== source) return;
     state.proposals = found;
+    state.proposed = { [by]: found };
     drawMarks();
     document.body.dataset.proposals = "1";
   } catch (e) {
@@ -367,24 +435,66 @@ function drawTimeline() {
   if (!t) return;
   const width = Math.max(1, Math.round(state.duration * pxPerSecond()));
   el.track.style.width = `${width}px`;
-  // The strip: each thumbnail cut from the sprite, as many as fit at this zoom.
-  const tile = t.thumbs.width * (el.thumbs.clientHeight / t.thumbs.height || 0.6);
-  const shown = Math.max(1, Math.min(t.thumbs.count * 4, Math.ceil(width / tile)));
+  drawRuler(width);
+  // A thumbnail every 80 px or so at any zoom, each the sprite's frame for its middle, cut to
+  // the tile's width with the frame's own shape kept.
+  const shown = Math.max(1, Math.round(width / 80)), tile = width / shown;
+  const h = el.thumbs.clientHeight || 54;
+  const scale = Math.max(h / t.thumbs.height, tile / t.thumbs.width);
+  const fw = t.thumbs.width * scale, fh = t.thumbs.height * scale;
   el.thumbs.replaceChildren(...Array.from({ length: shown }, (_, i) => {
     const at = ((i + 0.5) / shown) * state.duration;
-    const k = Math.min(t.thumbs.count - 1, Math.floor(at / t.thumbs.every));
+    const k = Math.max(0, Math.min(t.thumbs.count - 1, Math.floor(at / t.thumbs.every)));
     const d = make("div", { className: "thumb" });
-    d.style.left = `${(i / shown) * 100}%`;
-    d.style.width = `${100 / shown}%`;
+    d.style.left = `${i * tile}px`;
+    d.style.width = `${tile}px`;
     d.style.backgroundImage = `url("${t.thumbs.url}")`;
-    d.style.backgroundSize = `${t.thumbs.count * 100}% 100%`;
-    d.style.backgroundPosition = `${t.thumbs.count > 1 ? (k / (t.thumbs.count - 1)) * 100 : 0}% 0`;
+    d.style.backgroundSize = `${t.thumbs.count * fw}px ${fh}px`;
+    d.style.backgroundPosition = `${-(k * fw) - (fw - tile) / 2}px ${-(fh - h) / 2}px`;
     return d;
   }));
   drawWave();
   drawMarks();
   drawBars();
   drawHead();
+}
+
+// The ruler's step: the shortest whose labels, laid side by side, never touch.
+const STEPS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 14400];
+
+function rulerText(t, step) {
+  const whole = Math.floor(t + 1e-6), h = Math.floor(whole / 3600), m = Math.floor(whole / 60) % 60;
+  const sec = String(whole % 60).padStart(2, "0");
+  const frac = step < 1 ? `.${Math.round((t - whole) * 10) % 10}` : "";
+  return h || state.duration >= 3600 ? `${h}:${String(m).padStart(2, "0")}:${sec}${frac}` : `${m}:${sec}${frac}`;
+}
+
+const labelRoom = (text) => text.length * 7 + 14; // 11 px tabular digits, and a gap
+
+function rulerStep(pps, duration) {
+  for (const step of STEPS) {
+    if (step * pps >= labelRoom(rulerText(duration, step))) return step;
+  }
+  return STEPS[STEPS.length - 1];
+}
+
+function drawRuler(width) {
+  const pps = width / state.duration;
+  const step = rulerStep(pps, state.duration);
+  const ticks = [];
+  for (let k = 0; k * step <= state.duration + 1e-9; k++) {
+    const at = k * step;
+    const text = rulerText(at, step);
+    // The last label is left out where it would run past the track's end.
+    const d = make("span", { className: "tick", textContent: at * pps + labelRoom(text) <= width ? text : "" });
+    d.style.left = `${at * pps}px`;
+    ticks.push(d);
+  }
+  el.ruler.replaceChildren(...ticks);
+  // Five small ticks to a label.
+  const minor = (step * pps) / 5;
+  el.ruler.style.backgroundImage = "linear-gradient(to right, #5a6070 1px, transparent 1px)";
+  el.ruler.style.backgroundSize = `${minor}px 5px`;
 }
 
 function drawWave() {
@@ -429,15 +539,18 @@ function drawMarks() {
 // bar has the focus, must not swap the element under the pointer or the keyboard.
 function drawBars() {
   if (!state.duration) return;
-  const pct = (s) => `${(s / state.duration) * 100}%`;
   const kept = [...el.bars.children];
   state.segments.forEach((seg, i) => {
     let bar = kept[i];
     if (!bar) {
-      bar = make("div", { className: "bar" });
+      bar = make("div", { className: "bar", tabIndex: 0 });
+      bar.setAttribute("role", "button");
+      bar.setAttribute("aria-keyshortcuts", "ArrowLeft ArrowRight Alt+ArrowLeft Alt+ArrowRight Delete");
       bar.append(make("span", { className: "handle left", title: "Drag to move the start" }),
         make("span", { className: "label" }),
         make("span", { className: "handle right", title: "Drag to move the end" }));
+      bar.querySelectorAll(".handle").forEach((h) => h.setAttribute("aria-hidden", "true"));
+      bar.addEventListener("focus", () => select(+bar.dataset.index));
       el.bars.append(bar);
     }
     const a = parseTime(seg.start), b = parseTime(seg.end);
@@ -445,13 +558,51 @@ function drawBars() {
     bar.hidden = !shown;
     bar.dataset.index = i;
     if (!shown) return;
-    bar.title = `${i + 1}. ${formatTime(a)} – ${formatTime(b)}`;
+    placeBar(bar, i);
     bar.classList.toggle("selected", i === state.selected);
     bar.classList.toggle("bad", segmentFaults(i).length > 0);
-    bar.style.left = pct(a); bar.style.width = pct(Math.min(b, state.duration) - a);
     bar.querySelector(".label").textContent = String(i + 1);
   });
   kept.slice(state.segments.length).forEach((bar) => bar.remove());
+  drawNarrations();
+}
+
+// A bar's place, width and name, from its segment's times.
+function placeBar(bar, i) {
+  const seg = state.segments[i], a = parseTime(seg.start), b = parseTime(seg.end);
+  const name = `segment ${i + 1}, ${formatTime(a)} to ${formatTime(b)}`;
+  bar.title = name;
+  bar.setAttribute("aria-label", name);
+  bar.style.left = `${(a / state.duration) * 100}%`;
+  bar.style.width = `${((Math.min(b, state.duration) - a) / state.duration) * 100}%`;
+  bar.classList.toggle("narrow", (b - a) * pxPerSecond() < 60);
+}
+
+// Each narration's measured length from its segment's start, against the stretch: what runs
+// past the end is drawn in its own colour.
+function drawNarrations() {
+  if (!state.duration) return;
+  const pct = (s) => `${(s / state.duration) * 100}%`;
+  el.narrations.replaceChildren(...state.segments.flatMap((seg) => {
+    const a = parseTime(seg.start), b = parseTime(seg.end), n = seg.narration;
+    if (n == null || !Number.isFinite(a) || !Number.isFinite(b) || !(b > a)) return [];
+    const fits = Math.min(n, b - a), over = n - (b - a);
+    const d = make("div", { className: "spoken" });
+    d.style.left = pct(a);
+    d.style.width = pct(n);
+    d.title = over > 1e-3 ? `narration ${n.toFixed(2)} s: ${over.toFixed(2)} s longer than the stretch`
+      : `narration ${n.toFixed(2)} s of the stretch's ${(b - a).toFixed(2)} s`;
+    const fit = make("span", { className: "fit" });
+    fit.style.width = `${(fits / n) * 100}%`;
+    d.append(fit);
+    if (over > 1e-3) {
+      d.classList.add("long");
+      const o = make("span", { className: "over" });
+      o.style.width = `${(over / n) * 100}%`;
+      d.append(o);
+    }
+    return [d];
+  }));
 }
 
 function drawHead() {
@@ -479,11 +630,9 @@ const timeAt = (clientX) => {
 el.track.addEventListener("pointerdown", (e) => {
   if (!state.duration) return;
   const bar = e.target.closest(".bar");
-  if (!bar) {
-    el.player.currentTime = timeAt(e.clientX);
-    return;
-  }
+  if (!bar) { dragNew(e); return; }
   e.preventDefault();
+  bar.focus({ preventScroll: true });
   const i = +bar.dataset.index, seg = state.segments[i];
   const how = e.target.classList.contains("left") ? "start" : e.target.classList.contains("right") ? "end" : "move";
   const a0 = parseTime(seg.start), b0 = parseTime(seg.end), t0 = timeAt(e.clientX);
@@ -509,9 +658,7 @@ el.track.addEventListener("pointerdown", (e) => {
     }
     showSegmentTimes(i);
     // This bar only: drawn again, it would lose the pointer.
-    const a = parseTime(seg.start), b = parseTime(seg.end);
-    bar.style.left = `${(a / state.duration) * 100}%`;
-    bar.style.width = `${((b - a) / state.duration) * 100}%`;
+    placeBar(bar, i);
   };
   const onUp = () => {
     window.removeEventListener("pointermove", onMove);
@@ -524,6 +671,78 @@ el.track.addEventListener("pointerdown", (e) => {
   window.addEventListener("pointerup", onUp);
   window.addEventListener("pointercancel", onUp);
 });
+
+// A drag on the empty track marks a new stretch, its ends snapped as edges are; a click moves
+// the play head.
+function dragNew(e) {
+  const t0 = timeAt(e.clientX);
+  el.player.currentTime = t0;
+  if (e.pointerType === "touch") return; // a touch drag scrolls the timeline
+  let moved = false, a = t0, b = t0;
+  const onMove = (m) => {
+    const t = timeAt(m.clientX);
+    if (!moved && Math.abs(t - t0) * pxPerSecond() < 4) return;
+    moved = true;
+    a = snap(Math.min(t0, t)); b = snap(Math.max(t0, t));
+    el.ghost.hidden = false;
+    el.ghost.style.left = `${(a / state.duration) * 100}%`;
+    el.ghost.style.width = `${((b - a) / state.duration) * 100}%`;
+  };
+  const onUp = (u) => {
+    window.removeEventListener("pointermove", onMove);
+    window.removeEventListener("pointerup", onUp);
+    window.removeEventListener("pointercancel", onUp);
+    el.ghost.hidden = true;
+    if (!moved || u.type === "pointercancel" || b - a < 1 / state.fps) return;
+    state.segments.push({ ...blank(), start: formatTime(a), end: formatTime(b) });
+    state.selected = state.segments.length - 1;
+    drawSegments();
+    changed({ kind: "drag-new" });
+    el.player.currentTime = a;
+    say(`segment ${state.selected + 1} marked, ${formatTime(a)} to ${formatTime(b)} (Ctrl-Z undoes)`);
+  };
+  window.addEventListener("pointermove", onMove);
+  window.addEventListener("pointerup", onUp);
+  window.addEventListener("pointercancel", onUp);
+}
+
+// The segment under the play head made two, cut there; the narration stays with the first.
+function split() {
+  const t = el.player.currentTime, frame = 1 / state.fps;
+  const inside = (s) => parseTime(s.start) + frame / 2 < t && t < parseTime(s.end) - frame / 2;
+  const i = state.segments[state.selected] && inside(state.segments[state.selected])
+    ? state.selected : state.segments.findIndex(inside);
+  if (i < 0) { say("no segment under the play head to split"); return; }
+  const seg = state.segments[i], at = formatTime(t);
+  const second = { ...blank(), start: at, end: seg.end, extra: structuredClone(seg.extra) };
+  seg.end = at;
+  state.segments.splice(i + 1, 0, second);
+  state.selected = i;
+  drawSegments();
+  changed({ kind: "split" });
+  say(`segment ${i + 1} split at ${at} (Ctrl-Z undoes)`);
+}
+
+// A focused bar's keys: the arrows move it, with Alt its start, with Alt and Shift its end.
+function nudgeBar(i, e) {
+  const seg = state.segments[i], frame = 1 / state.fps;
+  const a = parseTime(seg.start), b = parseTime(seg.end);
+  if (!Number.isFinite(a) || !Number.isFinite(b)) return;
+  const sign = e.key === "ArrowLeft" ? -1 : 1, end = state.duration;
+  let na = a, nb = b;
+  if (e.altKey && e.shiftKey) nb = Math.min(end, Math.max(a + frame, b + sign * frame));
+  else if (e.altKey) na = Math.max(0, Math.min(b - frame, a + sign * frame));
+  else {
+    const by = sign * (e.shiftKey ? 1 : frame);
+    const shift = Math.max(-a, Math.min(end - b, by));
+    na = a + shift; nb = b + shift;
+  }
+  if (na === a && nb === b) return;
+  seg.start = formatTime(na); seg.end = formatTime(nb);
+  showSegmentTimes(i);
+  changed({ kind: `type-nudge-${i}` });
+  el.player.currentTime = e.altKey && e.shiftKey ? nb : na;
+}
 
 function zoom(by) {
   const keep = el.player.currentTime;
@@ -545,10 +764,16 @@ el.propose.addEventListener("click", async () => {
   if (!state.local) { say("shot changes are found in a video of the media folder only"); return; }
   el.propose.disabled = true;
   try {
-    const found = state.proposals || await (await post("/api/proposals", { source: state.source })).json();
+    // Cut at the shot changes, at the pauses in the sound, or at both: asked once each.
+    const by = el.proposeBy.value, source = state.source;
+    const found = (state.proposed && state.proposed[by])
+      || await (await post("/api/proposals", { source, by })).json();
+    if (state.source !== source) return;
+    state.proposed = { ...state.proposed, [by]: found };
     state.proposals = found;
     drawMarks();
-    if (!found.segments.length) { say("no shots long enough to propose"); return; }
+    const what = { cuts: "shot", pauses: "stretch between pauses", both: "shot or stretch between pauses" }[by] || "shot";
+    if (!found.segments.length) { say("nothing long enough to propose"); return; }
     if (state.segments.length && !confirm(`Replace the ${state.segments.length} segments with ${found.segments.length} proposed ones? (Ctrl-Z brings them back.)`)) return;
     state.segments = fromFile(found.segments.map((seg) => ({
       ...seg, start: formatTime(parseTime(seg.start)), end: formatTime(parseTime(seg.end)),
@@ -556,7 +781,7 @@ el.propose.addEventListener("click", async () => {
     state.selected = 0;
     drawSegments();
     changed({ kind: "propose" });
-    say(`${found.segments.length} segments proposed, one for each shot: narrate them, or mend and delete`);
+    say(`${found.segments.length} segments proposed, one for each ${what}: narrate them, or mend and delete`);
   } catch (e) {
     say(`no proposals: ${e.message}`);
   } finally {
@@ -607,8 +832,9 @@ function markOut() {
   }
   drawSegments();
   changed({ kind: "mark" });
+  // Shown, not focused: the next I or O is the editor's, not the narration's.
   const box = el.list.children[state.selected];
-  if (box) $(".voiceover", box).focus({ preventScroll: false });
+  if (box) box.scrollIntoView({ block: "nearest" });
 }
 
 el.markIn.addEventListener("click", markIn);
@@ -641,14 +867,29 @@ function step(seconds) {
   el.player.currentTime = Math.min(Math.max(0, el.player.currentTime + seconds), el.player.duration || Infinity);
 }
 
+// Fields that take keys of their own: text, numbers, lists. A checkbox or a button does not.
+const NOT_TEXT = new Set(["checkbox", "radio", "button", "submit", "reset", "range", "color", "file"]);
+function takesKeys(target) {
+  const tag = target.tagName;
+  if (tag === "INPUT") return !NOT_TEXT.has(target.type);
+  return tag === "TEXTAREA" || tag === "SELECT" || target.isContentEditable;
+}
+
 document.addEventListener("keydown", (e) => {
-  const tag = e.target.tagName;
-  const typing = tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT";
+  const typing = takesKeys(e.target);
   const mod = e.ctrlKey || e.metaKey;
+  // Escape gives the keys back to the editor from any field.
+  if (e.key === "Escape" && typing && !mod) { e.target.blur(); return; }
   if (mod && !e.altKey && (e.key === "z" || e.key === "Z" || e.key === "y")) {
     if (typing) return; // the field's own undo
     e.preventDefault();
     if (e.key === "y" || e.shiftKey) redo(); else undo();
+    return;
+  }
+  const bar = e.target.closest && e.target.closest(".bar");
+  if (bar && !mod && (e.key === "ArrowLeft" || e.key === "ArrowRight")) {
+    e.preventDefault();
+    nudgeBar(+bar.dataset.index, e);
     return;
   }
   if (typing || mod || e.altKey) return;
@@ -664,14 +905,14 @@ document.addEventListener("keydown", (e) => {
     j: playBackwards,
     ArrowLeft: () => step(e.shiftKey ? -1 : -frame),
     ArrowRight: () => step(e.shiftKey ? 1 : frame),
-    i: markIn, o: markOut,
+    i: markIn, o: markOut, s: split,
+    // Delete only: Backspace is too easily pressed for a field that has lost the focus.
     Delete: () => { if (state.selected >= 0) remove(state.selected); },
-    Backspace: () => { if (state.selected >= 0) remove(state.selected); },
     "?": () => el.keys.showModal(),
     "+": () => zoom(2), "=": () => zoom(2), "-": () => zoom(0.5),
   };
   const act = keys[e.key.length === 1 ? e.key.toLowerCase() : e.key] || keys[e.key];
-  if (!act || (e.target.tagName === "BUTTON" && e.key === " ")) return;
+  if (!act || (e.key === " " && (e.target.tagName === "BUTTON" || e.target.type === "checkbox"))) return;
   e.preventDefault();
   act();
 });
@@ -700,7 +941,8 @@ function ownControls(seg, box, i) {
   const set = (name, value) => {
     if (value === "" || value == null) delete seg.extra[name]; else seg.extra[name] = value;
     $(".own summary", box).textContent = ownSummary(seg);
-    if (name === "voice") { seg.narration = null; measureSoon(seg, i); }
+    if (name === "voice") remeasure(seg);
+    if (name === "speed") showTypedFaults();
     changed({ kind: `type-own-${name}-${i}` });
   };
   for (const name of OWN) {
@@ -718,9 +960,7 @@ function ownControls(seg, box, i) {
       const known = [...input.options].some((o) => o.value === seg.extra.framing);
       if (seg.extra.framing && !known) input.append(make("option", { value: seg.extra.framing, textContent: seg.extra.framing }));
     } else if (name === "speed") {
-      input = make("input", { id, className: `own-${name}`, type: "number", step: "any", placeholder: "the recap's" });
-      if (declared && declared.low != null) input.min = declared.low;
-      if (declared && declared.high != null) input.max = declared.high;
+      input = make("input", { id, className: `own-${name}`, inputMode: "decimal", spellcheck: false, placeholder: "the recap's" });
     } else {
       input = make("input", { id, className: `own-${name}`, placeholder: "the narration", spellcheck: true });
     }
@@ -731,7 +971,9 @@ function ownControls(seg, box, i) {
       set(name, name === "speed" && raw !== "" && Number.isFinite(+raw) ? +raw : raw);
     });
     const label = make("label", { htmlFor: id, textContent: name === "caption" ? "Caption" : (declared ? declared.label : name) });
-    grid.append(label, input);
+    const faults = make("ul", { className: "faults" });
+    faults.dataset.for = name;
+    grid.append(label, input, faults);
   }
   $(".own summary", box).textContent = ownSummary(seg);
   if (OWN.some((n) => seg.extra[n] != null)) $(".own", box).open = true;
@@ -751,6 +993,12 @@ function drawSegments() {
     box.dataset.index = i;
     box.classList.toggle("selected", i === state.selected);
     $(".num", box).textContent = `${i + 1}.`;
+    // Named with their segment: a list of "Delete" alone tells a screen reader nothing.
+    for (const [cls, what] of [["go", "Play segment #"], ["up", "Move segment # up"], ["down", "Move segment # down"],
+      ["delete", "Delete segment #"], ["hear", "Hear segment #"]]) $(`.${cls}`, box).ariaLabel = what.replace("#", i + 1);
+    $(".start", box).ariaLabel = `Start of segment ${i + 1}`;
+    $(".end", box).ariaLabel = `End of segment ${i + 1}`;
+    $(".voiceover", box).ariaLabel = `Narration of segment ${i + 1}`;
     const start = $(".start", box), end = $(".end", box), text = $(".voiceover", box);
     start.value = seg.start; end.value = seg.end; text.value = seg.voiceover;
     const showLengths = () => {
@@ -765,7 +1013,7 @@ function drawSegments() {
     box.addEventListener("click", () => select(i));
     const typed = (field, input) => input.addEventListener("input", () => {
       seg[field] = input.value;
-      if (field === "voiceover") { seg.narration = null; measureSoon(seg, i); }
+      if (field === "voiceover") remeasure(seg);
       showLengths();
       quickFaults(i);
       changed({ kind: `type-${field}-${i}` });
@@ -881,11 +1129,17 @@ function quickFaults(i) {
 
 const segmentFaults = (i) => state.faults.filter((f) => f.segment === i + 1);
 
+// A fault is shown beside the field it names (each field's list of faults is the list whose
+// data-for names it); those of no field, or of one the card has not, at the card's foot.
 function showFaults(i) {
   const box = el.list.children[i];
   if (!box) return;
   const mine = segmentFaults(i);
-  $(".faults", box).replaceChildren(...mine.map((f) => make("li", { className: "error", textContent: f.error })));
+  const slots = [...box.querySelectorAll(".faults[data-for]")];
+  const slotOf = (field) => slots.find((u) => u.dataset.for.split(" ").includes(field))
+    || slots.find((u) => u.dataset.for === "");
+  slots.forEach((u) => u.replaceChildren());
+  for (const f of mine) slotOf(f.field || "").append(make("li", { className: "error", textContent: f.error }));
   box.classList.toggle("bad", mine.length > 0);
   for (const field of ["start", "end", "voiceover", ...OWN]) {
     const input = $(`.${field}`, box) || $(`.own-${field}`, box);
@@ -893,20 +1147,83 @@ function showFaults(i) {
     const bad = mine.some((f) => f.field === field);
     input.classList.toggle("bad", bad);
     input.setAttribute("aria-invalid", bad ? "true" : "false");
+    const slot = slotOf(field);
+    if (!slot.id) slot.id = `faults-${Math.random().toString(36).slice(2, 10)}`;
+    input.setAttribute("aria-describedby", slot.id);
   }
   if (mine.some((f) => OWN.includes(f.field))) $(".own", box).open = true;
+  showRenderWhy();
 }
 
+// An option's faults beside its control (any fault naming an option: those the checks have
+// now and any they come to have); the video's beside its list; the rest under the settings.
 function showOptionFaults() {
   const mine = state.faults.filter((f) => f.segment == null);
-  el.optionFaults.replaceChildren(...mine.map((f) => make("li", { className: "error", textContent: f.error })));
+  const beside = (f) => (f.field && controls[f.field]) || (f.field === "source" && sourceFaults);
+  el.optionFaults.replaceChildren(...mine.filter((f) => !beside(f))
+    .map((f) => make("li", { className: "error", textContent: f.error })));
   for (const [name, c] of Object.entries(controls)) {
-    const bad = mine.some((f) => f.field === name);
-    c.input.classList.toggle("bad", bad);
-    c.input.setAttribute("aria-invalid", bad ? "true" : "false");
+    const here = mine.filter((f) => f.field === name);
+    c.faults.replaceChildren(...here.map((f) => make("li", { className: "error", textContent: f.error })));
+    c.input.classList.toggle("bad", here.length > 0);
+    c.input.setAttribute("aria-invalid", here.length ? "true" : "false");
   }
-  const sourceBad = mine.some((f) => f.field === "source");
-  el.media.classList.toggle("bad", sourceBad);
+  const sourceBad = mine.filter((f) => f.field === "source");
+  sourceFaults.replaceChildren(...sourceBad.map((f) => make("li", { className: "error", textContent: f.error })));
+  el.media.classList.toggle("bad", sourceBad.length > 0);
+  showRenderWhy();
+}
+
+const sourceFaults = make("ul", { className: "faults", id: "source-faults" });
+document.querySelector("#media").closest(".row").after(sourceFaults);
+el.media.setAttribute("aria-describedby", "source-faults");
+
+// Render waits while a check's fault stands (a render's own failure does not stop a retry).
+const blocking = () => state.faults.filter((f) => !f.render);
+
+function showRenderWhy() {
+  const n = blocking().length;
+  el.renderWhy.hidden = n === 0;
+  el.renderWhy.textContent = n === 0 ? ""
+    : `Not ready to render: ${n === 1 ? "a fault" : `${n} faults`} to mend first, shown in red beside ${n === 1 ? "its field" : "their fields"}.`;
+}
+
+// What a number field holds: a number, nothing, or text that is not one (its own fault).
+function readNumber(text) {
+  const t = text.trim();
+  if (t === "") return { empty: true };
+  const v = Number(t);
+  return Number.isFinite(v) ? { value: v } : { error: `'${t}' is not a number` };
+}
+
+// Faults of what was typed into number fields, found here: the checks never see the text.
+function typedFaults() {
+  const found = [];
+  for (const [name, c] of Object.entries(controls)) {
+    if (c.number) { const r = readNumber(c.input.value); if (r.error) found.push({ segment: null, field: name, error: r.error, typed: true }); }
+  }
+  state.segments.forEach((seg, i) => {
+    const v = seg.extra.speed;
+    if (typeof v === "string" && v.trim() !== "") {
+      const r = readNumber(v);
+      if (r.error) found.push({ segment: i + 1, field: "speed", error: r.error, typed: true });
+    }
+  });
+  return found;
+}
+
+// The faults with those typed: a field's own finding stands instead of what the studio says of it.
+function withTyped(faults) {
+  const typed = typedFaults();
+  const key = (f) => `${f.segment}/${f.field}`, mine = new Set(typed.map(key));
+  return [...typed, ...faults.filter((f) => !f.typed && !mine.has(key(f)))];
+}
+
+function showTypedFaults() {
+  state.faults = withTyped(state.faults);
+  state.segments.forEach((_, i) => showFaults(i));
+  showOptionFaults();
+  drawBars();
 }
 
 let checkTimer = null, checkSeq = 0;
@@ -928,7 +1245,7 @@ async function check() {
     }
   }
   if (seq !== checkSeq) return faults.length === 0; // a later edit is being checked
-  state.faults = faults;
+  state.faults = withTyped(faults);
   state.segments.forEach((_, i) => showFaults(i));
   showOptionFaults();
   drawBars();
@@ -938,14 +1255,43 @@ async function check() {
 
 // Narration
 
-const voiceOf = (seg) => seg.extra.voice || controls.voice.input.value;
+const voiceOf = (seg) => seg.extra.voice || (controls.voice ? controls.voice.input.value : "");
+
+// Every length measured, by voice and text: an undo, a reload or the same words again find
+// theirs without speaking them again.
+const MEASURED = "_narrations";
+const measures = { known: new Map(), count: 0 };
+const measureKey = (voice, text) => `${voice}\n${text}`;
+
+const recallNarrations = () => state.segments.forEach(recallNarration);
+
+// The text or the voice changed: the length known for them, or measured in a moment.
+function remeasure(seg) {
+  recallNarration(seg);
+  if (seg.narration == null) measureSoon(seg);
+  if (seg.showLengths) seg.showLengths();
+  drawNarrations();
+}
+
+function recallNarration(seg) {
+  const n = measures.known.get(measureKey(voiceOf(seg), seg.voiceover));
+  seg.narration = n === undefined ? null : n;
+}
 
 async function speak(seg) {
   if (!seg.voiceover.trim()) throw new Error("type the narration first");
   const text = seg.voiceover, voice = voiceOf(seg);
   const response = await post("/api/speech/preview", { text, voice });
-  // Only if it is still what the segment says in that voice.
-  if (seg.voiceover === text && voiceOf(seg) === voice) seg.narration = parseFloat(response.headers.get("x-montavo-seconds"));
+  const seconds = parseFloat(response.headers.get("x-montavo-seconds"));
+  if (Number.isFinite(seconds)) {
+    measures.known.set(measureKey(voice, text), seconds);
+    // Only if it is still what the segment says in that voice.
+    if (seg.voiceover === text && voiceOf(seg) === voice && seg.narration !== seconds) {
+      seg.narration = seconds;
+      measures.count++;
+      if (state.segments.includes(seg)) { drawNarrations(); markDirty(); scheduleWindows(); }
+    }
+  }
   return response.blob();
 }
 
@@ -969,7 +1315,7 @@ async function hear(seg) {
 
 function voiceChanged() {
   state.segments.forEach((s) => {
-    if (!s.extra.voice) { s.narration = null; measureSoon(s); if (s.showLengths) s.showLengths(); }
+    if (!s.extra.voice) { remeasure(s); if (s.showLengths) s.showLengths(); }
   });
 }
 
@@ -1033,7 +1379,7 @@ async function loadText(text, name) {
   drawSegments();
   changed({ kind: "load" });
   say(`loaded ${list.length} segments from ${name}`);
-  list.forEach((seg) => measureSoon(seg));
+  list.forEach(remeasure);
   await check();
 }
 
@@ -1117,11 +1463,13 @@ function control(o) {
       input.value = v ?? "";
     };
   } else if (o.kind === "number" || o.kind === "integer") {
-    input = make("input", { id, type: "number", step: "any", value: o.default ?? "" });
-    if (o.low != null) input.min = o.low;
-    if (o.high != null) input.max = o.high;
+    // Text, not type=number: a number field would hide what was typed when it is not a number.
+    input = make("input", { id, value: o.default ?? "", inputMode: "decimal", spellcheck: false, autocomplete: "off" });
     if (o.nullable) input.placeholder = "off";
-    read = () => (input.value.trim() === "" ? (o.nullable ? null : undefined) : parseFloat(input.value));
+    read = () => {
+      const r = readNumber(input.value);
+      return r.empty ? (o.nullable ? null : undefined) : r.error ? undefined : r.value;
+    };
     write = (v) => { input.value = v ?? ""; };
   } else if (o.kind === "flag") {
     input = make("input", { id, type: "checkbox", checked: o.default });
@@ -1137,8 +1485,11 @@ function control(o) {
   input.title = o.help + (o.unit ? ` (${o.unit})` : "");
   input.addEventListener("change", () => { schedulePreview(); changed({ kind: `option-${o.name}` }); });
   if (input.tagName === "INPUT" && input.type !== "checkbox") input.addEventListener("input", () => changed({ kind: `type-option-${o.name}` }));
-  el.options.append(label, box || input);
-  controls[o.name] = { input, read, write, option: o, initial: read() };
+  const faults = make("ul", { className: "faults", id: `${id}-faults` });
+  input.setAttribute("aria-describedby", faults.id);
+  if (o.kind === "number" || o.kind === "integer") input.addEventListener("input", showTypedFaults);
+  el.options.append(label, box || input, faults);
+  controls[o.name] = { input, read, write, option: o, initial: read(), faults, number: o.kind === "number" || o.kind === "integer" };
 }
 
 function options() {
@@ -1207,6 +1558,76 @@ async function previewFrame() {
 
 el.previewFrame.addEventListener("click", previewFrame);
 
+// The recap's window over the player: for each segment, the shots of its range and the part
+// of the picture each keeps, as the render frames them. A studio without /api/windows is left
+// alone: nothing is drawn and nothing is said.
+const windows = { answer: null, timer: null, seq: 0, missing: false };
+
+function scheduleWindows() {
+  clearTimeout(windows.timer);
+  if (windows.missing) return;
+  windows.timer = setTimeout(loadWindows, 500);
+}
+
+async function loadWindows() {
+  if (windows.missing || !state.local || !state.segments.length) { windows.answer = null; drawCrop(); return; }
+  const seq = ++windows.seq;
+  try {
+    const answer = await (await post("/api/windows", {
+      ...options(), source: state.source, segments: toFile(),
+      narrations: state.segments.map((s) => s.narration),
+    })).json();
+    if (seq !== windows.seq) return;
+    windows.answer = answer && Array.isArray(answer.windows) ? answer : null;
+  } catch (e) {
+    if (seq !== windows.seq) return;
+    if (e.status === 404) windows.missing = true;
+    windows.answer = null; // a fault in the segments is the checks' to tell
+  }
+  drawCrop();
+}
+
+// The video's picture inside the element, which letterboxes it.
+function shownPicture() {
+  const v = el.player, w = v.clientWidth, h = v.clientHeight;
+  if (!v.videoWidth || !v.videoHeight || !w || !h) return null;
+  const scale = Math.min(w / v.videoWidth, h / v.videoHeight);
+  const pw = v.videoWidth * scale, ph = v.videoHeight * scale;
+  return { x: (w - pw) / 2, y: (h - ph) / 2, w: pw, h: ph };
+}
+
+function drawCrop() {
+  const a = windows.answer, box = shownPicture(), t = el.player.currentTime;
+  const place = (node, r) => {
+    node.style.left = `${box.x + r.x * box.w}px`; node.style.top = `${box.y + r.y * box.h}px`;
+    node.style.width = `${r.width * box.w}px`; node.style.height = `${r.height * box.h}px`;
+  };
+  let shot = null, win = null;
+  if (a && box) {
+    for (const w of a.windows) {
+      const found = w && w.shots && w.shots.find((s) => s.from <= t && t < s.to);
+      if (found) { shot = found; win = w; break; }
+    }
+  }
+  el.crop.hidden = !shot;
+  if (!shot) return;
+  if (a.picture) place(el.cropPicture, a.picture);
+  el.cropPicture.hidden = !a.picture;
+  place(el.cropWindow, shot);
+  el.cropWindow.firstChild.textContent = `${win.framing}${win.blur ? ", blurred behind" : ""}${shot.by ? ` · ${shot.by}` : ""}`;
+}
+
+// Followed frame by frame while playing, where the browser tells of each frame.
+function followCrop() {
+  drawCrop();
+  if (!el.player.paused && el.player.requestVideoFrameCallback) el.player.requestVideoFrameCallback(followCrop);
+}
+el.player.addEventListener("play", followCrop);
+el.player.addEventListener("seeked", drawCrop);
+el.player.addEventListener("timeupdate", () => { if (!el.player.requestVideoFrameCallback) drawCrop(); });
+el.player.addEventListener("loadedmetadata", drawCrop);
+new ResizeObserver(drawCrop).observe(el.player);
+
 // Rendering
 
 function progressText(job) {
@@ -1246,7 +1667,7 @@ function follow(id) {
         const message = job.error ? job.error.message : `the render was ${job.state}`;
         const n = job.error && job.error.segment;
         if (n && state.segments[n - 1]) {
-          state.faults = [...state.faults, { segment: n, field: null, error: message }];
+          state.faults = [...state.faults, { segment: n, field: null, error: message, render: true }];
           showFaults(n - 1);
         } else showJobError(message);
       }
@@ -1258,7 +1679,21 @@ function follow(id) {
   };
 }
 
+// The first field named by a standing fault, to be taken to.
+function firstFaultyField() {
+  return document.querySelector('#segments [aria-invalid="true"], #options [aria-invalid="true"], #media.bad');
+}
+
 el.render.addEventListener("click", async () => {
+  // Asked again first: the faults shown may be older than the last edit.
+  if (blocking().length) await check();
+  if (blocking().length) {
+    el.progressText.textContent = "not started";
+    say("not rendered: mend what is shown in red first");
+    const field = firstFaultyField();
+    if (field) field.focus();
+    return;
+  }
   clearMessages();
   if (!state.segments.length) { showJobError("mark at least one segment first"); return; }
   el.render.disabled = true;
@@ -1291,7 +1726,7 @@ function jobRow(job, row = el.jobs.querySelector(`tr[data-id="${CSS.escape(job.i
   last.replaceChildren();
   last.className = "";
   const button = (text, act) => {
-    const b = make("button", { type: "button", textContent: text });
+    const b = make("button", { type: "button", textContent: text, ariaLabel: `${text} job ${job.id.slice(0, 8)}` });
     b.addEventListener("click", act);
     last.append(b);
   };
@@ -1365,7 +1800,7 @@ async function init() {
   } else {
     openProject({ segments: [], options: {} });
   }
-  el.propose.disabled = !state.local;
+  el.propose.disabled = el.proposeBy.disabled = !state.local;
   drawSegments();
   await jobs;
   await projects;

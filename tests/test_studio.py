@@ -1084,3 +1084,71 @@ def test_a_sound_ffmpeg_cannot_read_is_an_analysis_error(tmp_path):
                     str(silent)], check=True)  # fmt: skip
     with pytest.raises(RenderError, match="could not read the sound of silent.mp4: .+"):
         analysis.peaks(silent, tmp_path, 1.0)
+
+
+def paused_video(path: Path, seconds: float, pauses: list[tuple[float, float]],
+                 cut: float | None = None) -> Path:  # fmt: skip
+    """A tone that falls silent for each of ``pauses``, over one still picture, or two from
+    ``cut``."""
+    quiet = "+".join(f"between(t,{a},{b})" for a, b in pauses)
+    pictures = (["-f", "lavfi", "-i", f"color=c=0x336699:s=160x90:r=25:d={seconds}"] if cut is None
+                else ["-f", "lavfi", "-i", f"testsrc=s=160x90:r=25:d={cut}",
+                      "-f", "lavfi", "-i", f"smptebars=s=160x90:r=25:d={seconds - cut}"])  # fmt: skip
+    shots = "[0:v]null[v]" if cut is None else "[0:v][1:v]concat=n=2:v=1:a=0[v]"
+    subprocess.run(
+        ["ffmpeg", "-y", "-loglevel", "error", *pictures,
+         "-f", "lavfi", "-i", f"aevalsrc='sin(2*PI*440*t)*not({quiet})':s=44100:d={seconds}",
+         "-filter_complex", f"{shots};[v]format=yuv420p[p]", "-map", "[p]", "-map",
+         f"{len(pictures) // 4}:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+         "-c:a", "aac", str(path)],
+        check=True,
+    )  # fmt: skip
+    return path
+
+
+@pytest.fixture(scope="module")
+def timeline_studio(tmp_path_factory):
+    """A studio over sources made for their shots and pauses."""
+    need_programs("ffmpeg", "ffprobe")
+    from montavo.studio import Studio
+
+    base = tmp_path_factory.mktemp("timeline")
+    root = base / "media"
+    root.mkdir()
+    # Six pauses of a second after each 1.5 s of sound, in one shot.
+    paused_video(root / "pauses.mp4", 17.5, [(1.5 + 2.5 * k, 2.5 + 2.5 * k) for k in range(6)])
+    # Two shots, a pause in each, and one too near the start to leave a stretch before it.
+    paused_video(root / "shots.mp4", 12.0, [(0.3, 1.1), (2.5, 3.5), (8.5, 9.5)], cut=6.0)
+    with Studio(root, base / "out", port=0) as server:
+        yield server
+
+
+SEVEN = [(0.0, 1.5), *[(2.5 * k, 2.5 * k + 1.5) for k in range(1, 6)], (15.0, 17.5)]
+
+
+@pytest.mark.parametrize(
+    ("source", "by", "stretches"),
+    [
+        ("pauses.mp4", "pauses", SEVEN),
+        ("pauses.mp4", "both", SEVEN),
+        ("pauses.mp4", "cuts", [(0.0, 17.5)]),
+        ("shots.mp4", "cuts", [(0.0, 6.0), (6.0, 12.0)]),
+        ("shots.mp4", "pauses", [(0.0, 2.5), (3.5, 8.5), (9.5, 12.0)]),
+        ("shots.mp4", "both", [(0.0, 2.5), (3.5, 6.0), (6.0, 8.5), (9.5, 12.0)]),
+        ("shots.mp4", None, [(0.0, 2.5), (3.5, 6.0), (6.0, 8.5), (9.5, 12.0)]),
+    ],
+)  # fmt: skip
+def test_stretches_are_proposed_at_the_cuts_the_pauses_or_both(timeline_studio, source, by,
+                                                              stretches):  # fmt: skip
+    asked = {"source": source} | ({} if by is None else {"by": by})
+    found = post(timeline_studio, "/api/proposals", asked)
+    assert found.status_code == 200, found.text
+    assert found.json()["by"] == (by or "both")
+    made = [float(s[k]) for s in found.json()["segments"] for k in ("start", "end")]
+    assert made == pytest.approx([t for stretch in stretches for t in stretch], abs=0.05)
+
+
+def test_proposals_are_cut_only_by_a_known_choice(timeline_studio):
+    refused = post(timeline_studio, "/api/proposals", {"source": "pauses.mp4", "by": "words"})
+    assert refused.status_code == 400
+    assert "cuts, pauses, both" in refused.json()["error"]

@@ -85,6 +85,7 @@ _CACHE_KEY = re.compile(r"[0-9a-f]{32}")
 # Bumped when what the timeline's cache holds changes.
 TIMELINE_VERSION = 1
 MAX_CACHED = 256  # videos whose timeline is kept
+PROPOSED_BY = ("cuts", "pauses", "both")
 # A fetch that found no server, in the words of the library that tried.
 _UNREACHABLE = re.compile(
     r"cannot fetch the video: .*(NewConnectionError|Connection refused|Name or service not known"
@@ -1134,7 +1135,7 @@ class Studio(Service):
         made["thumbs"]["url"] = f"/api/timeline/{folder.name}/thumbs.jpg"
         return made
 
-    def proposals(self, source: str) -> dict:
+    def proposals(self, source: str, by: str = "both") -> dict:
         path, info, folder = self._analysed(source)
 
         def make(work: Path) -> dict:
@@ -1144,7 +1145,9 @@ class Studio(Service):
             return {"cuts": cuts, "silences": quiet}
 
         made = self._cached(folder, "proposals.json", make)
-        return made | {"segments": propose(made["cuts"], info["duration"])}
+        cuts = made["cuts"] if by in ("cuts", "both") else []
+        pauses = made["silences"] if by in ("pauses", "both") else []
+        return made | {"segments": propose(cuts, info["duration"], pauses=pauses), "by": by}
 
     async def _one_at_a_time(self, source: object, work: Callable[[str], dict]) -> dict:
         # Two requests for one video (the page asks again while it is made) wait for one run.
@@ -1173,7 +1176,17 @@ class Studio(Service):
     async def _proposals(self, request: Request, body: Any) -> Response:
         if not isinstance(body, dict):
             raise Refused(400, 'send {"source": ...}')
-        return json_response(200, await self._one_at_a_time(body.get("source"), self.proposals))
+        by = body.get("by", "both")
+        if by not in PROPOSED_BY:
+            raise Refused(400, f"'by' must be one of {', '.join(PROPOSED_BY)}: where the "
+                          "stretches are cut, at the shot changes, the pauses or both")  # fmt: skip
+
+        def proposals(source: str) -> dict:
+            return self.proposals(source, by)
+
+        # Ways of cutting share one run for the video: its analyses are the same.
+        proposals.__name__ = "proposals"
+        return json_response(200, await self._one_at_a_time(body.get("source"), proposals))
 
     async def _thumbs(self, request: Request) -> Response:
         key = request.path_params["key"]
@@ -1184,12 +1197,31 @@ class Studio(Service):
                             headers={"cache-control": "private, max-age=86400"})  # fmt: skip
 
 
-def propose(cuts: Sequence[float], duration: float, shortest: float = 1.0) -> list[dict]:
+def propose(cuts: Sequence[float], duration: float, shortest: float = 1.0,
+            pauses: Sequence[Sequence[float]] = ()) -> list[dict]:  # fmt: skip
     """A segment for each shot: from one cut to the next, leaving out shots too short to
-    narrate. Times are written as the segments file writes them."""
+    narrate; each shot split again at its ``pauses`` (start, end). Times are written as the
+    segments file writes them.
+
+    A shot is split at a pause's edges, the pause itself left out: each stretch then holds the
+    speech it recaps from its first word to its last, with no dead air the recap would play
+    first. A pause splits only where the speech on both sides of it, within the shot, lasts
+    ``shortest`` at least, so no stretch is too short to narrate; one that reaches the shot's
+    start or end (a silent shot, a pause at a cut) leaves the shot whole."""
     bounds = [0.0, *[c for c in cuts if 0 < c < duration], duration]
+    quiet = sorted((float(s), float(e)) for s, e in pauses if e > s)
+    stretches = []
+    for a, b in zip(bounds, bounds[1:], strict=False):
+        if b - a < shortest:
+            continue
+        at = a
+        for s, e in quiet:
+            if s - at >= shortest and b - e >= shortest:
+                stretches.append((at, s))
+                at = e
+        stretches.append((at, b))
     return [{"start": f"{a:.3f}", "end": f"{b:.3f}", "voiceover": ""}
-            for a, b in zip(bounds, bounds[1:], strict=False) if b - a >= shortest]  # fmt: skip
+            for a, b in stretches]  # fmt: skip
 
 
 __all__ = ["Refused", "Studio", "inside", "list_media", "propose"]

@@ -245,6 +245,46 @@ def test_check_names_the_segment_at_fault(studio):
 
 
 @pytest.mark.parametrize(
+    ("given", "field", "says"),
+    [
+        ({"cover_at": 7.5}, None, None),
+        ({"cover_at": 8}, "cover_at", "past the end of the video (8 s)"),
+        ({"cover_at": "00:00:09"}, "cover_at", "cover's time (9 s) is past the end"),
+        ({"cover_at": 9, "source": None}, None, None),  # no video yet to be past the end of
+        ({"music": "clip.mp4"}, None, None),  # its sound passes the media check as audio
+        ({"music": "../outside/secret.mp4"}, "music", "file of the media folder"),
+        ({"music": "/etc/hostname"}, "music", "file of the media folder"),
+        ({"music": "escape.mp4"}, "music", "leads outside"),
+        ({"music": "shows"}, "music", "no such music file in the media folder: shows"),
+        ({"music": "gone.mp3"}, "music", "no such music file in the media folder"),
+        ({"music": "notes.txt"}, "music", "not a sound ffmpeg can read"),
+        ({"music": "tricks/list.m3u8"}, "music", "not a sound"),
+        ({"music": 5}, "music", "must be a non-empty text"),
+        ({"source": "gone.mp4"}, "source", "no such video"),
+        ({"speed": 0, "music": "gone.mp3", "cover_at": "x"}, ["speed", "cover_at", "music"], ""),
+    ],
+)  # fmt: skip
+def test_check_names_the_option_at_fault(studio, given, field, says):
+    answer = post(studio, "/api/check", job() | given)
+    if field is None:
+        assert answer.status_code == 200 and answer.json()["ok"], answer.text
+        return
+    assert answer.status_code == 400, answer.text
+    faults = answer.json()["faults"]
+    fields = field if isinstance(field, list) else [field]
+    assert sorted((f["segment"], f["field"]) for f in faults) == sorted((None, f) for f in fields)
+    assert says in faults[0]["error"] and answer.json()["error"] == faults[0]["error"]
+    assert "/" + studio.media_root.parent.name not in answer.text
+
+
+def test_a_cover_past_the_end_is_refused_before_the_job_starts(studio):
+    before = written(studio)
+    answer = post(studio, "/api/jobs", job(cover_at=30))
+    assert answer.status_code == 400 and "past the end" in answer.json()["error"], answer.text
+    assert nothing_new(studio, before)
+
+
+@pytest.mark.parametrize(
     ("path", "body", "says"),
     [
         ("/api/frame", {"source": "tricks/concat3.txt", "at": 0}, "is not a video"),

@@ -678,6 +678,11 @@ class Studio(Service):
                                                                1.0 / fps):  # fmt: skip
                 fault(message, known[k - 1][0], field)
             summary["duration"] = info["duration"]
+            # As the render refuses it once it has the source, which a job here would find a
+            # moment after it starts.
+            if options.cover_at is not None and options.cover_at >= info["duration"]:
+                fault(f"the cover's time ({options.cover_at:g} s) is past the end of the video "
+                      f"({info['duration']:g} s)", None, "cover_at")  # fmt: skip
         return summary, faults
 
     def _speech_faults(self, seg: object, n: int, voice: str,
@@ -712,13 +717,27 @@ class Studio(Service):
                 except InputError as exc:
                     faults.append({"segment": None, "field": key, "error": exc.reason})
                     del body[key]
-            try:
-                job = self.job_from(body, need_source=False)
-            except InputError as exc:
-                if exc.segment is not None or not body.get("source"):
-                    raise
-                faults.append({"segment": None, "field": "source", "error": exc.reason})
-                job = self.job_from(body | {"source": None}, need_source=False)
+            # The files named, each a fault of its own field: the source, then the music.
+            if body.get("source"):
+                try:
+                    self._source(body["source"])
+                except InputError as exc:
+                    faults.append({"segment": None, "field": "source", "error": exc.reason})
+                    body["source"] = None
+            if isinstance(body.get("music"), str):
+                try:
+                    music = inside(self.media_root, body["music"])
+                except Refused as exc:
+                    faults.append({"segment": None, "field": "music",
+                                   "error": f"the music must be a file of the media folder: "
+                                            f"{exc}"})  # fmt: skip
+                    del body["music"]
+                else:
+                    if not music.is_file():
+                        said = f"no such music file in the media folder: {body['music']}"
+                        faults.append({"segment": None, "field": "music", "error": said})
+                        del body["music"]
+            job = self.job_from(body, need_source=False)
         else:
             job = self.job_from(body, need_source=False)
         summary, found = await run_in_threadpool(self.faults, job)

@@ -14,6 +14,16 @@ from pathlib import Path
 
 import pytest
 import requests
+from test_framing import (
+    FPS,
+    SHOT,
+    H,
+    W,
+    _frames,
+    _frames_of,
+    _seen,
+    source,  # noqa: F401  (the auto-framing source, a fixture)
+)
 
 from conftest import MONTAVO, make_video, need_programs, probe, python_env
 
@@ -1167,7 +1177,7 @@ SEVEN = [(0.0, 1.5), *[(2.5 * k, 2.5 * k + 1.5) for k in range(1, 6)], (15.0, 17
 
 
 @pytest.mark.parametrize(
-    ("source", "by", "stretches"),
+    ("video", "by", "stretches"),
     [
         ("pauses.mp4", "pauses", SEVEN),
         ("pauses.mp4", "both", SEVEN),
@@ -1178,9 +1188,9 @@ SEVEN = [(0.0, 1.5), *[(2.5 * k, 2.5 * k + 1.5) for k in range(1, 6)], (15.0, 17
         ("shots.mp4", None, [(0.0, 2.5), (3.5, 6.0), (6.0, 8.5), (9.5, 12.0)]),
     ],
 )  # fmt: skip
-def test_stretches_are_proposed_at_the_cuts_the_pauses_or_both(timeline_studio, source, by,
+def test_stretches_are_proposed_at_the_cuts_the_pauses_or_both(timeline_studio, video, by,
                                                               stretches):  # fmt: skip
-    asked = {"source": source} | ({} if by is None else {"by": by})
+    asked = {"source": video} | ({} if by is None else {"by": by})
     found = post(timeline_studio, "/api/proposals", asked)
     assert found.status_code == 200, found.text
     assert found.json()["by"] == (by or "both")
@@ -1192,3 +1202,61 @@ def test_proposals_are_cut_only_by_a_known_choice(timeline_studio):
     refused = post(timeline_studio, "/api/proposals", {"source": "pauses.mp4", "by": "words"})
     assert refused.status_code == 400
     assert "cuts, pauses, both" in refused.json()["error"]
+
+
+# The render's window, for the player
+
+
+def test_the_windows_are_where_the_render_crops(source, tmp_path):  # noqa: F811
+    import montavo
+    from montavo.studio import Studio
+
+    # The auto-framing source: the face at the left for 1.2 s, then at the right. An auto
+    # segment over both shots, then fixed windows; every stretch outlasts its narration, so
+    # the result's frame n is the source's.
+    segments = [{"start": "0", "end": "2.4", "voiceover": "one", "framing": "auto"},
+                {"start": "2.4", "end": "3.6", "voiceover": "two", "framing": "x=0.3"},
+                {"start": "3.6", "end": "4.8", "voiceover": "three", "framing": "centre"},
+                {"start": "4", "end": "3", "voiceover": "backwards", "framing": "blur"}]  # fmt: skip
+    with Studio(source.parent, tmp_path / "out", port=0) as studio:
+        body = {"source": source.name, "segments": segments, "narrations": [None] * 4,
+                "height": 320}  # fmt: skip
+        made = post(studio, "/api/windows", body)
+        assert made.status_code == 200, made.text
+        blur = post(studio, "/api/windows", body | {"segments": [segments[0] | {
+            "framing": "blur"}]}).json()["windows"][0]  # fmt: skip
+    answer = made.json()
+    assert answer["picture"] == {"x": 0, "y": 0, "width": 1, "height": 1}  # no borders
+    auto, across, centre, bad = answer["windows"]
+    assert bad is None
+    assert [(s["from"], s["to"], s["by"]) for s in auto["shots"]] == [
+        (0, 1.2, "face"), (1.2, 2.4, "face")]  # fmt: skip
+    assert (across["framing"], centre["framing"]) == ("x=0.3", "centre")
+    # The window of a 9:16 shape in 640x360 is 202 wide (202.5 rounded to an even pixel);
+    # across at 0.3 and in the middle, each at an even pixel as the crop places it.
+    assert [(s["x"] * W, s["width"] * W, s["by"]) for s in (across["shots"] + centre["shots"])] == [
+        (130, 202, None), (218, 202, None)]  # fmt: skip
+    assert (blur["blur"], blur["shots"][0]["x"], blur["shots"][0]["width"]) == (True, 0, 1)
+
+    final = montavo.recap(
+        source, segments[:3], out=tmp_path / "render", height=320, cover=False, captions=None
+    )
+    rendered = _frames(final)
+    moments = {12: auto["shots"][0], 42: auto["shots"][1], 72: across["shots"][0],
+               102: centre["shots"][0]}  # fmt: skip
+    for n, shot in moments.items():
+        assert shot["from"] <= n / FPS < shot["to"]
+        x, y, w, h = (round(shot[k] * side) for k, side in
+                      (("x", W), ("y", H), ("width", W), ("height", H)))  # fmt: skip
+        cut = subprocess.run(
+            ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(source), "-vf",
+             f"select=eq(n\\,{n}),crop={w}:{h}:{x}:{y}", "-frames:v", "1", "-f", "image2pipe",
+             "-c:v", "png", "-"], capture_output=True, check=True, timeout=60,
+        ).stdout  # fmt: skip
+        drawn = _frames_of(["-f", "image2pipe", "-i", "-"], cut)[0]
+        seen, shown = _seen(rendered[n]), _seen(drawn)
+        assert seen[0] == shown[0] == n // SHOT
+        # What the window holds is what the result shows, to the pixel of its small copy.
+        assert abs(drawn - rendered[n]).mean() < 4, (n, seen, shown)
+        for got, want in zip(seen[1:], shown[1:], strict=True):
+            assert (got is None) == (want is None) and (got is None or abs(got - want) < 1), n

@@ -383,6 +383,7 @@ class Studio(Service):
             Route("/api/check", self._guarded(self._check), methods=["POST"]),
             Route("/api/speech/preview", self._guarded(self._speech_preview), methods=["POST"]),
             Route("/api/frame", self._guarded(self._frame), methods=["POST"]),
+            Route("/api/windows", self._guarded(self._windows), methods=["POST"]),
             Route("/api/jobs", self._guarded(self._submit), methods=["POST"]),
             Route("/api/jobs", self._job_list, methods=["GET"]),
             Route("/api/jobs/{id}", self._job, methods=["GET"]),
@@ -1016,6 +1017,42 @@ class Studio(Service):
             raise Refused(422, str(exc)) from None
         return Response(jpeg, 200, {"cache-control": "no-store"},
                         media_type="image/jpeg")  # fmt: skip
+
+    async def _windows(self, request: Request, body: Any) -> Response:
+        """Where the render's window lies in the source, segment by segment and shot by shot,
+        for the page to draw over its player."""
+        if not isinstance(body, dict):
+            raise Refused(400, "the request must be a JSON object")
+        source = self._source(body.get("source"))
+        if source.lower().startswith(("http://", "https://")):
+            raise Refused(400, "the windows can be shown for a video of the media folder only")
+        segments = body.get("segments")
+        if not isinstance(segments, list):
+            raise Refused(400, "'segments' must be the list of segments")
+        from ..engine import probe
+
+        info = await run_in_threadpool(probe, Path(source))  # the media check every source passes
+        if not info["has_video"]:
+            raise InputError("the source has no video stream")
+        # The body of a still may be sent as it is: its moment and caption change no window.
+        given = {k: v for k, v in body.items()
+                 if k not in ("source", "at", "caption", "segments", "narrations")}  # fmt: skip
+        opts = RecapOptions.from_mapping(given, PAGE)
+
+        def found() -> dict:
+            from .windows import windows
+
+            work = Path(tempfile.mkdtemp(dir=self._work))
+            try:
+                return windows(Path(source), info, opts, segments, body.get("narrations"), work)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+
+        try:
+            made = await run_in_threadpool(found)
+        except RecapError as exc:
+            raise Refused(422, str(exc)) from None
+        return json_response(200, made, {"cache-control": "no-store"})
 
     # Projects
 

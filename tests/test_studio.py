@@ -3,6 +3,7 @@ Playwright. Screenshots of the page's main states go to build/screenshots/."""
 
 from __future__ import annotations
 
+import gzip
 import json
 import os
 import shutil
@@ -1260,3 +1261,43 @@ def test_the_windows_are_where_the_render_crops(source, tmp_path):  # noqa: F811
         assert abs(drawn - rendered[n]).mean() < 4, (n, seen, shown)
         for got, want in zip(seen[1:], shown[1:], strict=True):
             assert (got is None) == (want is None) and (got is None or abs(got - want) < 1), n
+
+
+# How it is served
+
+
+def test_the_page_and_its_files_are_sent_compressed_and_revalidated(studio):
+    for path in ("/", "/static/studio.js", "/static/studio.css", "/api/options"):
+        answer = requests.get(studio.origin + path, headers={"accept-encoding": "gzip"},
+                              stream=True, timeout=10)  # fmt: skip
+        sent = answer.raw.read(decode_content=False)
+        assert answer.headers["content-encoding"] == "gzip", path
+        assert len(sent) < len(gzip.decompress(sent)) / 2, path
+    assert "no-store" in requests.get(studio.origin + "/", timeout=10).headers["cache-control"]
+    script = requests.get(studio.origin + "/static/studio.js", timeout=10)
+    assert script.headers["cache-control"] == "no-cache"
+    tag = script.headers["etag"]
+    again = requests.get(studio.origin + "/static/studio.js", headers={"if-none-match": tag},
+                         timeout=10)  # fmt: skip
+    assert (again.status_code, again.content, again.headers["etag"]) == (304, b"", tag)
+    other = requests.get(studio.origin + "/static/studio.css", headers={"if-none-match": tag},
+                         timeout=10)  # fmt: skip
+    assert other.status_code == 200 and other.headers["etag"] != tag
+    # Video is sent as it is, ranges and all.
+    video = requests.get(studio.origin + "/media/clip.mp4", headers={"accept-encoding": "gzip"},
+                         timeout=10)  # fmt: skip
+    assert "content-encoding" not in video.headers
+
+
+def test_a_job_s_events_arrive_while_it_runs(studio):
+    segments = [{"start": "0", "end": "7.5", "voiceover": "Each event is sent as it comes."}]
+    job_id = post(studio, "/api/jobs", job(segments=segments)).json()["id"]
+    url = f"{studio.origin}/api/jobs/{job_id}"
+    with requests.get(url + "/events", headers={"accept-encoding": "gzip"}, stream=True,
+                      timeout=30) as events:  # fmt: skip
+        assert "content-encoding" not in events.headers
+        first = next(line for line in events.iter_lines() if line.startswith(b"data: "))
+        # Read before the job has ended: the stream holds nothing back until it ends.
+        now = requests.get(url, timeout=10).json()["state"]
+    assert json.loads(first[len(b"data: ") :])["state"] in ("queued", "running")
+    assert now in ("queued", "running"), now

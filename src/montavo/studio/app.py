@@ -30,6 +30,7 @@ from pathlib import Path
 from typing import Any
 
 from starlette.concurrency import run_in_threadpool
+from starlette.middleware.gzip import GZipMiddleware
 from starlette.requests import ClientDisconnect, Request
 from starlette.responses import FileResponse, Response, StreamingResponse
 from starlette.routing import BaseRoute, Route
@@ -77,6 +78,7 @@ PATH_MAX = 4096  # bytes in a whole path, as Linux takes it
 MAX_LISTED = 2000
 MAX_DEPTH = 6
 PREVIEW_CACHE = 64
+GZIP_LEAST = 1024  # bytes: a smaller answer is sent as it is
 _JOB_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,63}")
 _RESULT_NAME = re.compile(r"FINAL_RECAP\.(mp4|jpg|srt|vtt)")
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
@@ -409,7 +411,9 @@ class Studio(Service):
     def _app(self) -> Any:
         """The service's application, with the studio's headers on every answer, refusals
         included."""
-        inner = super()._app()
+        # The page, its files and the API's JSON compressed; GZipMiddleware leaves out video,
+        # JPEG, sound and the event streams, which must reach the page as each event is sent.
+        inner = GZipMiddleware(super()._app(), minimum_size=GZIP_LEAST, compresslevel=6)
         extra = [(k.encode("ascii"), v.encode("ascii")) for k, v in HEADERS.items()]
         results = [(k.encode("ascii"), v.encode("ascii")) for k, v in RESULT_HEADERS.items()]
 
@@ -433,13 +437,22 @@ class Studio(Service):
                         media_type="text/html")  # fmt: skip
 
     async def _static(self, request: Request) -> Response:
+        """The page's files, revalidated each time: the same file again is a 304. The tag is
+        weak: the bytes sent differ as the answer is compressed or not."""
+        import hashlib
+
         name = request.path_params["name"]
         if name not in STATIC_FILES:
             return json_response(404, self.error_body("not found"))
         types = {".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml"}
         media_type = types.get(os.path.splitext(name)[1], "application/octet-stream")
-        return FileResponse(STATIC / name, media_type=media_type,
-                            headers={"cache-control": "no-cache"})  # fmt: skip
+        content = await run_in_threadpool((STATIC / name).read_bytes)
+        tag = f'W/"{hashlib.sha256(content).hexdigest()[:32]}"'
+        headers = {"cache-control": "no-cache", "etag": tag}
+        asked = request.headers.get("if-none-match", "")
+        if tag in (t.strip() for t in asked.split(",")) or asked.strip() == "*":
+            return Response(status_code=304, headers=headers)
+        return Response(content, 200, headers, media_type=media_type)
 
     async def _media_file(self, request: Request) -> Response:
         try:

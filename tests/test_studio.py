@@ -337,7 +337,7 @@ def test_previews_asked_for_at_once_share_their_cache(studio, monkeypatch):
     from collections import OrderedDict
     from concurrent.futures import ThreadPoolExecutor
 
-    from montavo.studio import app
+    from montavo.studio import previews
 
     class Slow(OrderedDict):
         def __contains__(self, key):
@@ -345,7 +345,7 @@ def test_previews_asked_for_at_once_share_their_cache(studio, monkeypatch):
             time.sleep(0.05)  # longer than a preview takes to speak
             return found
 
-    monkeypatch.setattr(app, "PREVIEW_CACHE", 1)
+    monkeypatch.setattr(previews, "PREVIEW_CACHE", 1)
     monkeypatch.setattr(studio, "_previews", Slow())
     texts = [f"Preview number {k}." for k in range(2)]
     with ThreadPoolExecutor(8) as pool:

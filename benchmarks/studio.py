@@ -6,10 +6,17 @@ cold cache each time:
   voices and answers keys; goal < 1 s;
 - the timeline of a 60 s 1080p source (its thumbnails sprite and waveform peaks, made by
   ffmpeg), cold and cached;
-- the stretches proposed for it (shot changes and silences), cold (goal < 5 s) and cached.
+- the stretches proposed for it (shot changes and silences), cold (goal < 5 s) and cached;
+- the page's weight as it is sent, gzip-compressed: its HTML, script, styles and icon (goal
+  < 40 KB);
+- the timeline as the page first asks for it, /api/timeline then /api/proposals, of the 60 s
+  1080p source cold (goal < 2 s), and the studio's peak memory for it (its own process, which
+  runs nothing else, and the largest of the ffmpeg runs it starts).
 """
 
+import gzip
 import json
+import resource
 import shutil
 import statistics
 import subprocess
@@ -77,7 +84,43 @@ def timeline_figures(tmp: Path) -> None:
           f" (goal < 5 s), cached {cached_p * 1000:.0f} ms")  # fmt: skip
 
 
+def served_weight(studio) -> tuple[int, int]:
+    """The page's bytes as sent, gzip-compressed, and as they are."""
+    import requests
+
+    sent, whole = 0, 0
+    for path in ("/", "/static/studio.js", "/static/studio.css", "/static/icon.svg"):
+        answer = requests.get(studio.origin + path, headers={"accept-encoding": "gzip"},
+                              stream=True, timeout=10)  # fmt: skip
+        answer.raise_for_status()
+        raw = answer.raw.read(decode_content=False)
+        sent += len(raw)
+        whole += len(gzip.decompress(raw) if "content-encoding" in answer.headers else raw)
+    return sent, whole
+
+
+def cold_timeline(media: Path, out: Path) -> None:
+    """The page's first two requests for a video no one has opened, in a process of its own,
+    so that its peak memory is the studio's."""
+    from montavo.studio import Studio
+
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with Studio(media, out, port=0) as studio:
+        first, _ = timed(studio, "/api/timeline", {"source": "source.mp4"})
+        second, _ = timed(studio, "/api/proposals", {"source": "source.mp4"})
+    own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    runs = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    print(f"  the page's timeline, cold (/api/timeline {first:.2f} s, then /api/proposals "
+          f"{second:.2f} s): {first + second:.2f} s  (goal < 2 s)")  # fmt: skip
+    print(f"  peak memory: the studio {own / 1024:.0f} MB (at the start {before / 1024:.0f} MB),"
+          f" the largest process it started (ffmpeg, job workers) {runs / 1024:.0f} MB"
+          )  # fmt: skip
+
+
 def main() -> None:
+    if sys.argv[1:2] == ["--cold-timeline"]:
+        cold_timeline(Path(sys.argv[2]), Path(sys.argv[3]))
+        return
     from playwright.sync_api import sync_playwright
 
     from montavo.studio import Studio
@@ -119,6 +162,7 @@ def main() -> None:
                 api_bytes.append(sum(sizes["api"]))
                 context.close()
             browser.close()
+            sent, whole = served_weight(studio)
     print(f"studio first load ({RUNS} cold loads, median):")
     print(f"  page bytes (HTML, scripts, styles, icon): {statistics.median(page_bytes) / 1024:.1f}"
           " KB  (goal < 300 KB)")  # fmt: skip
@@ -126,11 +170,19 @@ def main() -> None:
         f"  API answers at start (media list, voices, jobs): "
         f"{statistics.median(api_bytes) / 1024:.1f} KB"
     )
+    print(f"  page weight as sent (gzip): {sent / 1024:.1f} KB of {whole / 1024:.1f} KB"
+          "  (goal < 40 KB)")  # fmt: skip
     print(f"  DOM interactive: {statistics.median(interactive):.0f} ms")
     print(f"  time to interactive (media, voices and keys ready): {statistics.median(ready):.0f}"
           f" ms, slowest {max(ready):.0f} ms  (goal < 1000 ms)")  # fmt: skip
     with tempfile.TemporaryDirectory() as tmp:
         timeline_figures(Path(tmp))
+    with tempfile.TemporaryDirectory() as tmp:
+        media = Path(tmp) / "media"
+        media.mkdir()
+        make_source(media / "source.mp4")  # here: its encoding is no process of the studio's
+        subprocess.run([sys.executable, __file__, "--cold-timeline", str(media),
+                        str(Path(tmp) / "out")], check=True, timeout=1200)  # fmt: skip
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ Playwright. Screenshots of the page's main states go to build/screenshots/."""
 
 from __future__ import annotations
 
+import gzip
 import json
 import os
 import shutil
@@ -14,6 +15,16 @@ from pathlib import Path
 
 import pytest
 import requests
+from test_framing import (
+    FPS,
+    SHOT,
+    H,
+    W,
+    _frames,
+    _frames_of,
+    _seen,
+    source,  # noqa: F401  (the auto-framing source, a fixture)
+)
 
 from conftest import MONTAVO, make_video, need_programs, probe, python_env
 
@@ -245,6 +256,46 @@ def test_check_names_the_segment_at_fault(studio):
 
 
 @pytest.mark.parametrize(
+    ("given", "field", "says"),
+    [
+        ({"cover_at": 7.5}, None, None),
+        ({"cover_at": 8}, "cover_at", "past the end of the video (8 s)"),
+        ({"cover_at": "00:00:09"}, "cover_at", "cover's time (9 s) is past the end"),
+        ({"cover_at": 9, "source": None}, None, None),  # no video yet to be past the end of
+        ({"music": "clip.mp4"}, None, None),  # its sound passes the media check as audio
+        ({"music": "../outside/secret.mp4"}, "music", "file of the media folder"),
+        ({"music": "/etc/hostname"}, "music", "file of the media folder"),
+        ({"music": "escape.mp4"}, "music", "leads outside"),
+        ({"music": "shows"}, "music", "no such music file in the media folder: shows"),
+        ({"music": "gone.mp3"}, "music", "no such music file in the media folder"),
+        ({"music": "notes.txt"}, "music", "not a sound ffmpeg can read"),
+        ({"music": "tricks/list.m3u8"}, "music", "not a sound"),
+        ({"music": 5}, "music", "must be a non-empty text"),
+        ({"source": "gone.mp4"}, "source", "no such video"),
+        ({"speed": 0, "music": "gone.mp3", "cover_at": "x"}, ["speed", "cover_at", "music"], ""),
+    ],
+)  # fmt: skip
+def test_check_names_the_option_at_fault(studio, given, field, says):
+    answer = post(studio, "/api/check", job() | given)
+    if field is None:
+        assert answer.status_code == 200 and answer.json()["ok"], answer.text
+        return
+    assert answer.status_code == 400, answer.text
+    faults = answer.json()["faults"]
+    fields = field if isinstance(field, list) else [field]
+    assert sorted((f["segment"], f["field"]) for f in faults) == sorted((None, f) for f in fields)
+    assert says in faults[0]["error"] and answer.json()["error"] == faults[0]["error"]
+    assert "/" + studio.media_root.parent.name not in answer.text
+
+
+def test_a_cover_past_the_end_is_refused_before_the_job_starts(studio):
+    before = written(studio)
+    answer = post(studio, "/api/jobs", job(cover_at=30))
+    assert answer.status_code == 400 and "past the end" in answer.json()["error"], answer.text
+    assert nothing_new(studio, before)
+
+
+@pytest.mark.parametrize(
     ("path", "body", "says"),
     [
         ("/api/frame", {"source": "tricks/concat3.txt", "at": 0}, "is not a video"),
@@ -286,7 +337,7 @@ def test_previews_asked_for_at_once_share_their_cache(studio, monkeypatch):
     from collections import OrderedDict
     from concurrent.futures import ThreadPoolExecutor
 
-    from montavo.studio import app
+    from montavo.studio import previews
 
     class Slow(OrderedDict):
         def __contains__(self, key):
@@ -294,7 +345,7 @@ def test_previews_asked_for_at_once_share_their_cache(studio, monkeypatch):
             time.sleep(0.05)  # longer than a preview takes to speak
             return found
 
-    monkeypatch.setattr(app, "PREVIEW_CACHE", 1)
+    monkeypatch.setattr(previews, "PREVIEW_CACHE", 1)
     monkeypatch.setattr(studio, "_previews", Slow())
     texts = [f"Preview number {k}." for k in range(2)]
     with ThreadPoolExecutor(8) as pool:
@@ -1084,3 +1135,169 @@ def test_a_sound_ffmpeg_cannot_read_is_an_analysis_error(tmp_path):
                     str(silent)], check=True)  # fmt: skip
     with pytest.raises(RenderError, match="could not read the sound of silent.mp4: .+"):
         analysis.peaks(silent, tmp_path, 1.0)
+
+
+def paused_video(path: Path, seconds: float, pauses: list[tuple[float, float]],
+                 cut: float | None = None) -> Path:  # fmt: skip
+    """A tone that falls silent for each of ``pauses``, over one still picture, or two from
+    ``cut``."""
+    quiet = "+".join(f"between(t,{a},{b})" for a, b in pauses)
+    pictures = (["-f", "lavfi", "-i", f"color=c=0x336699:s=160x90:r=25:d={seconds}"] if cut is None
+                else ["-f", "lavfi", "-i", f"testsrc=s=160x90:r=25:d={cut}",
+                      "-f", "lavfi", "-i", f"smptebars=s=160x90:r=25:d={seconds - cut}"])  # fmt: skip
+    shots = "[0:v]null[v]" if cut is None else "[0:v][1:v]concat=n=2:v=1:a=0[v]"
+    subprocess.run(
+        ["ffmpeg", "-y", "-loglevel", "error", *pictures,
+         "-f", "lavfi", "-i", f"aevalsrc='sin(2*PI*440*t)*not({quiet})':s=44100:d={seconds}",
+         "-filter_complex", f"{shots};[v]format=yuv420p[p]", "-map", "[p]", "-map",
+         f"{len(pictures) // 4}:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+         "-c:a", "aac", str(path)],
+        check=True,
+    )  # fmt: skip
+    return path
+
+
+@pytest.fixture(scope="module")
+def timeline_studio(tmp_path_factory):
+    """A studio over sources made for their shots and pauses."""
+    need_programs("ffmpeg", "ffprobe")
+    from montavo.studio import Studio
+
+    base = tmp_path_factory.mktemp("timeline")
+    root = base / "media"
+    root.mkdir()
+    # Six pauses of a second after each 1.5 s of sound, in one shot.
+    paused_video(root / "pauses.mp4", 17.5, [(1.5 + 2.5 * k, 2.5 + 2.5 * k) for k in range(6)])
+    # Two shots, a pause in each, and one too near the start to leave a stretch before it.
+    paused_video(root / "shots.mp4", 12.0, [(0.3, 1.1), (2.5, 3.5), (8.5, 9.5)], cut=6.0)
+    with Studio(root, base / "out", port=0) as server:
+        yield server
+
+
+SEVEN = [(0.0, 1.5), *[(2.5 * k, 2.5 * k + 1.5) for k in range(1, 6)], (15.0, 17.5)]
+
+
+@pytest.mark.parametrize(
+    ("video", "by", "stretches"),
+    [
+        ("pauses.mp4", "pauses", SEVEN),
+        ("pauses.mp4", "both", SEVEN),
+        ("pauses.mp4", "cuts", [(0.0, 17.5)]),
+        ("shots.mp4", "cuts", [(0.0, 6.0), (6.0, 12.0)]),
+        ("shots.mp4", "pauses", [(0.0, 2.5), (3.5, 8.5), (9.5, 12.0)]),
+        ("shots.mp4", "both", [(0.0, 2.5), (3.5, 6.0), (6.0, 8.5), (9.5, 12.0)]),
+        ("shots.mp4", None, [(0.0, 2.5), (3.5, 6.0), (6.0, 8.5), (9.5, 12.0)]),
+    ],
+)  # fmt: skip
+def test_stretches_are_proposed_at_the_cuts_the_pauses_or_both(timeline_studio, video, by,
+                                                              stretches):  # fmt: skip
+    asked = {"source": video} | ({} if by is None else {"by": by})
+    found = post(timeline_studio, "/api/proposals", asked)
+    assert found.status_code == 200, found.text
+    assert found.json()["by"] == (by or "both")
+    made = [float(s[k]) for s in found.json()["segments"] for k in ("start", "end")]
+    assert made == pytest.approx([t for stretch in stretches for t in stretch], abs=0.05)
+
+
+def test_proposals_are_cut_only_by_a_known_choice(timeline_studio):
+    refused = post(timeline_studio, "/api/proposals", {"source": "pauses.mp4", "by": "words"})
+    assert refused.status_code == 400
+    assert "cuts, pauses, both" in refused.json()["error"]
+
+
+# The render's window, for the player
+
+
+def test_the_windows_are_where_the_render_crops(source, tmp_path):  # noqa: F811
+    import montavo
+    from montavo.studio import Studio
+
+    # The auto-framing source: the face at the left for 1.2 s, then at the right. An auto
+    # segment over both shots, then fixed windows; every stretch outlasts its narration, so
+    # the result's frame n is the source's.
+    segments = [{"start": "0", "end": "2.4", "voiceover": "one", "framing": "auto"},
+                {"start": "2.4", "end": "3.6", "voiceover": "two", "framing": "x=0.3"},
+                {"start": "3.6", "end": "4.8", "voiceover": "three", "framing": "centre"},
+                {"start": "4", "end": "3", "voiceover": "backwards", "framing": "blur"}]  # fmt: skip
+    with Studio(source.parent, tmp_path / "out", port=0) as studio:
+        body = {"source": source.name, "segments": segments, "narrations": [None] * 4,
+                "height": 320}  # fmt: skip
+        made = post(studio, "/api/windows", body)
+        assert made.status_code == 200, made.text
+        blur = post(studio, "/api/windows", body | {"segments": [segments[0] | {
+            "framing": "blur"}]}).json()["windows"][0]  # fmt: skip
+    answer = made.json()
+    assert answer["picture"] == {"x": 0, "y": 0, "width": 1, "height": 1}  # no borders
+    auto, across, centre, bad = answer["windows"]
+    assert bad is None
+    assert [(s["from"], s["to"], s["by"]) for s in auto["shots"]] == [
+        (0, 1.2, "face"), (1.2, 2.4, "face")]  # fmt: skip
+    assert (across["framing"], centre["framing"]) == ("x=0.3", "centre")
+    # The window of a 9:16 shape in 640x360 is 202 wide (202.5 rounded to an even pixel);
+    # across at 0.3 and in the middle, each at an even pixel as the crop places it.
+    assert [(s["x"] * W, s["width"] * W, s["by"]) for s in (across["shots"] + centre["shots"])] == [
+        (130, 202, None), (218, 202, None)]  # fmt: skip
+    assert (blur["blur"], blur["shots"][0]["x"], blur["shots"][0]["width"]) == (True, 0, 1)
+
+    final = montavo.recap(
+        source, segments[:3], out=tmp_path / "render", height=320, cover=False, captions=None
+    )
+    rendered = _frames(final)
+    moments = {12: auto["shots"][0], 42: auto["shots"][1], 72: across["shots"][0],
+               102: centre["shots"][0]}  # fmt: skip
+    for n, shot in moments.items():
+        assert shot["from"] <= n / FPS < shot["to"]
+        x, y, w, h = (round(shot[k] * side) for k, side in
+                      (("x", W), ("y", H), ("width", W), ("height", H)))  # fmt: skip
+        cut = subprocess.run(
+            ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(source), "-vf",
+             f"select=eq(n\\,{n}),crop={w}:{h}:{x}:{y}", "-frames:v", "1", "-f", "image2pipe",
+             "-c:v", "png", "-"], capture_output=True, check=True, timeout=60,
+        ).stdout  # fmt: skip
+        drawn = _frames_of(["-f", "image2pipe", "-i", "-"], cut)[0]
+        seen, shown = _seen(rendered[n]), _seen(drawn)
+        assert seen[0] == shown[0] == n // SHOT
+        # What the window holds is what the result shows, to the pixel of its small copy.
+        assert abs(drawn - rendered[n]).mean() < 4, (n, seen, shown)
+        for got, want in zip(seen[1:], shown[1:], strict=True):
+            assert (got is None) == (want is None) and (got is None or abs(got - want) < 1), n
+
+
+# How it is served
+
+
+def test_the_page_and_its_files_are_sent_compressed_and_revalidated(studio):
+    for path in ("/", "/static/studio.js", "/static/studio.css", "/api/options"):
+        answer = requests.get(studio.origin + path, headers={"accept-encoding": "gzip"},
+                              stream=True, timeout=10)  # fmt: skip
+        sent = answer.raw.read(decode_content=False)
+        assert answer.headers["content-encoding"] == "gzip", path
+        assert len(sent) < len(gzip.decompress(sent)) / 2, path
+    assert "no-store" in requests.get(studio.origin + "/", timeout=10).headers["cache-control"]
+    script = requests.get(studio.origin + "/static/studio.js", timeout=10)
+    assert script.headers["cache-control"] == "no-cache"
+    tag = script.headers["etag"]
+    again = requests.get(studio.origin + "/static/studio.js", headers={"if-none-match": tag},
+                         timeout=10)  # fmt: skip
+    assert (again.status_code, again.content, again.headers["etag"]) == (304, b"", tag)
+    other = requests.get(studio.origin + "/static/studio.css", headers={"if-none-match": tag},
+                         timeout=10)  # fmt: skip
+    assert other.status_code == 200 and other.headers["etag"] != tag
+    # Video is sent as it is, ranges and all.
+    video = requests.get(studio.origin + "/media/clip.mp4", headers={"accept-encoding": "gzip"},
+                         timeout=10)  # fmt: skip
+    assert "content-encoding" not in video.headers
+
+
+def test_a_job_s_events_arrive_while_it_runs(studio):
+    segments = [{"start": "0", "end": "7.5", "voiceover": "Each event is sent as it comes."}]
+    job_id = post(studio, "/api/jobs", job(segments=segments)).json()["id"]
+    url = f"{studio.origin}/api/jobs/{job_id}"
+    with requests.get(url + "/events", headers={"accept-encoding": "gzip"}, stream=True,
+                      timeout=30) as events:  # fmt: skip
+        assert "content-encoding" not in events.headers
+        first = next(line for line in events.iter_lines() if line.startswith(b"data: "))
+        # Read before the job has ended: the stream holds nothing back until it ends.
+        now = requests.get(url, timeout=10).json()["state"]
+    assert json.loads(first[len(b"data: ") :])["state"] in ("queued", "running")
+    assert now in ("queued", "running"), now

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace montavo::engine {
@@ -348,6 +350,80 @@ std::string frame_graph(const Framing& framing, const std::string& captions, con
         "[0:v]" + inside(picture) + framed(framing, size, "", "[framed];", "c") + "[framed]";
     if (!captions.empty()) g += "ass=filename=" + filter_quoted(captions) + ",";
     return g + "format=yuvj420p[vout]";
+}
+
+namespace {
+
+// Sizes and places as ffmpeg's crop takes them from its expressions: rounded to the nearest
+// pixel (ties to even), the place kept inside the input, then each down to an even pixel,
+// where 4:2:0's chroma is halved.
+int even(long v) {
+    return static_cast<int>(v & ~1L);
+}
+
+int place(double at, int size, int in) {
+    long p = std::lrint(at);
+    if (p < 0) p = 0;
+    if (p + size > in) p = in - size;
+    return even(p);
+}
+
+// A number as a graph writes it, read back: the window is where the text puts it.
+double written(const std::string& text) {
+    return std::strtod(text.c_str(), nullptr);
+}
+
+} // namespace
+
+std::pair<Rect, std::vector<Rect>> crop_windows(const Framing& f, int width, int height,
+                                                const Size& size, const std::string& picture) {
+    Rect pic{0, 0, width, height};
+    if (!inside(picture).empty()) {
+        int w = 0, h = 0, x = 0, y = 0;
+        if (std::sscanf(picture.c_str(), "%d:%d:%d:%d", &w, &h, &x, &y) != 4 || w < 2 || h < 2 ||
+            w > width || h > height)
+            throw std::invalid_argument("a picture inside borders is w:h:x:y within the frame");
+        pic.width = even(w);
+        pic.height = even(h);
+        pic.x = place(x, pic.width, width);
+        pic.y = place(y, pic.height, height);
+    }
+    const double iw = pic.width, ih = pic.height;
+    std::vector<Rect> out;
+    if (f.kind == Framing::Kind::Blur) {
+        out.push_back(pic);
+        return {pic, out};
+    }
+    // window_of's size.
+    const int ow = even(std::lrint(std::min(iw, ih * size.width / size.height)));
+    const int oh = even(std::lrint(std::min(ih, iw * size.height / size.width)));
+    const int y = place((ih - oh) / 2, oh, pic.height);
+    auto at = [&](double x) { return Rect{pic.x + place(x, ow, pic.width), pic.y + y, ow, oh}; };
+    switch (f.kind) {
+    case Framing::Kind::Centre:
+        out.push_back(at((iw - ow) / 2));
+        break;
+    case Framing::Kind::Across:
+        out.push_back(at((iw - ow) * written(num(f.x))));
+        break;
+    case Framing::Kind::Auto: {
+        // The sum subject_window writes, as far as each shot's step.
+        double centre = f.subjects.empty() ? 0.5 : written(repr(f.subjects.front().centre));
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, f.subjects.size()); ++i) {
+            if (i > 0) {
+                const double step = f.subjects[i].centre - f.subjects[i - 1].centre;
+                if (step != 0)
+                    centre = step > 0 ? centre + written(repr(std::abs(step)))
+                                      : centre - written(repr(std::abs(step)));
+            }
+            out.push_back(at(std::clamp(iw * centre - ow / 2.0, 0.0, iw - ow)));
+        }
+        break;
+    }
+    case Framing::Kind::Blur:
+        break;
+    }
+    return {pic, out};
 }
 
 double planned_duration(const Render& r) {

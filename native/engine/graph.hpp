@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace montavo::engine {
@@ -88,6 +89,19 @@ std::string level_chain(const std::optional<Loudness>& level, bool meter);
 // given: the cover.
 std::string frame_graph(const Framing& framing, const std::string& captions, const Size& size,
                         const std::string& picture = "");
+
+// A rectangle of a frame, in pixels.
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// What the graphs above cut of a `width` x `height` frame of 4:2:0 video: the picture inside
+// its borders (`picture` as crop's w:h:x:y, empty for the whole frame), and in it the framing's
+// windows, one a subject for auto (in their order; none: the centre's) and one else, blur's
+// the whole picture. Read from the very expressions the graphs write, as ffmpeg's crop reads
+// them; both in the frame's pixels.
+std::pair<Rect, std::vector<Rect>> crop_windows(const Framing& framing, int width, int height,
+                                                const Size& size, const std::string& picture = "");
 
 // The result's planned length in seconds.
 double planned_duration(const Render& r);

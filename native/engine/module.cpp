@@ -773,6 +773,37 @@ PyObject* py_frame_graph(PyObject* module, PyObject* args) {
     });
 }
 
+// crop_windows(framing, width, height, out_width=1080, out_height=1920, picture='', subjects=())
+//   -> ((x, y, width, height) of the picture, [(x, y, width, height), ...] of the windows)
+PyObject* py_crop_windows(PyObject* module, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* framing = nullptr;
+        PyObject* subjects = nullptr;
+        const char* picture = "";
+        int width = 0, height = 0;
+        Size size;
+        if (!PyArg_ParseTuple(args, "Uii|iisO", &framing, &width, &height, &size.width,
+                              &size.height, &picture, &subjects))
+            raise();
+        check_size(size);
+        if (width < 2 || height < 2) {
+            PyErr_SetString(PyExc_ValueError, "a frame's sides must be 2 pixels at least");
+            raise();
+        }
+        Framing f = framing_of(module, framing, 0);
+        if (f.kind == Framing::Kind::Auto && subjects != nullptr)
+            f.subjects = subjects_of(subjects);
+        auto [pic, windows] = crop_windows(f, width, height, size, picture);
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list) raise();
+        for (const Rect& w : windows) {
+            Ref t = Ref::steal(Py_BuildValue("(iiii)", w.x, w.y, w.width, w.height));
+            if (!t || PyList_Append(list.get(), t.get()) < 0) raise();
+        }
+        return Py_BuildValue("((iiii)O)", pic.x, pic.y, pic.width, pic.height, list.get());
+    });
+}
+
 Sampling sampling_of(PyObject* v) {
     Sampling s;
     if (!PyTuple_Check(v)) {
@@ -1441,6 +1472,10 @@ PyMethodDef methods[] = {
     {"frame_graph", py_frame_graph, METH_VARARGS,
      "frame_graph(framing, captions='', centre=None, width=1080, height=1920, picture='') -> "
      "the filter graph of one framed frame (picture: crop's w:h:x:y inside black borders)."},
+    {"crop_windows", py_crop_windows, METH_VARARGS,
+     "crop_windows(framing, width, height, out_width=1080, out_height=1920, picture='', "
+     "subjects=()) -> ((x, y, w, h) of the picture, [(x, y, w, h), ...]): what the graphs crop "
+     "of the frame, in its pixels; auto's windows one a subject (from_frame, centre or None)."},
     {"subject_filter", py_subject_filter, METH_VARARGS,
      "subject_filter(start, length, fps, width, height, cuts_file) -> the analysis of --framing "
      "auto: {input, graph, sampling}."},

@@ -58,6 +58,16 @@ def frame_graph(
     picture: str = "",
     /,
 ) -> str: ...
+def crop_windows(
+    framing: str,
+    width: int,
+    height: int,
+    out_width: int = 1080,
+    out_height: int = 1920,
+    picture: str = "",
+    subjects: Sequence[tuple[int, float | None]] = (),
+    /,
+) -> tuple[tuple[int, int, int, int], list[tuple[int, int, int, int]]]: ...
 def subject_filter(
     start: float, length: float, fps: float, width: int, height: int, cuts_file: str, /
 ) -> dict[str, Any]: ...

@@ -1301,3 +1301,31 @@ def test_a_job_s_events_arrive_while_it_runs(studio):
         now = requests.get(url, timeout=10).json()["state"]
     assert json.loads(first[len(b"data: ") :])["state"] in ("queued", "running")
     assert now in ("queued", "running"), now
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+def test_each_thumbnail_shows_its_own_moment_read_in_one_pass_or_in_parts(tmp_path, parts):
+    from montavo.engine import probe
+    from montavo.studio import analysis
+
+    # Each second of the source its own grey; 9.5 s, so the thumbnails' step is not a second.
+    source = tmp_path / "greys.mp4"
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "nullsrc=s=320x180:r=25:d=9.5,"
+         "geq=lum='20+20*floor(T)':cb=128:cr=128", "-c:v", "libx264", "-preset", "ultrafast",
+         "-g", "50", "-pix_fmt", "yuv420p", str(source)],
+        check=True, timeout=60,
+    )  # fmt: skip
+    sprite = tmp_path / "thumbs.jpg"
+    made = analysis.thumbnails(source, sprite, probe(source)["duration"], parts=parts)
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(sprite), "-f", "rawvideo",
+                          "-pix_fmt", "gray", "-"], capture_output=True, check=True,
+                         timeout=60).stdout  # fmt: skip
+    w, h, n = made["width"], made["height"], made["count"]
+    assert len(raw) == w * n * h
+    rows = [raw[y * w * n : (y + 1) * w * n] for y in range(h)]
+    shown = [sum(r[i * w + x] for r in rows for x in range(w)) / (w * h) for i in range(n)]
+    # Thumbnail i is the middle of its step, as the page places it (a grey of the source's
+    # limited range, read back in full range).
+    expected = [(20 + 20 * int((i + 0.5) * made["every"]) - 16) * 255 / 219 for i in range(n)]
+    assert all(abs(s - e) < 6 for s, e in zip(shown, expected, strict=True)), (shown, expected)

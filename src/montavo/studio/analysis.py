@@ -105,24 +105,63 @@ def silences(video: Path, ffmpeg: str = "ffmpeg", noise: str = SILENCE_NOISE,
     return found
 
 
-def thumbnails(video: Path, dest: Path, duration: float, ffmpeg: str = "ffmpeg") -> dict:
+def thumbnails(video: Path, dest: Path, duration: float, ffmpeg: str = "ffmpeg",
+               parts: int | None = None) -> dict:  # fmt: skip
     """A sprite of thumbnails side by side, one for each equal part of the video, written to
-    ``dest`` as JPEG; what the page needs to cut it up."""
+    ``dest`` as JPEG; what the page needs to cut it up. The video is read in parts at once
+    (a decode is mostly one core's work), each part making the thumbnails of its own whole
+    number of them, and the parts' strips are joined."""
     count = max(1, min(MAX_THUMBS, round(duration)))
     every = duration / count
     width = round(THUMB_HEIGHT * 16 / 9)
-    _ffmpeg(
-        video,
-        ["-skip_loop_filter", "all", "-i", "-an", "-sn", "-dn",
-         "-vf", f"fps={count}/{duration:.6f},scale={width}:{THUMB_HEIGHT}:"
-                "force_original_aspect_ratio=decrease:flags=fast_bilinear,"
-                f"pad={width}:{THUMB_HEIGHT}:-1:-1,tile={count}x1",
-         "-frames:v", "1", "-q:v", "5", "-f", "image2", "-c:v", "mjpeg", str(dest)],
-        "make the thumbnails", ffmpeg,
-    )  # fmt: skip
+    if parts is None:
+        parts = max(1, min(PARTS, (os.cpu_count() or 1), math.ceil(duration / 8)))
+    parts = max(1, min(parts, count))
+    firsts = [count * k // parts for k in range(parts + 1)]
+
+    def strip(k: int) -> Path:
+        a, b = firsts[k], firsts[k + 1]
+        out = dest.with_name(f"{dest.stem}-{k}.png") if parts > 1 else dest
+        # From the part's first thumbnail's time, the fps filter picks the same frames as one
+        # pass from the start would.
+        seek = ["-ss", f"{a * every:.6f}", "-t", f"{(b - a) * every:.6f}"] if parts > 1 else []
+        codec = ["-c:v", "png"] if parts > 1 else ["-q:v", "5", "-c:v", "mjpeg"]
+        _ffmpeg(
+            video,
+            [*seek, "-skip_loop_filter", "all", "-i", "-an", "-sn", "-dn",
+             "-vf", f"fps={count}/{duration:.6f},scale={width}:{THUMB_HEIGHT}:"
+                    "force_original_aspect_ratio=decrease:flags=fast_bilinear,"
+                    f"pad={width}:{THUMB_HEIGHT}:-1:-1,tile={b - a}x1",
+             "-frames:v", "1", *codec, "-f", "image2", str(out)],
+            "make the thumbnails", ffmpeg,
+        )  # fmt: skip
+        if not out.is_file():
+            raise RenderError(f"ffmpeg made no thumbnails of {video.name}")
+        return out
+
+    with ThreadPoolExecutor(parts) as pool:
+        strips = list(pool.map(strip, range(parts)))
+    if parts > 1:
+        try:
+            _join(strips, dest, ffmpeg)
+        finally:
+            for made in strips:
+                made.unlink(missing_ok=True)
     if not dest.is_file():
         raise RenderError(f"ffmpeg made no thumbnails of {video.name}")
     return {"count": count, "every": every, "width": width, "height": THUMB_HEIGHT}
+
+
+def _join(strips: list[Path], dest: Path, ffmpeg: str) -> None:
+    # The strips are this module's own PNGs, not a source: read as images, nothing else.
+    inputs = [arg for made in strips for arg in ("-f", "image2", "-c:v", "png", "-i", str(made))]
+    argv = [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *inputs,
+            "-filter_complex", f"hstack=inputs={len(strips)}", "-frames:v", "1", "-q:v", "5",
+            "-c:v", "mjpeg", "-f", "image2", str(dest)]  # fmt: skip
+    status, _, err, timed_out = _engine.run(argv, timeout=FFMPEG_TIMEOUT)
+    if status != 0 or timed_out:
+        last = err.strip().splitlines()[-1] if err.strip() else f"exit status {status}"
+        raise RenderError(f"ffmpeg could not join the thumbnails of {dest.parent.name}: {last}")
 
 
 def _peaks_of(chunks: Iterator[bytes], expected: int, bins: int) -> list[float]:

@@ -1309,15 +1309,15 @@ def test_each_thumbnail_shows_its_own_moment_read_in_one_pass_or_in_parts(tmp_pa
     from montavo.studio import analysis
 
     # Each second of the source its own grey; 9.5 s, so the thumbnails' step is not a second.
-    source = tmp_path / "greys.mp4"
+    greys = tmp_path / "greys.mp4"
     subprocess.run(
         ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "nullsrc=s=320x180:r=25:d=9.5,"
          "geq=lum='20+20*floor(T)':cb=128:cr=128", "-c:v", "libx264", "-preset", "ultrafast",
-         "-g", "50", "-pix_fmt", "yuv420p", str(source)],
+         "-g", "50", "-pix_fmt", "yuv420p", str(greys)],
         check=True, timeout=60,
     )  # fmt: skip
     sprite = tmp_path / "thumbs.jpg"
-    made = analysis.thumbnails(source, sprite, probe(source)["duration"], parts=parts)
+    made = analysis.thumbnails(greys, sprite, probe(greys)["duration"], parts=parts)
     raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(sprite), "-f", "rawvideo",
                           "-pix_fmt", "gray", "-"], capture_output=True, check=True,
                          timeout=60).stdout  # fmt: skip

@@ -9,7 +9,6 @@ import os
 import shutil
 import socket
 import subprocess
-import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -564,12 +563,12 @@ def test_a_segments_file_with_an_error_shows_it_beside_the_segment(
     error.wait_for()
     assert says in error.inner_text()
     assert page.locator(".segment .error:visible").count() == 1
-    before = written(studio)
-    page.locator("#render").click()
-    page.locator("#progress-text", has_text="not started").wait_for()
+    # Render waits, saying why, for as long as the fault stands.
+    render, why = page.locator("#render"), page.locator("#render-why")
+    why.filter(has_text="Not ready to render: a fault to mend first").wait_for()
+    assert render.is_disabled()
+    assert render.get_attribute("aria-describedby") == "render-why"
     assert says in error.inner_text()
-    time.sleep(0.5)
-    assert nothing_new(studio, before)
     if how == "media":
         shot(page, "error")
 

@@ -11,6 +11,9 @@ from pathlib import Path
 
 import pytest
 import requests
+from test_framing import CENTRES, FACE_LEFT, FACE_RIGHT, SHOT, H, W
+from test_framing import FPS as SOURCE_FPS
+from test_framing import source as framing_source  # noqa: F401  (a fixture)
 from test_studio import post, seek, shot
 
 from conftest import make_video, need_programs
@@ -553,17 +556,12 @@ def test_a_number_field_says_what_it_refuses_and_render_waits_saying_why(page, s
         page.locator(faults, has_text="'abc' is not a number").wait_for()
         assert page.locator(field).get_attribute("aria-invalid") == "true"
         why.filter(has_text="Not ready to render").wait_for()
-        assert why.is_visible()
-        jobs = len(requests.get(studio.origin + "/api/jobs", timeout=10).json()["jobs"])
-        page.locator("#render").click()
-        # Refused here, and taken to the field at fault.
-        page.wait_for_function(f"document.activeElement === document.querySelector('{field}')")
-        assert page.locator("#progress-text").inner_text() == "not started"
-        assert len(requests.get(studio.origin + "/api/jobs", timeout=10).json()["jobs"]) == jobs
+        assert why.is_visible() and page.locator("#render").is_disabled()
         page.locator(field).fill("1.5")
         page.wait_for_function(f"!document.querySelector('{faults} li')")
         assert page.locator(field).get_attribute("aria-invalid") == "false"
-    why.wait_for(state="hidden")
+        why.wait_for(state="hidden")
+        assert page.locator("#render").is_enabled()  # mended, it may go
 
 
 @pytest.mark.parametrize("width", [390, 1440])
@@ -666,3 +664,132 @@ def test_bars_and_their_handles_are_big_enough_to_touch_at_a_phones_width(browse
     )
     assert middle.startswith("bar")
     context.close()
+
+
+NARRATED = ["Apples ripen slowly.", "Bananas fall.", "Cherries glow red."]
+
+
+def test_the_whole_recap_is_previewed_in_order_with_its_narrations_and_captions(page):
+    open_video(page, "shots.mp4")
+    page.locator("#propose").click()
+    for box, text in zip(page.locator(".segment .voiceover").all(), NARRATED, strict=True):
+        box.fill(text)
+    page.locator("#captions").select_option("bold")
+    page.locator("#captions-case").select_option("upper")
+    page.locator("#captions-position").select_option("upper")
+    page.wait_for_function(
+        "[...document.querySelectorAll('.segment .lengths')].every(l => /narration \\d/.test(l.textContent))"
+    )  # measured, as they are a moment after typing
+    seek(page, 5.0)
+    # What the page shows at each frame from the click on.
+    page.evaluate("""() => {
+        window.seen = [];
+        const v = document.querySelector('#player'), c = document.querySelector('#preview-caption');
+        const look = () => {
+            const box = c.getBoundingClientRect(), player = v.getBoundingClientRect();
+            seen.push([document.querySelector('#status').textContent, v.currentTime, v.muted,
+                       c.hidden ? '' : c.textContent, (box.top + box.bottom) / 2 - player.top,
+                       player.height]);
+            if (!document.querySelector('#status').textContent.startsWith('the preview is'))
+                requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+    }""")  # fmt: skip
+    page.locator("#preview").click()
+    page.locator("#status", has_text="the preview is over").wait_for(timeout=30_000)
+    seen = page.evaluate("seen")
+    stretches = [(0.0, CUTS[0]), CUTS, (CUTS[1], LENGTH)]
+    order = []
+    for status, at, muted, caption, middle, height in seen:
+        if not status.startswith("previewing segment"):
+            continue
+        n = int(status.split()[2])
+        assert status == f"previewing segment {n} of 3"
+        if not order or order[-1] != n:
+            order.append(n)
+        a, b = stretches[n - 1]
+        assert a - 0.01 <= at <= b + 0.01, (status, at)
+        assert muted
+        if caption:
+            # Its own narration's words, in capitals, in the picture's upper part.
+            assert set(caption.split()) <= set(NARRATED[n - 1].upper().split()), (n, caption)
+            assert middle < height / 2
+    assert order == [1, 2, 3]
+    shown = {int(s.split()[2]) for s, *_, c, _, _ in seen if c and s.startswith("previewing")}
+    assert shown == {1, 2, 3}
+    # Over: the player paused and given back as it was, its sound on.
+    player = page.evaluate("(v => [v.paused, v.currentTime, v.muted])(document.querySelector('#player'))")  # fmt: skip
+    assert player == [True, pytest.approx(5.0, abs=0.01), False]
+    assert page.locator("#preview-caption").is_hidden()
+
+
+def test_a_failed_render_leaves_render_ready_for_another_try(browser, media, tmp_path):
+    from test_jobs import free_port
+
+    from montavo.studio import Studio
+
+    # The video's address is checked only by fetching it, which the render alone does.
+    with Studio(media, tmp_path / "out", port=0, web_sources="any") as studio:
+        context = browser.new_context(viewport={"width": 1500, "height": 950}, bypass_csp=True)
+        page = context.new_page()
+        page.goto(studio.origin + "/")
+        page.wait_for_selector("body[data-ready='1']")
+        page.locator("#url").fill(f"http://127.0.0.1:{free_port()}/video.mp4")
+        page.locator("#open-url").click()
+        page.locator("#add-segment").click()
+        seg = page.locator(".segment").first
+        seg.locator(".start").fill("1")
+        seg.locator(".end").fill("2")
+        seg.locator(".voiceover").fill("Never fetched.")
+        render = page.locator("#render")
+        render.click()
+        page.locator("#status", has_text="the render failed").wait_for(timeout=60_000)
+        assert "could not be reached" in page.locator("#job-error").inner_text()
+        assert render.is_enabled() and page.locator("#render-why").is_hidden()
+        context.close()
+
+
+def drawn_window(page) -> tuple[float, float, str]:
+    """The window drawn over the player, from its left edge to its right in the source's
+    pixels, and its label."""
+    return page.evaluate("""() => {
+        const v = document.querySelector('#player'), box = v.getBoundingClientRect();
+        const scale = Math.min(box.width / v.videoWidth, box.height / v.videoHeight);
+        const left = box.left + (box.width - v.videoWidth * scale) / 2;
+        const w = document.querySelector('#crop-window'), r = w.getBoundingClientRect();
+        return [(r.left - left) / scale, (r.right - left) / scale, w.textContent];
+    }""")  # fmt: skip
+
+
+def test_the_window_drawn_follows_each_shots_subject(browser, framing_source, tmp_path):  # noqa: F811
+    from montavo.studio import Studio
+
+    # The face at the left for a shot, then at the right: one segment over both.
+    cut = SHOT / SOURCE_FPS
+    auto = [{"start": "0", "end": str(2 * cut), "voiceover": "one two", "framing": "auto"}]
+    with Studio(framing_source.parent, tmp_path / "out", port=0) as studio:
+        context = browser.new_context(viewport={"width": 1500, "height": 950}, bypass_csp=True)
+        page = context.new_page()
+        page.goto(studio.origin + "/")
+        page.wait_for_selector("body[data-ready='1']")
+        open_video(page, framing_source.name)
+        page.locator("#load-segments").set_input_files(files=[{
+            "name": "auto.json", "mimeType": "application/json",
+            "buffer": json.dumps(auto).encode()}])  # fmt: skip
+        crop = page.locator("#crop-window", has_text="auto")
+        spans = []
+        for at, subject in [(cut / 2, CENTRES[FACE_LEFT]), (1.5 * cut, CENTRES[FACE_RIGHT])]:
+            seek(page, at)
+            crop.wait_for(timeout=60_000)
+            left, right, label = drawn_window(page)
+            assert left - 1 <= subject <= right + 1, (at, left, right, label)
+            assert "face" in label
+            spans.append((left, right))
+        assert abs(spans[0][0] - spans[1][0]) > W / 4  # moved with the subject
+        page.locator(".segment .own-framing").select_option("centre")  # open: it has its own
+        page.locator("#crop-window", has_text="centre").wait_for(timeout=30_000)
+        left, right, _ = drawn_window(page)
+        # The middle of the picture, as wide as a 9:16 window of its height.
+        assert (left + right) / 2 == pytest.approx(W / 2, abs=3)
+        assert right - left == pytest.approx(H * 9 / 16, abs=3)
+        context.close()

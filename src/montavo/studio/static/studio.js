@@ -1,4 +1,6 @@
-// montavo studio: the page. No build step; one module.
+// montavo studio: the page. No build step; one module, and the recap's preview.
+
+import { Preview } from "./preview.js";
 
 const $ = (sel, root = document) => root.querySelector(sel);
 const token = $('meta[name="montavo-token"]').content;
@@ -8,6 +10,7 @@ const el = {
   player: $("#player"), now: $("#now"), markIn: $("#mark-in"), markOut: $("#mark-out"),
   propose: $("#propose"), proposeBy: $("#propose-by"),
   crop: $("#crop"), cropPicture: $("#crop-picture"), cropWindow: $("#crop-window"),
+  previewRecap: $("#preview"), previewCaption: $("#preview-caption"),
   load: $("#load-segments"), mediaSegments: $("#media-segments"), save: $("#save-segments"),
   add: $("#add-segment"), list: $("#segments"), none: $("#no-segments"),
   segmentsError: $("#segments-error"), template: $("#segment-template"),
@@ -31,7 +34,7 @@ const el = {
 const state = {
   source: "", local: false, segments: [], selected: -1, events: null,
   project: null, dirty: false, fps: 25, duration: 0, timeline: null, proposals: null,
-  faults: [],
+  faults: [], rendering: false,
 };
 
 // Times in the segments file's syntax
@@ -147,6 +150,7 @@ window.addEventListener("pagehide", keepHistory);
 
 // Called after every edit: it keeps the edit for undo, saves, and checks again.
 function changed({ kind = "edit", undoable = true } = {}) {
+  preview.stop();
   if (undoable) {
     const now = Date.now();
     const merge = kind.startsWith("type") && kind === history.last && now - history.at < 1500;
@@ -259,6 +263,7 @@ window.addEventListener("beforeunload", (e) => {
 });
 
 async function openProject(project) {
+  preview.stop();
   state.project = project.id ? { id: project.id, revision: project.revision } : null;
   el.projectName.value = project.name && project.name !== "untitled" ? project.name : "";
   setOptionValues(project.options || {});
@@ -349,6 +354,7 @@ el.newProject.addEventListener("click", async () => {
 // The source
 
 function closeSource() {
+  preview.stop();
   state.source = ""; state.local = false; state.timeline = null; state.proposals = null; state.proposed = null;
   el.player.removeAttribute("src");
   el.player.load();
@@ -359,6 +365,7 @@ function closeSource() {
 }
 
 function openSource(source, local, { quiet = false } = {}) {
+  preview.stop();
   state.source = source;
   state.local = local;
   state.timeline = null;
@@ -629,6 +636,7 @@ const timeAt = (clientX) => {
 
 el.track.addEventListener("pointerdown", (e) => {
   if (!state.duration) return;
+  preview.stop();
   const bar = e.target.closest(".bar");
   if (!bar) { dragNew(e); return; }
   e.preventDefault();
@@ -878,7 +886,8 @@ function takesKeys(target) {
 document.addEventListener("keydown", (e) => {
   const typing = takesKeys(e.target);
   const mod = e.ctrlKey || e.metaKey;
-  // Escape gives the keys back to the editor from any field.
+  // Escape stops the recap's preview, and gives the keys back to the editor from any field.
+  if (e.key === "Escape" && preview.running && !mod) { e.preventDefault(); preview.stop(); }
   if (e.key === "Escape" && typing && !mod) { e.target.blur(); return; }
   if (mod && !e.altKey && (e.key === "z" || e.key === "Z" || e.key === "y")) {
     if (typing) return; // the field's own undo
@@ -914,6 +923,7 @@ document.addEventListener("keydown", (e) => {
   const act = keys[e.key.length === 1 ? e.key.toLowerCase() : e.key] || keys[e.key];
   if (!act || (e.key === " " && (e.target.tagName === "BUTTON" || e.target.type === "checkbox"))) return;
   e.preventDefault();
+  preview.stop(); // the player is the creator's again
   act();
 });
 
@@ -1183,6 +1193,7 @@ const blocking = () => state.faults.filter((f) => !f.render);
 
 function showRenderWhy() {
   const n = blocking().length;
+  el.render.disabled = state.rendering || n > 0;
   el.renderWhy.hidden = n === 0;
   el.renderWhy.textContent = n === 0 ? ""
     : `Not ready to render: ${n === 1 ? "a fault" : `${n} faults`} to mend first, shown in red beside ${n === 1 ? "its field" : "their fields"}.`;
@@ -1230,6 +1241,7 @@ let checkTimer = null, checkSeq = 0;
 
 function scheduleCheck() {
   clearTimeout(checkTimer);
+  checkSeq++; // an answer still on its way is of what was there before this edit
   checkTimer = setTimeout(check, 250);
 }
 
@@ -1524,6 +1536,7 @@ let previewTimer = null, previewShown = null, previewSeq = 0;
 
 function schedulePreview() {
   clearTimeout(previewTimer);
+  if (preview.running) return; // asked once it is over, where the player is given back
   previewTimer = setTimeout(previewFrame, 350);
 }
 
@@ -1628,6 +1641,86 @@ el.player.addEventListener("timeupdate", () => { if (!el.player.requestVideoFram
 el.player.addEventListener("loadedmetadata", drawCrop);
 new ResizeObserver(drawCrop).observe(el.player);
 
+// The whole recap previewed on the player: each stretch in recap order at its speed, its
+// narration over it and, with captions on, its phrases drawn where the recap puts them.
+
+const CAPTION_AT = { upper: 0.16, middle: 0.5, lower: 0.72 }; // a phrase's middle, down the frame
+
+function previewSteps() {
+  const o = options(), frame = 1 / (state.fps || 25);
+  const speedOf = (v) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : null);
+  return state.segments.flatMap((seg, i) => {
+    const start = parseTime(seg.start), end = parseTime(seg.end);
+    if (!Number.isFinite(start) || !Number.isFinite(end) || !(end > start)) return [];
+    const own = typeof seg.extra.caption === "string" && seg.extra.caption.trim() ? seg.extra.caption : "";
+    return [{
+      seg, number: i + 1, start, end, frame, narration: seg.narration,
+      speed: speedOf(seg.extra.speed) || speedOf(o.speed) || 1,
+      caption: o.captions ? own || seg.voiceover : "",
+      upper: o.captions_case === "upper", words: o.captions_words || null,
+      overflow: o.overflow || "hold",
+    }];
+  });
+}
+
+// Where a caption goes: inside the recap's window when one is drawn, else the picture.
+function placeCaption() {
+  const box = !el.crop.hidden && el.cropWindow.offsetWidth
+    ? { x: el.cropWindow.offsetLeft, y: el.cropWindow.offsetTop, w: el.cropWindow.offsetWidth, h: el.cropWindow.offsetHeight }
+    : shownPicture();
+  if (!box) return;
+  const o = options(), c = el.previewCaption;
+  const at = CAPTION_AT[o.captions_position] ?? CAPTION_AT.lower;
+  // No window drawn: as wide as the recap's shape would be in the picture's height.
+  const [aw, ah] = String(o.aspect || "9:16").split(":").map(Number);
+  const w = el.crop.hidden && aw > 0 && ah > 0 ? Math.min(box.w, (box.h * aw) / ah) : box.w;
+  c.style.left = `${box.x + (box.w - w) / 2}px`;
+  c.style.width = `${w}px`;
+  c.style.top = `${box.y + at * box.h}px`;
+  c.style.fontSize = `${Math.max(11, ((o.captions_size || 4.2) / 100) * box.h)}px`;
+  c.classList.toggle("boxed", o.captions === "boxed");
+}
+
+const preview = new Preview({
+  player: el.player,
+  speak: async (step) => {
+    const blob = await speak(step.seg);
+    step.narration = step.seg.narration;
+    return blob;
+  },
+  show: (step) => {
+    // Once a segment: the status is a live region, read as it changes.
+    say(`previewing segment ${step.number} of ${state.segments.length}`);
+    document.body.dataset.previewing = String(step.number);
+  },
+  caption: (text) => {
+    const c = el.previewCaption;
+    if (c.textContent === text) return;
+    c.replaceChildren(...(text ? [make("span", { textContent: text })] : []));
+    c.hidden = !text;
+    if (text) placeCaption();
+  },
+  ended: (stopped) => {
+    el.previewRecap.setAttribute("aria-pressed", "false");
+    el.previewRecap.textContent = "Preview";
+    delete document.body.dataset.previewing;
+    say(stopped ? "the preview is stopped" : "the preview is over");
+    schedulePreview();
+  },
+});
+
+el.previewRecap.addEventListener("click", () => {
+  if (preview.running) { preview.stop(); return; }
+  if (!el.player.getAttribute("src")) { say("open a video first"); return; }
+  const steps = previewSteps();
+  if (!steps.length) { say("mark a stretch first: there is nothing to preview"); return; }
+  el.previewRecap.setAttribute("aria-pressed", "true");
+  el.previewRecap.textContent = "Stop preview";
+  preview.start(steps);
+});
+// Taking the player in hand ends the preview.
+el.player.addEventListener("pointerdown", () => preview.stop());
+
 // Rendering
 
 function progressText(job) {
@@ -1660,7 +1753,7 @@ function follow(id) {
     if (["done", "failed", "interrupted", "cancelled"].includes(job.state)) {
       events.close();
       state.events = null;
-      el.render.disabled = false;
+      state.rendering = false;
       if (job.state === "done") { showResult(job); say("the recap is ready"); }
       else {
         say(`the render ${job.state === "failed" ? "failed" : `was ${job.state}`}`);
@@ -1671,11 +1764,12 @@ function follow(id) {
           showFaults(n - 1);
         } else showJobError(message);
       }
+      showRenderWhy();
       loadJobs();
     }
   };
   events.onerror = () => {
-    if (events.readyState === EventSource.CLOSED) el.render.disabled = false;
+    if (events.readyState === EventSource.CLOSED) { state.rendering = false; showRenderWhy(); }
   };
 }
 
@@ -1696,7 +1790,8 @@ el.render.addEventListener("click", async () => {
   }
   clearMessages();
   if (!state.segments.length) { showJobError("mark at least one segment first"); return; }
-  el.render.disabled = true;
+  state.rendering = true;
+  showRenderWhy();
   el.resultBox.hidden = true;
   showProgress({ progress: 0, state: "queued" });
   await saveProject();
@@ -1707,7 +1802,8 @@ el.render.addEventListener("click", async () => {
     follow(id);
     loadJobs();
   } catch (e) {
-    el.render.disabled = false;
+    state.rendering = false;
+    showRenderWhy();
     el.progressText.textContent = "not started";
     await check();
     if (!state.faults.length || e.status !== 400) showJobError(e.message);

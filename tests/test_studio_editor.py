@@ -67,6 +67,16 @@ def open_video(page, name: str) -> None:
     page.wait_for_selector("body[data-timeline='1'][data-proposals='1']", timeout=60_000)
 
 
+def new_page(browser, studio, width: int, height: int):
+    """A page of the studio in a context of its own, at its window's size, ready."""
+    # The page's policy forbids eval, which some of the waits use.
+    context = browser.new_context(viewport={"width": width, "height": height}, bypass_csp=True)
+    page = context.new_page()
+    page.goto(studio.origin + "/")
+    page.wait_for_selector("body[data-ready='1']")
+    return context, page
+
+
 def values(page, field: str) -> list[str]:
     return page.locator(f".segment .{field}").evaluate_all("xs => xs.map(x => x.value)")
 
@@ -355,10 +365,7 @@ def test_a_past_job_reopens_as_a_project(page, studio):
 
 @pytest.mark.parametrize("width", [390, 1440, 2560])
 def test_every_width_fits_without_scrolling_across(browser, studio, width):
-    context = browser.new_context(viewport={"width": width, "height": 900}, bypass_csp=True)
-    page = context.new_page()
-    page.goto(studio.origin + "/")
-    page.wait_for_selector("body[data-ready='1']")
+    context, page = new_page(browser, studio, width, 900)
     open_video(page, "shots.mp4")
     page.locator("#propose").click()
     page.locator(".segment .voiceover").first.fill("A narration " * 20)
@@ -568,10 +575,7 @@ def test_a_number_field_says_what_it_refuses_and_render_waits_saying_why(page, s
 def test_axe_finds_nothing_serious_at_a_phones_width_or_a_desktops(browser, studio, width):
     from axe_playwright_python.sync_playwright import Axe
 
-    context = browser.new_context(viewport={"width": width, "height": 900}, bypass_csp=True)
-    page = context.new_page()
-    page.goto(studio.origin + "/")
-    page.wait_for_selector("body[data-ready='1']")
+    context, page = new_page(browser, studio, width, 900)
     open_video(page, "shots.mp4")
     page.locator("#propose").click()
     page.locator(".segment .voiceover").first.fill("Words enough to be measured.")
@@ -637,10 +641,7 @@ def test_proposals_are_asked_for_by_cuts_pauses_or_both(page):
 
 
 def test_bars_and_their_handles_are_big_enough_to_touch_at_a_phones_width(browser, studio):
-    context = browser.new_context(viewport={"width": 390, "height": 844}, bypass_csp=True)
-    page = context.new_page()
-    page.goto(studio.origin + "/")
-    page.wait_for_selector("body[data-ready='1']")
+    context, page = new_page(browser, studio, 390, 844)
     open_video(page, "shots.mp4")
     page.locator("#load-segments").set_input_files(files=[{
         "name": "short.json", "mimeType": "application/json",
@@ -730,10 +731,7 @@ def test_a_failed_render_leaves_render_ready_for_another_try(browser, media, tmp
 
     # The video's address is checked only by fetching it, which the render alone does.
     with Studio(media, tmp_path / "out", port=0, web_sources="any") as studio:
-        context = browser.new_context(viewport={"width": 1500, "height": 950}, bypass_csp=True)
-        page = context.new_page()
-        page.goto(studio.origin + "/")
-        page.wait_for_selector("body[data-ready='1']")
+        context, page = new_page(browser, studio, 1500, 950)
         page.locator("#url").fill(f"http://127.0.0.1:{free_port()}/video.mp4")
         page.locator("#open-url").click()
         page.locator("#add-segment").click()
@@ -768,10 +766,7 @@ def test_the_window_drawn_follows_each_shots_subject(browser, framing_source, tm
     cut = SHOT / SOURCE_FPS
     auto = [{"start": "0", "end": str(2 * cut), "voiceover": "one two", "framing": "auto"}]
     with Studio(framing_source.parent, tmp_path / "out", port=0) as studio:
-        context = browser.new_context(viewport={"width": 1500, "height": 950}, bypass_csp=True)
-        page = context.new_page()
-        page.goto(studio.origin + "/")
-        page.wait_for_selector("body[data-ready='1']")
+        context, page = new_page(browser, studio, 1500, 950)
         open_video(page, framing_source.name)
         page.locator("#load-segments").set_input_files(files=[{
             "name": "auto.json", "mimeType": "application/json",

@@ -6,15 +6,13 @@ from __future__ import annotations
 
 import logging
 import re
-import threading
-from collections import Counter, OrderedDict
+from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from .. import _engine
 from .commands import Commands
-from .framing import _file_key
-from .media import Probed
+from .media import FileCache, Probed
 
 log = logging.getLogger("montavo")
 
@@ -30,8 +28,7 @@ _FOUND = re.compile(
 
 # Kept per file, the last KEPT: a long-running studio or worker sees many sources.
 KEPT = 256
-_cache: OrderedDict[tuple, tuple[int, int, int, int] | None] = OrderedDict()
-_lock = threading.Lock()
+_cache = FileCache(KEPT)
 
 
 def picture_of(
@@ -42,21 +39,16 @@ def picture_of(
     and the studio's still cut the same."""
     if video.width <= 0 or video.height <= 0 or video.duration <= 0:
         return None
-    key = _file_key(video.video)
-    with _lock:
-        if key in _cache:
-            _cache.move_to_end(key)
-            return _cache[key]
-    found = _detect(video, work, ffmpeg)
-    with _lock:
-        _cache[key] = found
-        while len(_cache) > KEPT:
-            _cache.popitem(last=False)
-    if found is not None:
-        w, h, x, y = found
-        log.info("black borders: the picture is %dx%d at %d,%d of %dx%d", w, h, x, y,
-                 video.width, video.height)  # fmt: skip
-    return found
+
+    def detect() -> tuple[int, int, int, int] | None:
+        found = _detect(video, work, ffmpeg)
+        if found is not None:
+            w, h, x, y = found
+            log.info("black borders: the picture is %dx%d at %d,%d of %dx%d", w, h, x, y,
+                     video.width, video.height)  # fmt: skip
+        return found
+
+    return _cache.get(_cache.key(video.video), detect)
 
 
 def _detect(video: Probed, work: Path, ffmpeg: str) -> tuple[int, int, int, int] | None:

@@ -6,9 +6,6 @@ from __future__ import annotations
 
 import itertools
 import math
-import os
-import threading
-from collections import OrderedDict
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -16,7 +13,7 @@ from pathlib import Path
 from .. import _engine
 from ..errors import RenderError
 from .commands import Commands
-from .media import Probed
+from .media import FileCache, Probed
 
 # Names of the analyses' files, unique in a working folder shared by threads.
 _numbers = itertools.count()
@@ -25,13 +22,7 @@ ANALYSES_AT_ONCE = 4
 # Each range's shots, kept per file, range and analysis: the studio's stills of one moment, the
 # cover and a render again of the same source find the same windows without reading it again.
 KEPT = 64
-_found: OrderedDict[tuple, list[tuple[int, float | None, str]]] = OrderedDict()
-_lock = threading.Lock()
-
-
-def _file_key(path: Path) -> tuple:
-    st = os.stat(path)
-    return str(Path(path).resolve()), st.st_size, st.st_mtime_ns
+_found = FileCache(KEPT)
 
 
 AROUND = 2.0  # seconds either side of a still's moment that its shot is looked for in
@@ -52,17 +43,8 @@ def find_subjects(
     width, height = video.seen
 
     def one(index: int, start: float, length: float) -> list[tuple[int, float | None, str]]:
-        key = (*_file_key(video.video), start, length, video.source_fps, video.crop)
-        with _lock:
-            if key in _found:
-                _found.move_to_end(key)
-                return _found[key]
-        shots = analyse(index, start, length)
-        with _lock:
-            _found[key] = shots
-            while len(_found) > KEPT:
-                _found.popitem(last=False)
-        return shots
+        key = _found.key(video.video, start, length, video.source_fps, video.crop)
+        return _found.get(key, lambda: analyse(index, start, length))
 
     def analyse(index: int, start: float, length: float) -> list[tuple[int, float | None, str]]:
         cuts = work / f"cuts-{index}-{next(_numbers)}.txt"

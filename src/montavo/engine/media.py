@@ -10,7 +10,9 @@ import math
 import os
 import shutil
 import tempfile
-from collections.abc import Sequence
+import threading
+from collections import OrderedDict
+from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
@@ -232,3 +234,31 @@ def _keep_answer(key: str, answer: tuple[bool, str]) -> None:
         except OSError:
             os.unlink(tmp)
             raise
+
+
+class FileCache:
+    """What was found in a file, kept for the last ``kept`` keys: each key begins with the
+    file's path, size and change time, so an edited file is looked at again. Made outside
+    the lock: two threads may find the same at once, and the first kept stays."""
+
+    def __init__(self, kept: int) -> None:
+        self.kept = kept
+        self._found: OrderedDict[tuple, Any] = OrderedDict()
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def key(path: Path, *more: Any) -> tuple:
+        st = os.stat(path)
+        return (str(Path(path).resolve()), st.st_size, st.st_mtime_ns, *more)
+
+    def get(self, key: tuple, make: Callable[[], Any]) -> Any:
+        with self._lock:
+            if key in self._found:
+                self._found.move_to_end(key)
+                return self._found[key]
+        found = make()
+        with self._lock:
+            self._found[key] = found
+            while len(self._found) > self.kept:
+                self._found.popitem(last=False)
+        return found

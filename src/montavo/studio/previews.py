@@ -225,18 +225,10 @@ def _auto_reads(video: Any, opts: RecapOptions, recap: Any) -> list[tuple[float,
         checked = _engine.check_segments(segments)
     except (RecapError, ValueError, TypeError):
         return []
-    if not isinstance(narrations, list) or len(narrations) != len(checked):
-        narrations = [None] * len(checked)
-    lengths = [float(n) if isinstance(n, int | float) and not isinstance(n, bool)
-               and math.isfinite(n) and n >= 0 else 0.0 for n in narrations]  # fmt: skip
-    from ..engine import plan
+    from .windows import laid_out, measured_lengths
 
-    stretches = [(seg["start"], seg["end"], length, seg.get("speed", opts.speed))
-                 for seg, length in zip(checked, lengths, strict=True)]  # fmt: skip
-    try:
-        layouts = plan.lay_out(stretches, opts.overflow, video.duration, video.source_fps,
-                               video.fps)  # fmt: skip
-    except (RecapError, ValueError):
+    layouts = laid_out(video, opts, checked, measured_lengths(narrations, len(checked)))
+    if not layouts:
         return []
     return [(layout.start, layout.take) for seg, layout in zip(checked, layouts, strict=True)
             if seg.get("framing", opts.framing) == "auto"]  # fmt: skip

@@ -25,18 +25,33 @@ def _framing_text(framing: str) -> str:
     return framing
 
 
-def _lengths(narrations: object, count: int) -> list[float]:
+def measured_lengths(narrations: object, count: int) -> list[float]:
     if not isinstance(narrations, list) or len(narrations) != count:
         narrations = [None] * count
     return [float(n) if isinstance(n, int | float) and not isinstance(n, bool)
             and math.isfinite(n) and n >= 0 else 0.0 for n in narrations]  # fmt: skip
 
 
+def laid_out(video: Any, opts: RecapOptions, checked: list[dict],
+             lengths: list[float]) -> list:  # fmt: skip
+    """The checked segments laid out as the render lays them out, with the narrations' lengths
+    the page has measured; none when they cannot be."""
+    from ..engine import plan
+
+    stretches = [(seg["start"], seg["end"], length, seg.get("speed", opts.speed))
+                 for seg, length in zip(checked, lengths, strict=True)]  # fmt: skip
+    try:
+        return plan.lay_out(stretches, opts.overflow, video.duration, video.source_fps,
+                            video.fps)  # fmt: skip
+    except (RecapError, ValueError):
+        return []
+
+
 def windows(source: Path, info: dict, opts: RecapOptions, segments: list, narrations: object,
             work: Path) -> dict:  # fmt: skip
     """The answer of ``/api/windows`` for a source that passed the media check."""
     from .. import captions as cap
-    from ..engine import framing, plan, probed
+    from ..engine import framing, probed
     from ..engine.borders import picture_of
 
     video = probed(source, info)
@@ -61,14 +76,10 @@ def windows(source: Path, info: dict, opts: RecapOptions, segments: list, narrat
     spans = [(checked[i]["start"], checked[i]["end"]) for i in known]
     past = {known[k - 1] for k, *_ in _engine.within_faults(spans, video.duration, frame)}
     passing = [i for i in known if i not in past]
-    lengths = _lengths(narrations, len(segments))
-    stretches = [(checked[i]["start"], checked[i]["end"], lengths[i],
-                  checked[i].get("speed", opts.speed)) for i in passing]  # fmt: skip
-    try:
-        layouts = plan.lay_out(stretches, opts.overflow, video.duration, video.source_fps,
-                               video.fps)  # fmt: skip
-    except (RecapError, ValueError):
-        layouts, passing = [], []
+    lengths = measured_lengths(narrations, len(segments))
+    layouts = laid_out(video, opts, [checked[i] for i in passing], [lengths[i] for i in passing])
+    if not layouts:
+        passing = []
     laid = dict(zip(passing, layouts, strict=True))
     framed = {i: checked[i].get("framing", opts.framing) for i in passing}
     # The ranges the render analyses: its auto stretches, those that meet read as one.
@@ -109,4 +120,4 @@ def windows(source: Path, info: dict, opts: RecapOptions, segments: list, narrat
     return {"picture": rect(picture), "windows": out}
 
 
-__all__ = ["windows"]
+__all__ = ["laid_out", "measured_lengths", "windows"]

@@ -16,10 +16,13 @@ import montavo
 from conftest import make_video
 from montavo.services.speech import SpeechService
 
+# Each word a sentence of its own: espeak-ng's pause after a comma is about 85 ms in some of
+# these voices, and its voicing noise, different each time, now and then shortens it under the
+# 80 ms the pauses are found by; after a full stop it is over 200 ms.
 SENTENCES = {
-    "en-us": "Apple, banana, cherry, melon, orange, lemon.",
-    "es": "Manzana, plátano, cereza, melón, naranja, limón.",
-    "de": "Apfel, Banane, Kirsche, Melone, Orange, Zitrone.",
+    "en-us": "Apple. Banana. Cherry. Melon. Orange. Lemon.",
+    "es": "Manzana. Plátano. Cereza. Melón. Naranja. Limón.",
+    "de": "Apfel. Banane. Kirsche. Melone. Orange. Zitrone.",
 }
 STAMP = re.compile(r"(\d\d):(\d\d):(\d\d)\.(\d{3})")
 

@@ -5,6 +5,8 @@ Playwright, and the API under it over real HTTP on 127.0.0.1."""
 from __future__ import annotations
 
 import json
+import re
+import shutil
 import subprocess
 from contextlib import nullcontext
 from pathlib import Path
@@ -788,3 +790,48 @@ def test_the_window_drawn_follows_each_shots_subject(browser, framing_source, tm
         assert (left + right) / 2 == pytest.approx(W / 2, abs=3)
         assert right - left == pytest.approx(H * 9 / 16, abs=3)
         context.close()
+
+
+# How the page's modules are served
+
+
+def imported(script: str) -> set[str]:
+    """The modules a module names in its static imports and re-exports."""
+    return set(re.findall(r'^(?:import|export)\b[^;]*?["\']\./([\w-]+\.js)["\'];', script, re.M))
+
+
+def test_every_module_the_page_imports_is_preloaded_with_it(studio):
+    html = requests.get(studio.origin + "/", timeout=10).text
+    entry = re.findall(r'<script type="module" src="/static/([\w-]+\.js)">', html)
+    preloaded = re.findall(r'<link rel="modulepreload" href="/static/([\w-]+\.js)">', html)
+    assert entry == ["studio.js"] and len(preloaded) == len(set(preloaded))
+    # Every module reached from the page's, each served as a script and revalidated.
+    reached, todo = set(), ["studio.js"]
+    while todo:
+        name = todo.pop()
+        answer = requests.get(f"{studio.origin}/static/{name}", timeout=10)
+        assert answer.status_code == 200, name
+        assert answer.headers["content-type"].startswith("text/javascript"), name
+        assert answer.headers["cache-control"] == "no-cache", name
+        reached.add(name)
+        todo += imported(answer.text) - reached
+    # Each found by the first request, none of them a round after the one importing it.
+    assert set(preloaded) == reached - {"studio.js"}
+
+
+def test_an_edited_module_is_sent_again_not_answered_from_the_old_tag(
+    studio, tmp_path, monkeypatch
+):
+    from montavo.studio import files
+
+    static = tmp_path / "static"
+    shutil.copytree(files.STATIC, static)
+    monkeypatch.setattr(files, "STATIC", static)
+    url = studio.origin + "/static/times.js"
+    tag = requests.get(url, timeout=10).headers["etag"]
+    assert requests.get(url, headers={"if-none-match": tag}, timeout=10).status_code == 304
+    edited = (static / "times.js").read_text() + "// edited\n"
+    (static / "times.js").write_text(edited)
+    again = requests.get(url, headers={"if-none-match": tag}, timeout=10)
+    assert (again.status_code, again.text) == (200, edited)
+    assert again.headers["etag"] != tag

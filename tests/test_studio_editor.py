@@ -749,6 +749,48 @@ def test_a_failed_render_leaves_render_ready_for_another_try(browser, media, tmp
         context.close()
 
 
+# Every change of any live region's text, rewrites of the same text included: each may be read out.
+HEARD = """() => {
+    window.heard = [];
+    const live = '[aria-live]:not([aria-live=off]), [role=status], [role=log], [role=alert], output';
+    new MutationObserver((records) => {
+        for (const r of records) {
+            const node = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+            const region = node && node.closest(live);
+            if (region) heard.push([region.id, region.textContent]);
+        }
+    }).observe(document.body, {subtree: true, childList: true, characterData: true});
+}"""
+
+
+def test_a_screen_reader_hears_a_render_by_stage_and_quarter_and_nothing_while_typing(page):
+    open_video(page, "clip.mp4")
+    page.locator("#add-segment").click()
+    seg = page.locator(".segment").first
+    seg.locator(".start").fill("1")
+    seg.locator(".end").fill("2.5")
+    page.evaluate(HEARD)
+    # Typed with pauses, so that the project is saved between the keys.
+    for word in ["Heard ", "at ", "each ", "stage."]:
+        seg.locator(".voiceover").press_sequentially(word, delay=30)
+        page.wait_for_timeout(700)
+    wait_saved(page)
+    assert page.evaluate("heard") == []
+    page.locator("#render").click()
+    page.locator("#progress-text", has_text="done 100 %").wait_for(timeout=180_000)
+    page.locator("#status", has_text="the recap is ready").wait_for()
+    heard = page.evaluate("heard")
+    said = [text for region, text in heard if region == "progress-said"]
+    assert {region for region, _ in heard} == {"status", "progress-said"}, heard
+    # Each a new stage or a new quarter, in order: a handful, however many events came.
+    parts = [(m[1], int(m[2])) for m in (re.fullmatch(r"(\w+) (\d+) %", s) for s in said) if m]
+    assert len(parts) == len(said) and said[0] == "queued 0 %", said
+    assert all(q in (0, 25, 50, 75, 100) for _, q in parts), said
+    assert all(a != b and a[1] <= b[1] for a, b in zip(parts, parts[1:], strict=False)), said
+    assert len(said) <= len({stage for stage, _ in parts}) + 4, said
+    assert [text for region, text in heard if region == "status"][-1] == "the recap is ready"
+
+
 def drawn_window(page) -> tuple[float, float, str]:
     """The window drawn over the player, from its left edge to its right in the source's
     pixels, and its label."""

@@ -15,6 +15,7 @@ export const el = {
   options: $("#options"), optionFaults: $("#option-faults"), frame: $("#frame"),
   previewFrame: $("#preview-frame"), frameError: $("#frame-error"),
   render: $("#render"), renderWhy: $("#render-why"), progress: $("#progress"), progressText: $("#progress-text"),
+  progressSaid: $("#progress-said"),
   jobError: $("#job-error"), resultBox: $("#result-box"), result: $("#result"),
   download: $("#download"), jobs: $("#jobs tbody"), projects: $("#projects"),
   newProject: $("#new-project"), projectName: $("#project-name"), saved: $("#saved"),

@@ -13,9 +13,18 @@ function progressText(job) {
   return `${stage} ${pct} %${job.state === "running" ? left : ""}`;
 }
 
+// Heard: the stage as it changes and each quarter of the way, not each of the bar's steps; the
+// end is the status line's to tell.
+function tellProgress(job) {
+  if (!["queued", "running"].includes(job.state)) return;
+  const said = `${job.stage || job.state} ${Math.floor((job.progress || 0) * 4) * 25} %`;
+  if (el.progressSaid.textContent !== said) el.progressSaid.textContent = said;
+}
+
 function showProgress(job) {
   el.progress.value = job.progress || 0;
   el.progressText.textContent = progressText(job);
+  tellProgress(job);
 }
 
 function showResult(job) {
@@ -73,6 +82,7 @@ el.render.addEventListener("click", async () => {
   state.rendering = true;
   showRenderWhy();
   el.resultBox.hidden = true;
+  el.progressSaid.textContent = "";
   showProgress({ progress: 0, state: "queued" });
   await saveProject();
   try {

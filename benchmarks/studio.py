@@ -11,11 +11,14 @@ cold cache each time:
   < 40 KB);
 - the timeline as the page first asks for it, /api/timeline then /api/proposals, of the 60 s
   1080p source cold (goal < 2 s), and the studio's peak memory for it (its own process, which
-  runs nothing else, and the largest of the ffmpeg runs it starts).
+  runs nothing else, and the largest of the ffmpeg runs it starts);
+- the preview's start: from a click on Preview to the first stretch playing, the player's
+  `playing` and its narration's audio started (goal < 1 s).
 """
 
 import gzip
 import json
+import re
 import resource
 import shutil
 import statistics
@@ -85,11 +88,14 @@ def timeline_figures(tmp: Path) -> None:
 
 
 def served_weight(studio) -> tuple[int, int]:
-    """The page's bytes as sent, gzip-compressed, and as they are."""
+    """The page's bytes as sent, gzip-compressed, and as they are: the page and every file it
+    names (its modules, styles and icon)."""
     import requests
 
+    html = requests.get(studio.origin + "/", timeout=10).text
+    named = re.findall(r'<(?:script|link)\b[^>]*\b(?:src|href)="(/static/[^"]+)"', html)
     sent, whole = 0, 0
-    for path in ("/", "/static/studio.js", "/static/studio.css", "/static/icon.svg"):
+    for path in ("/", *dict.fromkeys(named)):
         answer = requests.get(studio.origin + path, headers={"accept-encoding": "gzip"},
                               stream=True, timeout=10)  # fmt: skip
         answer.raise_for_status()
@@ -97,6 +103,58 @@ def served_weight(studio) -> tuple[int, int]:
         sent += len(raw)
         whole += len(gzip.decompress(raw) if "content-encoding" in answer.headers else raw)
     return sent, whole
+
+
+PREVIEW_RUNS = 7
+
+# Each media element's first `playing` after it is told to play, and the last click on
+# Preview, by the page's clock (the click seen first, before the page's own handler).
+STARTED = """
+    window.started = [];
+    document.addEventListener("click", (e) => {
+        if (e.target.id === "preview") window.clicked = performance.now();
+    }, true);
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () {
+        this.addEventListener("playing", () => started.push([this.tagName, performance.now()]),
+                              {once: true});
+        return play.call(this);
+    };
+"""
+
+
+def preview_start(browser, studio) -> list[float]:
+    """Seconds from a click on Preview to the first stretch playing, the player's `playing`
+    and its narration's audio started, for each of PREVIEW_RUNS previews of one page; the
+    narration typed and measured first, as a creator's is."""
+    # The page's policy forbids eval, which the waits use.
+    context = browser.new_context(bypass_csp=True)
+    page = context.new_page()
+    page.add_init_script(STARTED)
+    page.goto(studio.origin + "/")
+    page.wait_for_selector("body[data-ready='1']")
+    page.select_option("#media", "clip.mp4")
+    page.wait_for_function("document.querySelector('#player').readyState >= 2", timeout=30_000)
+    page.locator("#add-segment").click()
+    seg = page.locator(".segment").first
+    seg.locator(".start").fill("0.5")
+    seg.locator(".end").fill("3")
+    seg.locator(".voiceover").fill("The first stretch, narrated over the picture.")
+    page.keyboard.press("Escape")
+    # Measured ("narration 2.31 s"), not still being measured.
+    page.wait_for_function("/narration \\d/.test(document.querySelector('.segment .lengths')"
+                           ".textContent)", timeout=30_000)  # fmt: skip
+    starts = []
+    for _ in range(PREVIEW_RUNS):
+        page.evaluate("started.length = 0")
+        page.locator("#preview").click()
+        page.wait_for_function("['VIDEO', 'AUDIO'].every((t) => started.some((s) => s[0] === t))",
+                               timeout=30_000)  # fmt: skip
+        starts.append(page.evaluate("Math.max(...started.map((s) => s[1])) - clicked") / 1000)
+        page.keyboard.press("Escape")
+        page.locator("#status", has_text="the preview is stopped").wait_for(timeout=10_000)
+    context.close()
+    return starts
 
 
 def cold_timeline(media: Path, out: Path) -> None:
@@ -161,6 +219,7 @@ def main() -> None:
                 page_bytes.append(sum(sizes["page"]))
                 api_bytes.append(sum(sizes["api"]))
                 context.close()
+            starts = preview_start(browser, studio)
             browser.close()
             sent, whole = served_weight(studio)
     print(f"studio first load ({RUNS} cold loads, median):")
@@ -175,6 +234,10 @@ def main() -> None:
     print(f"  DOM interactive: {statistics.median(interactive):.0f} ms")
     print(f"  time to interactive (media, voices and keys ready): {statistics.median(ready):.0f}"
           f" ms, slowest {max(ready):.0f} ms  (goal < 1000 ms)")  # fmt: skip
+    print(f"  preview start (click to the first stretch playing, picture and narration;"
+          f" {PREVIEW_RUNS} runs): median {statistics.median(starts) * 1000:.0f} ms, first"
+          f" {starts[0] * 1000:.0f} ms, slowest {max(starts) * 1000:.0f} ms  (goal < 1000 ms)"
+          )  # fmt: skip
     with tempfile.TemporaryDirectory() as tmp:
         timeline_figures(Path(tmp))
     with tempfile.TemporaryDirectory() as tmp:

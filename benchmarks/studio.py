@@ -3,7 +3,7 @@ cold cache each time:
 - bytes of the page itself: its HTML, scripts, styles and icon (the API's answers and the
   video are counted apart); goal < 300 KB;
 - time to interactive: from the start of navigation until the page has its media list and
-  voices and answers keys; goal < 1 s;
+  voices and answers keys; goal < 500 ms;
 - the timeline of a 60 s 1080p source (its thumbnails sprite and waveform peaks, made by
   ffmpeg), cold and cached;
 - the stretches proposed for it (shot changes and silences), cold (goal < 5 s) and cached;
@@ -233,7 +233,7 @@ def main() -> None:
           "  (goal < 40 KB)")  # fmt: skip
     print(f"  DOM interactive: {statistics.median(interactive):.0f} ms")
     print(f"  time to interactive (media, voices and keys ready): {statistics.median(ready):.0f}"
-          f" ms, slowest {max(ready):.0f} ms  (goal < 1000 ms)")  # fmt: skip
+          f" ms, slowest {max(ready):.0f} ms  (goal < 500 ms)")  # fmt: skip
     print(f"  preview start (click to the first stretch playing, picture and narration;"
           f" {PREVIEW_RUNS} runs): median {statistics.median(starts) * 1000:.0f} ms, first"
           f" {starts[0] * 1000:.0f} ms, slowest {max(starts) * 1000:.0f} ms  (goal < 1000 ms)"

@@ -9,6 +9,12 @@ speeds) through a real redis-server on 127.0.0.1, with 1, 2 and 4 worker process
   progress being written again: its render goes on meanwhile;
 - jobs per minute with results in a local S3-compatible store against a local folder (goal:
   within 5 %).
+
+``benchmarks/jobs.py outages`` times what outages and stops cost instead:
+- the time from a store outage's end (the store stopped while a render ran, started again 15 s
+  after the upload first failed) to the upload done: at most the longest wait between sends
+  (10 s) and one send;
+- a running job's cancel, from the command to its cancelled state (median of 5; goal < 2 s).
 """
 
 import itertools
@@ -238,5 +244,106 @@ def main() -> None:
             redis.wait(10)
 
 
+def _rclone(folder: Path, port: int, key: str, secret: str) -> subprocess.Popen:
+    proc = subprocess.Popen(
+        [str(Path(sys.executable).parent / "rclone"), "serve", "s3", "--addr",
+         f"127.0.0.1:{port}", "--auth-key", f"{key},{secret}", "--force-path-style=true",
+         "--config", os.devnull, "--cache-dir", str(folder / ".cache"), str(folder)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )  # fmt: skip
+    for _ in range(200):
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                break
+        time.sleep(0.05)
+    return proc
+
+
+def _until(check, timeout: float = 600, every: float = 0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if got := check():
+            return got
+        time.sleep(every)
+    raise TimeoutError("the benchmark waited too long")
+
+
+def outages() -> None:
+    with tempfile.TemporaryDirectory(prefix="montavo-bench-") as tmp:
+        root = Path(tmp)
+        port = free_port()
+        url = f"redis://127.0.0.1:{port}/0"
+        redis = subprocess.Popen(
+            ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--dir", tmp,
+             "--save", ""], stdout=subprocess.DEVNULL,
+        )  # fmt: skip
+        s3 = None
+        try:
+            client = _until(lambda: _broker_client(url))
+            store = queue.Status(client)
+            make_source(root / "source.mp4")
+            job = {"source": str(root / "source.mp4"), "segments": SEGMENTS[:2], "cover": False,
+                   "cache_dir": str(root / "cache")}  # fmt: skip
+
+            # The store away while a render runs, back 15 s after the first failed send.
+            (root / "s3" / "bench").mkdir(parents=True)
+            s3_port, key, secret = free_port(), "bench-access-key-0001", "bench-secret-key-0001"
+            env = {"AWS_ACCESS_KEY_ID": key, "AWS_SECRET_ACCESS_KEY": secret,
+                   "AWS_DEFAULT_REGION": "us-east-1",
+                   "MONTAVO_S3_ENDPOINT": f"http://127.0.0.1:{s3_port}"}  # fmt: skip
+            s3 = _rclone(root / "s3", s3_port, key, secret)
+            proc = worker(url, "s3://bench/out", 1, env)
+            back_to_done = []
+            try:
+                for k in range(3):
+                    (i,) = queue.submit([job | {"speed": 1.0 + 0.1 * k}], url)
+                    _until(lambda i=i: (store.get(i) or {}).get("stage") == "render")
+                    s3.terminate()
+                    s3.wait(10)
+                    _until(lambda i=i: (store.get(i) or {}).get("stage") == "upload")
+                    time.sleep(15)
+                    s3 = _rclone(root / "s3", s3_port, key, secret)
+                    back = time.perf_counter()
+                    (state,) = queue.wait_for(url, [i], timeout=300)
+                    back_to_done.append(time.perf_counter() - back)
+                    assert state["state"] == "done" and state["attempt"] == 1, state
+            finally:
+                stop(proc)
+
+            # Cancels of running jobs, into a folder.
+            proc = worker(url, root / "out", 1)
+            took = []
+            try:
+                for k in range(5):
+                    (i,) = queue.submit([job | {"speed": 0.5 + 0.01 * k}], url)
+                    _until(lambda i=i: (store.get(i) or {}).get("stage") == "render")
+                    time.sleep(0.5)
+                    start = time.perf_counter()
+                    said = queue.cancel(url, [i])
+                    took.append(time.perf_counter() - start)
+                    assert said == {i: "cancelled"}, said
+            finally:
+                stop(proc)
+            print()
+            print(f"outages and stops, {os.process_cpu_count()} cores")
+            print(f"  store back to the upload done: median {statistics.median(back_to_done):.1f}"
+                  f" s, max {max(back_to_done):.1f} s (of 3)")  # fmt: skip
+            print(f"  cancel of a running job: median {statistics.median(took):.2f} s, max "
+                  f"{max(took):.2f} s (of 5; goal < 2 s)")  # fmt: skip
+        finally:
+            if s3 is not None and s3.poll() is None:
+                s3.terminate()
+                s3.wait(10)
+            redis.terminate()
+            redis.wait(10)
+
+
+def _broker_client(url: str):
+    try:
+        return queue.broker(url).client
+    except queue.BrokerError:
+        return None
+
+
 if __name__ == "__main__":
-    main()
+    outages() if sys.argv[1:] == ["outages"] else main()

@@ -235,7 +235,8 @@ def cmd_worker(args: argparse.Namespace) -> int:
 
     try:
         stopped = work(url, args.out_root, processes=args.processes,
-                       time_limit=args.time_limit, trust=trust, ready=ready)  # fmt: skip
+                       time_limit=args.time_limit, trust=trust, ready=ready,
+                       upload_retry_for=args.upload_retry_for)  # fmt: skip
     except BrokerError as exc:
         return _broker_failed(exc)
     print(f"montavo worker: {_stopped_text(stopped)}")
@@ -406,6 +407,14 @@ def add_subcommands(sub: Any) -> None:
     worker.add_argument("--time-limit", type=_seconds, default=DEFAULT_TIME_LIMIT,
                         metavar="SECONDS", help="stop a job that runs longer, with its ffmpeg "
                         f"and speech children (default {DEFAULT_TIME_LIMIT:g})")  # fmt: skip
+    # Outages
+    from .runner import DEFAULT_UPLOAD_RETRY_FOR
+
+    worker.add_argument("--upload-retry-for", type=_seconds, default=DEFAULT_UPLOAD_RETRY_FOR,
+                        metavar="SECONDS",
+                        help="send a made result whose upload failed again, its render kept, "
+                        f"for this long before the job's next try (default "
+                        f"{DEFAULT_UPLOAD_RETRY_FOR:g})")  # fmt: skip
     add_trust(worker, strict=True)
     worker.set_defaults(run=cmd_worker, exact=False)
 

@@ -35,9 +35,11 @@ from . import scratch
 from .model import as_job, check_inputs
 from .runner import (
     DEFAULT_TIME_LIMIT,
+    DEFAULT_UPLOAD_RETRY_FOR,
     JobBusy,
     JobStopped,
     _die_with_parent,
+    _full,
     blocking_stops,
     run_isolated,
     stops_handled,
@@ -62,6 +64,12 @@ MIN_BACKOFF_MS, MAX_BACKOFF_MS = 2_000, 60_000
 _STATUS = "montavo:job:"
 _IDS = "montavo:jobs"
 _ACTIVE = "montavo:active"
+# When the sweepers last reached Redis, and since when they have reached it without a gap: a
+# beat is missed only while Redis can take it, so silence is counted from the later of the two.
+_SWEPT = "montavo:swept"
+_UP = "montavo:up"
+GAP_S = 3 * CHECK_S  # no sweep for this long: Redis was away (or no worker ran)
+CANCEL_POLL_S = 0.25  # how often a worker asks whether its running job was cancelled
 FINAL_STATES = ("done", "failed", "cancelled")
 ACTIVE_STATES = ("queued", "retrying", "running")
 log = logging.getLogger("montavo.worker")
@@ -177,13 +185,16 @@ local f = redis.call('HMGET', KEYS[1], 'state', 'ticket', 'beat')
 if not f[1] then return {'gone'} end
 if f[2] ~= ARGV[1] then return {'stale'} end
 if f[1] ~= '"queued"' and f[1] ~= '"retrying"' and f[1] ~= '"running"' then return {'ended'} end
-if f[1] == '"running"' and f[3] and now - tonumber(f[3]) < tonumber(ARGV[3]) then
+if f[1] == '"running"' and f[3]
+   and now - math.max(tonumber(f[3]), tonumber(redis.call('GET', KEYS[4]) or 0)) < tonumber(ARGV[3])
+then
   return {'busy'}
 end
 local attempt = redis.call('HINCRBY', KEYS[1], 'attempt', 1)
 redis.call('HSET', KEYS[1], 'state', '"running"', 'worker', ARGV[2], 'beat', now,
            'started', now, 'updated', now, 'stage', 'null', 'fraction', '0.0',
-           'seconds_left', 'null', 'error', 'null', 'finished', 'null', 'due', 'null')
+           'seconds_left', 'null', 'error', 'null', 'finished', 'null', 'due', 'null',
+           'upload', 'null', 'waiting', 'null')
 redis.call('SADD', KEYS[2], KEYS[3])
 return {'taken', tostring(attempt), redis.call('HGET', KEYS[1], 'retries') or '0'}
 """
@@ -206,7 +217,8 @@ local t = redis.call('TIME')
 local now = t[1] + t[2] / 1e6
 local f = redis.call('HMGET', KEYS[1], 'state', 'ticket', 'beat', 'due', 'worker')
 if ARGV[2] == 'lost' then
-  if f[1] ~= '"running"' or f[2] ~= ARGV[3] or now - tonumber(f[3] or 0) < tonumber(ARGV[5]) then
+  local since = math.max(tonumber(f[3] or 0), tonumber(redis.call('GET', KEYS[5]) or 0))
+  if f[1] ~= '"running"' or f[2] ~= ARGV[3] or now - since < tonumber(ARGV[5]) then
     return 0
   end
   redis.call('HSET', KEYS[1], 'lost',
@@ -233,7 +245,8 @@ local now = t[1] + t[2] / 1e6
 local f = redis.call('HMGET', KEYS[1], 'state', 'beat')
 if not f[1] then return 'unknown' end
 if f[1] == '"done"' or f[1] == '"failed"' or f[1] == '"cancelled"' then return f[1] end
-if f[1] == '"running"' and now - tonumber(f[2] or 0) < tonumber(ARGV[3]) then
+local since = math.max(tonumber(f[2] or 0), tonumber(redis.call('GET', KEYS[4]) or 0))
+if f[1] == '"running"' and now - since < tonumber(ARGV[3]) then
   redis.call('HSET', KEYS[1], 'cancel', 'true')
   return 'asked'
 end
@@ -255,7 +268,8 @@ def _send(b: Any, job: dict, how: str = "new", old_ticket: str | None = None,
     pairs: list[Any] = []
     for k, v in (fields | {"job": job, "cancel": False}).items():
         pairs += [k, json.dumps(v)]
-    keys = [_STATUS + job["id"], _ACTIVE, f"{b.namespace}:{QUEUE}", f"{b.namespace}:{QUEUE}.msgs"]
+    keys = [_STATUS + job["id"], _ACTIVE, f"{b.namespace}:{QUEUE}", f"{b.namespace}:{QUEUE}.msgs",
+            _UP]  # fmt: skip
     args = [job["id"], how, json.dumps(old_ticket), json.dumps(ticket), LOST_AFTER,
             message.options["redis_message_id"], message.encode(), *pairs]  # fmt: skip
     pipe = b.client.pipeline()
@@ -282,6 +296,20 @@ class Status:
 
     def __init__(self, client: Any) -> None:
         self.client = client
+        self._since: tuple[float, float] = (0.0, 0.0)  # (asked at, silence counted from)
+
+    def _counted_from(self, now: float) -> float:
+        """Since when a missed beat counts: the sweepers' last gap, or Redis's own start when
+        no sweep has come since (a restart the workers have not yet seen)."""
+        asked, since = self._since
+        if not 0 <= now - asked < 1.0:
+            pipe = self.client.pipeline(transaction=False)
+            pipe.get(_UP)
+            pipe.info("server")
+            up, info = pipe.execute()
+            since = max(float(up or 0), now - float(info.get("uptime_in_seconds") or 0))
+            self._since = (now, since)
+        return since
 
     def write(self, job_id: str, ticket: str, fields: dict) -> bool:
         """Writes the fields only while ``ticket`` is the job's: a worker that lost the job
@@ -312,7 +340,7 @@ class Status:
         record.pop("ticket", None)
         if record.get("state") == "running":
             now = _now(self.client) if now is None else now
-            if now - float(record.get("beat") or 0) > LOST_AFTER:
+            if _silent(record, now, self._counted_from(now)) > LOST_AFTER:
                 record["state"] = "worker lost"
         return record
 
@@ -358,7 +386,7 @@ class Reporter:
     def _loop(self) -> None:
         next_beat = next_check = next_tidy = 0.0
         while not self._closing.is_set():
-            self._wake.wait(0.25)
+            self._wake.wait(CANCEL_POLL_S)
             self._wake.clear()
             now = time.monotonic()
             try:
@@ -368,6 +396,9 @@ class Reporter:
                 if now >= next_beat:
                     self._beat()
                     next_beat = now + BEAT_S
+                else:
+                    # Between beats, a read only: a cancel is heard within a round, not a beat.
+                    self._heard()
                 if now >= next_check:
                     sweep(self.broker, mine=self.running)
                     next_check = now + CHECK_S
@@ -409,6 +440,13 @@ class Reporter:
             self.why = "lost"
             self.cancelled.set()
 
+    def _heard(self) -> None:
+        running = self.running
+        if running is None or self.cancelled.is_set():
+            return
+        if self.store.client.hget(_STATUS + running[0], "cancel") == b"true":
+            self._beat()  # says "cancel" only while the job is still this worker's
+
     def close(self, timeout: float = 5.0) -> None:
         """Stops the thread and writes what is kept, trying for at most ``timeout`` s."""
         self._closing.set()
@@ -426,19 +464,45 @@ class Reporter:
                         len(self._pending))  # fmt: skip
 
 
+# Each sweep marks Redis's clock; a sweep that finds the last mark older than GAP_S (Redis was
+# away, or no worker ran) restarts the count of silence for every job: beats missed while no
+# worker could reach Redis say nothing of their workers.
+_SEEN = """
+local t = redis.call('TIME')
+local now = t[1] + t[2] / 1e6
+local last = tonumber(redis.call('GET', KEYS[1]) or 0)
+if now - last > tonumber(ARGV[1]) then redis.call('SET', KEYS[2], tostring(now)) end
+redis.call('SET', KEYS[1], tostring(now))
+return {tostring(now), redis.call('GET', KEYS[2]) or '0'}
+"""
+
+
+def _seen(client: Any) -> tuple[float, float]:
+    """Marks a sweep; returns Redis's time and the time since which sweeps have come without
+    a gap."""
+    now, up = client.eval(_SEEN, 2, _SWEPT, _UP, GAP_S)
+    return float(now), float(up)
+
+
+def _silent(record: dict, now: float, up: float) -> float:
+    """How long a running job has gone without a beat while its worker could have beaten."""
+    return now - max(float(record.get("beat") or 0), up)
+
+
 def sweep(b: Any, mine: tuple[str, str] | None = None) -> list[str]:
     """Sends each running job whose worker has stopped beating, and each job whose retry is
     due, to the queue; returns their ids. Every worker does this every few seconds; ``mine``
-    (id, ticket), the job this worker is making, is alive whatever its beat says."""
+    (id, ticket), the job this worker is making, is alive whatever its beat says. Silence is
+    counted only while the sweepers reach Redis, so an outage of Redis makes no job lost."""
     store = Status(b.client)
-    now = _now(b.client)
+    now, up = _seen(b.client)
     sent = []
     for job_id in store.active():
         record = store.raw(job_id)
         if record is None or record.get("job") is None:
             continue
         state, ticket = record.get("state"), record.get("ticket")
-        if (state == "running" and now - float(record.get("beat") or 0) > LOST_AFTER
+        if (state == "running" and _silent(record, now, up) > LOST_AFTER
                 and (job_id, ticket) != mine):  # fmt: skip
             how = "lost"
         elif state in ("queued", "retrying") and (record.get("due") or now + 1) <= now:
@@ -488,13 +552,72 @@ def _down() -> tuple[type[BaseException], ...]:
 
 _worker: dict[str, Any] = {}  # set in each worker process: out_root, time_limit, reporter
 
+ROOM_POLL_S = 1.0
+
+# A job this worker has no room for goes back to the queue, due at once, for a worker that has.
+_RELEASE = """
+local f = redis.call('HMGET', KEYS[1], 'ticket', 'state')
+if f[1] ~= ARGV[1] or (f[2] ~= '"queued"' and f[2] ~= '"retrying"') then return 0 end
+local t = redis.call('TIME')
+local now = t[1] + t[2] / 1e6
+redis.call('HSET', KEYS[1], 'due', now, 'updated', now, 'waiting', ARGV[2])
+return 1
+"""
+
+
+def _short_of_room(job: dict) -> list[tuple[Path, int, int]]:
+    try:
+        return scratch.short_of_room(scratch.room_needed(job, _worker["out_root"]))
+    except OSError as exc:
+        if not _full(exc):
+            raise
+        return [(scratch.place(), 0, 0)]  # not even a folder could be made
+
+
+def _room_for(job: dict, ticket: str | None, reporter: Reporter) -> bool:
+    """Whether this worker has room for the job. If not, the job is given back to the queue
+    (for this worker or another) and this worker waits, taking nothing, until there is room.
+    A message that would not be taken (stale, ended, running) is left to ``_TAKE`` to say so."""
+    try:
+        record = reporter.store.raw(job["id"]) or {}
+    except _down():
+        return True  # the take waits for Redis, and its room is looked at on the next message
+    if record.get("ticket") != ticket or record.get("state") not in ("queued", "retrying"):
+        return True
+    short = _short_of_room(job)
+    if not short:
+        return True
+    folder, need, free = short[0]
+    waiting = json.dumps({"for": "room", "worker": reporter.name, "folder": str(folder),
+                          "need": need, "free": free})  # fmt: skip
+    while True:
+        try:
+            reporter.store.client.eval(_RELEASE, 1, _STATUS + job["id"], json.dumps(ticket),
+                                       waiting)  # fmt: skip
+            break
+        except _down():
+            time.sleep(1.0)  # sent again when Redis is back, as the message is
+    log.warning("job %s given back: %s has %.0f MB free of the %.0f MB it needs; this worker "
+                "takes no job until there is room", job["id"], folder, free / 1e6,
+                need / 1e6)  # fmt: skip
+    stop = _worker.get("stop") or threading.Event()
+    waited = time.monotonic()
+    while not stop.wait(ROOM_POLL_S):
+        if not _short_of_room(job):
+            log.info("room made on %s after %.0f s; taking jobs again", folder,
+                     time.monotonic() - waited)  # fmt: skip
+            break
+    return False
+
 
 def _job_actor(job: dict, ticket: str | None = None) -> None:
     reporter: Reporter = _worker["reporter"]
-    keys = [_STATUS + job["id"], _ACTIVE, job["id"]]
+    if not _room_for(job, ticket, reporter):
+        return
+    keys = [_STATUS + job["id"], _ACTIVE, job["id"], _UP]
     while True:
         try:
-            took = reporter.store.client.eval(_TAKE, 3, *keys, json.dumps(ticket), json.dumps(
+            took = reporter.store.client.eval(_TAKE, 4, *keys, json.dumps(ticket), json.dumps(
                 reporter.name), LOST_AFTER)  # fmt: skip
             break
         except _down():
@@ -521,8 +644,9 @@ def _job_actor(job: dict, ticket: str | None = None) -> None:
             return
         last[:] = [now, stage]
         fields = {"stage": stage, "fraction": p.get("fraction")}
-        if "seconds_left" in p:
-            fields["seconds_left"] = p["seconds_left"]
+        for key in ("seconds_left", "upload"):  # upload: a send failed; its next try
+            if key in p:
+                fields[key] = p[key]
         report(**fields)
 
     def ended(how: str, then: str) -> None:
@@ -531,8 +655,10 @@ def _job_actor(job: dict, ticket: str | None = None) -> None:
 
     try:
         record = run_isolated(job, _worker["out_root"], progress, time_limit=_worker["time_limit"],
-                              attempt=attempt, stop=reporter.cancelled,
-                              trust=_worker["trust"])  # fmt: skip
+                              attempt=attempt, stop=reporter.cancelled, trust=_worker["trust"],
+                              upload_retry_for=_worker.get("upload_retry_for",
+                                                           DEFAULT_UPLOAD_RETRY_FOR),
+                              interrupt=_worker.get("stop"))  # fmt: skip
     except JobStopped:
         if reporter.why == "cancel":
             report(state="cancelled", finished=time.time(), error={
@@ -574,7 +700,7 @@ def _job_actor(job: dict, ticket: str | None = None) -> None:
     finally:
         reporter.end()
     report(state="done", stage="done", fraction=1.0, seconds_left=0.0, finished=time.time(),
-           result=record.get("result"), seconds=record.get("seconds"))  # fmt: skip
+           result=record.get("result"), seconds=record.get("seconds"), upload=None)  # fmt: skip
     ended("done", f"{' (made before)' if record.get('skipped') else ''}: {record.get('result')}")
 
 
@@ -686,8 +812,8 @@ def cancel(url: str, ids: Iterable[str], *, wait: float = 15.0) -> dict[str, str
                             "transient": False})  # fmt: skip
         said, asked = {}, []
         for i in ids:
-            keys = [_STATUS + i, _ACTIVE, i]
-            outcome = b.client.eval(_CANCEL, 3, *keys, json.dumps(_ticket()), error, LOST_AFTER)
+            keys = [_STATUS + i, _ACTIVE, i, _UP]
+            outcome = b.client.eval(_CANCEL, 4, *keys, json.dumps(_ticket()), error, LOST_AFTER)
             outcome = outcome.decode() if isinstance(outcome, bytes) else outcome
             if outcome == "asked":
                 asked.append(i)
@@ -801,7 +927,8 @@ def wait_for(
 
 
 def _worker_main(url: str, out_root: str, time_limit: float, trust: Trust, parent: int,
-                 conn: Any) -> None:  # fmt: skip
+                 conn: Any,
+                 upload_retry_for: float = DEFAULT_UPLOAD_RETRY_FOR) -> None:  # fmt: skip
     from dramatiq import Worker
 
     stop = threading.Event()
@@ -812,7 +939,7 @@ def _worker_main(url: str, out_root: str, time_limit: float, trust: Trust, paren
     with blocking_stops():
         reporter = Reporter(b, f"{socket.gethostname()}:{os.getpid()}")
     _worker.update(out_root=out_root, time_limit=time_limit, reporter=reporter, stopped=[],
-                   trust=trust)  # fmt: skip
+                   trust=trust, stop=stop, upload_retry_for=upload_retry_for)  # fmt: skip
     w = Worker(b, queues={QUEUE}, worker_threads=1, worker_timeout=POLL_MS)
     # One job at a time and none held back: a prefetched job would wait behind the running one
     # while another worker sits idle.
@@ -871,10 +998,12 @@ def work(
     time_limit: float = DEFAULT_TIME_LIMIT,
     trust: Trust | None = None,
     ready: Callable[[], None] | None = None,
+    upload_retry_for: float = DEFAULT_UPLOAD_RETRY_FOR,
 ) -> list[dict]:
     """Runs ``processes`` worker processes, each one job at a time, until SIGINT or SIGTERM.
     ``trust`` says what their jobs may reach (default: local files, buckets, the web and other
-    services all refused).
+    services all refused). A result whose upload to a store fails is sent again for
+    ``upload_retry_for`` seconds, its render kept, before the job's own next try.
     Returns the jobs the stop broke off, each ``{"id": ..., "requeued": bool}`` (False: it was
     on its last try and has failed). Raises ``RecapError`` if the worker processes all ended
     unasked."""
@@ -900,7 +1029,8 @@ def work(
                 if stop.is_set():
                     break
                 ours, theirs = ctx.Pipe(duplex=False)
-                child = ctx.Process(target=_worker_main, args=(*args, theirs))
+                child = ctx.Process(target=_worker_main, args=(*args, theirs),
+                                    kwargs={"upload_retry_for": upload_retry_for})  # fmt: skip
                 with blocking_stops():
                     child.start()
                 theirs.close()

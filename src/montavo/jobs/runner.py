@@ -5,9 +5,11 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import errno
 import fcntl
 import itertools
 import json
+import logging
 import multiprocessing
 import os
 import shutil
@@ -30,7 +32,13 @@ from .trust import NotAllowed, Trust
 RESULT = "FINAL_RECAP.mp4"
 RECORD = "job.json"
 DEFAULT_TIME_LIMIT = 3600.0
+# A result made whose upload failed is sent again, the render kept, for this long before the
+# job's own next try takes over; the waits between sends grow to UPLOAD_BACKOFF_MAX.
+DEFAULT_UPLOAD_RETRY_FOR = 600.0
+UPLOAD_BACKOFF, UPLOAD_BACKOFF_MAX = 2.0, 10.0
+STOP_GRACE = 1.0  # seconds a stopped job's process has to end by itself before it is killed
 JobProgress = Callable[[dict], None]
+log = logging.getLogger("montavo.worker")
 
 
 class JobBusy(RecapError):
@@ -45,9 +53,30 @@ class JobStopped(RecapError):
     """The job was stopped from outside (cancelled, or taken over) and its child ended."""
 
 
+class NoRoom(RecapError):
+    """A disk (or the user's quota) was full while the job ran: worth another try once there is
+    room."""
+
+
+_FULL = (errno.ENOSPC, errno.EDQUOT)
+_FULL_TEXT = ("No space left on device", "Disk quota exceeded")
+
+
+def _full(exc: BaseException) -> bool:
+    """A full disk or quota, said by the error itself or, from ffmpeg or the engine, its text."""
+    seen = 0
+    while exc is not None and seen < 10:
+        if isinstance(exc, NoRoom) or (isinstance(exc, OSError) and exc.errno in _FULL):
+            return True
+        if any(t in str(exc) for t in _FULL_TEXT):
+            return True
+        exc, seen = exc.__cause__ or exc.__context__, seen + 1
+    return False
+
+
 # How much of the whole each stage is, so a bar never runs backwards between stages.
 _STAGES = {"fetch": (0.0, 0.1), "narrate": (0.1, 0.3), "render": (0.3, 1.0),
-           "publish": (1.0, 1.0)}  # fmt: skip
+           "publish": (1.0, 1.0), "upload": (1.0, 1.0)}  # fmt: skip
 
 
 def overall(stage: str | None, fraction: float | None) -> float:
@@ -61,6 +90,8 @@ def overall(stage: str | None, fraction: float | None) -> float:
 
 def transient(exc: BaseException) -> bool:
     """Whether trying the job again later may succeed."""
+    if _full(exc):
+        return True
     if isinstance(exc, SpeechError):
         return exc.transient
     if isinstance(exc, MissingObject | PrivateTarget):
@@ -280,10 +311,14 @@ def made_files(folder: Path) -> dict:
     return {"files": files, "bytes": {n: (folder / n).stat().st_size for n in files}}
 
 
-def _publish(job: dict, store: Store, record: dict, on_progress: JobProgress | None) -> dict:
+def _publish(job: dict, store: Store, record: dict, on_progress: JobProgress | None, *,
+             retry_for: float = 0.0, stop: threading.Event | None = None,
+             interrupt: threading.Event | None = None) -> dict:  # fmt: skip
     """Sends a result made in the staging folder to the store, record last, and removes the
-    folder. A result whose upload failed stays there, whole: the next try here sends it
-    again."""
+    folder. A send that fails is tried again after a wait (2 s, doubling up to 10 s) for
+    ``retry_for`` seconds, each wait reported as the stage ``upload`` with its ``next_try``;
+    then the failure is raised. A result whose upload failed stays there, whole: the next try
+    here sends it again."""
     folder = scratch.staging() / job["id"]
     with holding(folder) as held:
         record = read_record(folder) or record
@@ -292,9 +327,47 @@ def _publish(job: dict, store: Store, record: dict, on_progress: JobProgress | N
         _write_json(folder / RECORD, record)
         if on_progress is not None:
             on_progress({"stage": "publish", "fraction": 0.0, "message": store.url(job["id"])})
-        store.publish(job["id"], folder, record.get("files") or [RESULT])
+        names = record.get("files") or [RESULT]
+        give_up = time.monotonic() + retry_for
+        wait, tries = UPLOAD_BACKOFF, 0
+        while True:
+            tries += 1
+            try:
+                store.publish(job["id"], folder, names)
+                break
+            except StorageError as exc:
+                left = give_up - time.monotonic()
+                # A result no longer whole here is made again by the job's next try.
+                if left <= 0 or not all((folder / n).is_file() for n in names):
+                    raise
+                pause = min(wait, left)
+                wait = min(wait * 2, UPLOAD_BACKOFF_MAX)
+                log.info("job %s: its upload failed (%s); sent again in %.0f s", job["id"], exc,
+                         pause)  # fmt: skip
+                if on_progress is not None:
+                    upload = {"tries": tries, "next_try": time.time() + pause, "error": str(exc)}
+                    on_progress({"stage": "upload", "fraction": 0.0, "upload": upload})
+                _pause(pause, stop, interrupt)
         held.remove = True
     return record
+
+
+def _pause(seconds: float, stop: threading.Event | None,
+           interrupt: threading.Event | None) -> None:  # fmt: skip
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        if stop is not None and stop.is_set():
+            raise JobStopped("the job was stopped")
+        if interrupt is not None and interrupt.is_set():
+            raise KeyboardInterrupt
+        time.sleep(min(left, 0.1))
+
+
+def _unstage(job_id: str) -> None:
+    """Removes a job's staged folder, unless another process holds it."""
+    with contextlib.suppress(JobBusy, OSError):
+        with holding(scratch.staging() / job_id, remove_after=True, make=False):
+            pass
 
 
 def _finish(folder: Path, record: dict, started: float, stage_started: dict) -> None:
@@ -321,6 +394,7 @@ _ERRORS: dict[str, type[BaseException]] = {
         RenderError,
         StorageError,
         JobBusy,
+        NoRoom,
         RecapError,
     )
 }
@@ -359,7 +433,8 @@ def _child(conn: Any, job: dict, out_root: str, attempt: int, parent: int,
         extra = {"segment": getattr(exc, "segment", None)}
         if isinstance(exc, SpeechError):
             extra["transient"] = exc.transient
-        outcome = ("failed", (type(exc).__name__, getattr(exc, "reason", str(exc)), extra))
+        name = "NoRoom" if _full(exc) else type(exc).__name__
+        outcome = ("failed", (name, getattr(exc, "reason", str(exc)), extra))
     # The job has ended: a stop that comes while this process exits has nothing left to stop.
     _stopped = True
     with contextlib.suppress(OSError):
@@ -443,19 +518,29 @@ def run_isolated(
     attempt: int = 1,
     stop: threading.Event | None = None,
     trust: Trust | None = None,
+    upload_retry_for: float = 0.0,
+    interrupt: threading.Event | None = None,
 ) -> dict:
     """``run_job`` in a child process of its own, stopped (with its ffmpeg and speech
     children) if it runs past ``time_limit`` seconds, this call is interrupted, or ``stop`` is
     set (then ``JobStopped`` is raised). A result bound for object storage is sent from this
-    process, whose client outlives the job."""
+    process, whose client outlives the job; a send that fails is tried again, the result kept,
+    for ``upload_retry_for`` seconds (its waits end early, as ``KeyboardInterrupt``, once
+    ``interrupt`` is set)."""
     if is_remote(out_root):
         job = as_job(job)
         store = _store(out_root)
         if _stored(job, store):
             return (store.record(job["id"]) or {}) | {"skipped": True}
-        record = run_isolated(job, scratch.staging(), on_progress, time_limit=time_limit,
-                              attempt=attempt, stop=stop, trust=trust)  # fmt: skip
-        return _publish(job, store, record, on_progress)
+        try:
+            record = run_isolated(job, scratch.staging(), on_progress, time_limit=time_limit,
+                                  attempt=attempt, stop=stop, trust=trust)  # fmt: skip
+        except Exception as exc:
+            if _full(exc):
+                _unstage(job["id"])  # its room is what the next try needs
+            raise
+        return _publish(job, store, record, on_progress, retry_for=upload_retry_for, stop=stop,
+                        interrupt=interrupt)  # fmt: skip
     ctx = multiprocessing.get_context("spawn")
     ours, theirs = ctx.Pipe(duplex=False)
     child = ctx.Process(
@@ -479,7 +564,7 @@ def run_isolated(
             if stop is not None and stop.is_set():
                 _stop(child)
                 raise JobStopped("the job was stopped")
-            wait = 0.25 if deadline is None else max(0.0, min(0.25, deadline - time.monotonic()))
+            wait = 0.1 if deadline is None else max(0.0, min(0.1, deadline - time.monotonic()))
             if ours.poll(wait):
                 try:
                     kind, body = ours.recv()
@@ -509,11 +594,33 @@ def run_isolated(
 
 
 def _stop(child: Any) -> None:
-    # SIGTERM first: the engine stops its ffmpeg and removes its partial files.
+    # SIGTERM first: the engine stops its ffmpeg and removes its partial files. Its ffmpegs
+    # are told at the same moment, each in its own group: the engine stops them one after the
+    # other, up to 2 s each, and several render at once. What has not ended in STOP_GRACE is
+    # killed, the job's whole tree with it.
     if child.is_alive():
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(child.pid, signal.SIGTERM)
+        tree = _descendants(child.pid)
+        for pid in [child.pid, *tree]:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.kill(pid, signal.SIGTERM)
+        child.join(STOP_GRACE)
+        if child.is_alive():
+            for pid in [child.pid, *tree, *_descendants(child.pid)]:
+                with contextlib.suppress(ProcessLookupError, PermissionError):
+                    os.kill(pid, signal.SIGKILL)
     _reap(child)
+
+
+def _descendants(pid: int) -> list[int]:
+    """The live processes below ``pid`` (Linux's /proc; none found elsewhere)."""
+    found, todo = [], [pid]
+    while todo:
+        for task in Path(f"/proc/{todo.pop()}/task").glob("*"):
+            with contextlib.suppress(OSError, ValueError):
+                kids = [int(k) for k in (task / "children").read_text().split()]
+                found += kids
+                todo += kids
+    return found
 
 
 def _reap(child: Any) -> None:

@@ -223,3 +223,82 @@ def clean(keep_staged: Keep | None = None, dry_run: bool = False) -> list[tuple[
             continue  # another process removed it first
         removed.append((path, why))
     return removed
+
+
+# Room for a job. Measured on 1080x1920 renders of 15 s and 30 s: the working files peak at
+# about 3.4 times the result (each segment's picture, the joined picture, the sound), the
+# result beside them; a picture of real footage takes up to ~0.5 bytes a pixel a second.
+PICTURE_RATE = 0.5  # bytes a pixel a second of the recap
+SOUND_RATE = 48_000 * 2 * 4  # bytes a second: the sound's working copy, 48 kHz stereo float
+SOURCE_RATE = 1 << 20  # bytes a second of a source fetched from afar, whose size is unknown
+ROOM_FACTOR, ROOM_SPARE = 1.5, 64 << 20  # the margin over the estimate
+
+
+def recap_seconds(job: dict) -> float | None:
+    """The recap's length: its segments' total at the job's speed (None: segments in a file)."""
+    from .. import _engine
+
+    segments = job.get("segments")
+    if not isinstance(segments, list):
+        return None
+    total = 0.0
+    for seg in segments:
+        try:
+            total += max(0.0, _engine.parse_time(str(seg["end"])) -
+                         _engine.parse_time(str(seg["start"])))  # fmt: skip
+        except (KeyError, TypeError, ValueError):
+            return None
+    speed = float((job.get("options") or {}).get("speed") or 1.0)
+    return total / max(speed, 0.05)
+
+
+def room_needed(job: dict, out_root: str | os.PathLike[str]) -> dict[Path, int]:
+    """Bytes the job needs, by the folder they go to: its working folder (the working files,
+    a fetched source) and where its result is made (the staging folder for a store, else the
+    output folder). ``ROOM_FACTOR * estimate`` on each (and ``ROOM_SPARE`` once a disk, in
+    ``short_of_room``), where the estimate is
+
+    - result: seconds * width * height * PICTURE_RATE, seconds = segments' total / speed
+      (60 s when the segments are in a file);
+    - working: 2.5 * result + seconds * SOUND_RATE, and a source fetched from afar at
+      SOURCE_RATE for each second up to the last segment's end (a local one is read in place)."""
+    from ..storage import is_remote
+    from .runner import _size
+
+    seconds = recap_seconds(job)
+    width, height = _size(job)
+    result = (60.0 if seconds is None else seconds) * width * height * PICTURE_RATE
+    working = 2.5 * result + (60.0 if seconds is None else seconds) * SOUND_RATE
+    source = str(job.get("source") or "")
+    if "://" in source and not source.startswith("file://"):
+        ends = []
+        for seg in job.get("segments") if isinstance(job.get("segments"), list) else []:
+            with contextlib.suppress(KeyError, TypeError, ValueError):
+                from .. import _engine
+
+                ends.append(_engine.parse_time(str(seg["end"])))
+        working += (max(ends) if ends else 600.0) * SOURCE_RATE
+    made = staging() if is_remote(out_root) else Path(out_root)
+    return {_sub("work"): _with_margin(working), made: _with_margin(result)}
+
+
+def _with_margin(estimate: float) -> int:
+    return int(ROOM_FACTOR * estimate)
+
+
+def short_of_room(needs: dict[Path, int]) -> list[tuple[Path, int, int]]:
+    """Each disk without room for what is asked of it (folders on one disk add up, with
+    ``ROOM_SPARE`` once): a folder of it, the bytes needed and the bytes free."""
+    by_disk: dict[int, tuple[Path, int]] = {}
+    for folder, need in needs.items():
+        folder.mkdir(parents=True, exist_ok=True)
+        device = folder.stat().st_dev
+        first, before = by_disk.get(device, (folder, ROOM_SPARE))
+        by_disk[device] = (first, before + need)
+    short = []
+    for folder, need in by_disk.values():
+        st = os.statvfs(folder)
+        free = st.f_bavail * st.f_frsize
+        if free < need:
+            short.append((folder, need, free))
+    return short

@@ -4,6 +4,7 @@ requests for answers no real service gives."""
 
 from __future__ import annotations
 
+import atexit
 import functools
 import gc
 import http.server
@@ -24,8 +25,15 @@ import pytest
 
 # Loopback only: a proxy taken from the environment must never see the tests' requests.
 os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-# Narration the tests speak is cached apart from the user's own cache, and forgotten afterwards.
-os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="montavo-test-cache-")
+# Each test process gets a folder of its own, removed when it ends: the narration it speaks is
+# cached there, apart from the user's own cache, and the workers it starts stage there. Workers
+# of two test processes (each with a Redis of its own) must not share a staging folder: each
+# would remove the other's staged results as jobs its Redis does not know.
+_OWN = tempfile.mkdtemp(prefix="montavo-tests-")
+atexit.register(shutil.rmtree, _OWN, ignore_errors=True)
+os.environ["XDG_CACHE_HOME"] = os.path.join(_OWN, "cache")
+os.environ["TMPDIR"] = os.path.join(_OWN, "tmp")
+os.makedirs(os.environ["TMPDIR"], mode=0o700)
 # A sanitizer runtime preloaded into this interpreter is for Python processes alone: wget hangs
 # with it. Child interpreters get it back (run_child).
 PRELOAD = os.environ.get("LD_PRELOAD")

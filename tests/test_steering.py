@@ -127,6 +127,18 @@ def test_metrics_are_scraped_over_http(broker, long_source, source, tmp_path):
     assert after['montavo_jobs_ended_total{state="failed"}'] == 0
 
 
+def test_a_metrics_port_in_use_is_refused_with_its_reason(broker, tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = str(taken.getsockname()[1])
+        refused = montavo("worker", "--out-root", str(tmp_path), "--metrics-port", port,
+                          env={"MONTAVO_BROKER": broker.url}, timeout=60)  # fmt: skip
+    assert refused.returncode == 1, refused.stderr
+    assert f"cannot serve metrics on 127.0.0.1 port {port}: " in refused.stderr
+    assert "Traceback" not in refused.stderr
+
+
 @pytest.mark.parametrize("bad", ["", "has space", "-dash-first", "a.DQ", "x" * 65, "../up"])
 def test_a_queue_name_that_cannot_be_one_is_refused(broker, source, tmp_path, bad):
     (job,) = short_jobs(source, 1)
@@ -271,3 +283,19 @@ def test_a_jobs_cores_are_at_most_the_variables(monkeypatch, given, expected):
     machine = len(os.sched_getaffinity(0))
     assert cores.cores_here() == (machine if expected == "all" else min(machine, expected))
     assert cores.share(4) == max(1, cores.cores_here() // 4)
+
+
+def test_a_batchs_jobs_share_the_cores_and_the_variable_is_put_back(monkeypatch, tmp_path):
+    from montavo.jobs import batch, cores
+
+    monkeypatch.setenv("MONTAVO_CORES", "7")
+    seen = []
+    monkeypatch.setattr(batch, "run_isolated", lambda *a, **k: seen.append(
+        os.environ["MONTAVO_CORES"]))  # fmt: skip
+    jobs = [{"source": f"{k}.mp4", "segments": [{"start": "0", "end": "1", "voiceover": "Hi."}]}
+            for k in range(3)]  # fmt: skip
+    result = batch.run_batch(jobs, tmp_path, jobs_at_once=2)
+    assert len(result["done"]) == 3
+    share = max(1, min(7, len(os.sched_getaffinity(0))) // 2)
+    assert seen == [str(share)] * 3 and cores.share(2) == share
+    assert os.environ["MONTAVO_CORES"] == "7"

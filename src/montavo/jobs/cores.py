@@ -4,7 +4,9 @@ machine split its cores instead of each sizing its render by all of them."""
 
 from __future__ import annotations
 
+import contextlib
 import os
+from collections.abc import Iterator
 
 VARIABLE = "MONTAVO_CORES"
 
@@ -21,3 +23,18 @@ def cores_here() -> int:
 def share(processes: int) -> int:
     """Each of ``processes`` jobs' part of the cores here, at least one."""
     return max(1, cores_here() // max(1, processes))
+
+
+@contextlib.contextmanager
+def shared(jobs: int) -> Iterator[None]:
+    """``$MONTAVO_CORES`` set to each of ``jobs`` jobs' share while they are started from this
+    process (each job's child reads it), and as it was afterwards."""
+    was = os.environ.get(VARIABLE)
+    os.environ[VARIABLE] = str(share(jobs))
+    try:
+        yield
+    finally:
+        if was is None:
+            os.environ.pop(VARIABLE, None)
+        else:
+            os.environ[VARIABLE] = was

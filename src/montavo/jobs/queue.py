@@ -993,9 +993,13 @@ def work(
             if not remote:
                 Path(out_root).mkdir(parents=True, exist_ok=True)
             if metrics is not None:
-                served = Metrics(b.client, b.namespace, queues, *metrics,
-                                 alive=lambda pid: any(c.pid == pid and c.is_alive()
-                                                       for c in children))  # fmt: skip
+                try:
+                    served = Metrics(b.client, b.namespace, queues, *metrics,
+                                     alive=lambda pid: any(c.pid == pid and c.is_alive()
+                                                           for c in children))  # fmt: skip
+                except OSError as exc:
+                    raise RecapError(f"cannot serve metrics on {metrics[0]} port {metrics[1]}: "
+                                     f"{exc.strerror or exc}") from None  # fmt: skip
             if served is not None and on_metrics is not None:
                 on_metrics(served.host, served.port)
             for _ in range(processes):

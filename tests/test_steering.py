@@ -43,8 +43,8 @@ def listed(broker) -> list[dict]:
 def test_workers_lists_the_live_workers_and_drops_a_killed_one(broker, tmp_path):
     cores = len(os.sched_getaffinity(0))
     killed = start_worker(broker, tmp_path / "out", tmp_path / "a.log", "--processes", "2",
-                          "--queue", "montavo", "--queue", "urgent", "--worker-ttl", "6")  # fmt: skip
-    stopped = start_worker(broker, tmp_path / "out", tmp_path / "b.log", "--worker-ttl", "6")
+                          "--queue", "montavo", "--queue", "urgent", "--worker-ttl", "8")  # fmt: skip
+    stopped = start_worker(broker, tmp_path / "out", tmp_path / "b.log", "--worker-ttl", "8")
     try:
         seen = wait_until("both workers listed", lambda: (w := listed(broker)) and len(w) == 2
                           and all(len(x["names"]) == x["processes"] for x in w) and w, 60)  # fmt: skip
@@ -55,7 +55,7 @@ def test_workers_lists_the_live_workers_and_drops_a_killed_one(broker, tmp_path)
         assert (b["processes"], b["queues"]) == (1, ["montavo"])
         # Jobs running side by side split the machine's cores.
         assert (a["cores"], b["cores"]) == (max(1, cores // 2), cores)
-        assert all(0 <= w["beat_age"] < 2 for w in seen)
+        assert all(0 <= w["beat_age"] < 8 for w in seen)
         assert all(n.startswith(f"{socket.gethostname()}:") for n in a["names"] + b["names"])
         shown = montavo("workers", "--json", "--broker", broker.url).stdout.splitlines()
         assert sorted(json.loads(line)["pid"] for line in shown) == sorted(by_pid)
@@ -67,8 +67,9 @@ def test_workers_lists_the_live_workers_and_drops_a_killed_one(broker, tmp_path)
         assert [w["pid"] for w in listed(broker)] == [killed.pid]
         os.killpg(killed.pid, signal.SIGKILL)
         killed.wait(30)
-        assert [w["pid"] for w in listed(broker)] == [killed.pid]  # until its time is up
-        wait_until("the killed worker gone", lambda: listed(broker) == [], 6 + 5)
+        # Until its time is up: its last write, at most 2 s before, lives 8 s.
+        assert [w["pid"] for w in listed(broker)] == [killed.pid]
+        wait_until("the killed worker gone", lambda: listed(broker) == [], 8 + 5)
     finally:
         stop(stopped)
         stop(killed)

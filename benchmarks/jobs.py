@@ -1,6 +1,8 @@
 """The job queue on this machine: 12 short jobs (the engine's 6-segment benchmark job at 12
 speeds) through a real redis-server on 127.0.0.1, with 1, 2 and 4 worker processes.
-- jobs per minute and the speed-up over one worker; goal: >= 2.5x with 4 workers on 16 cores;
+- jobs per minute and the speed-up over one worker; goal: >= 2.5x with 4 workers on 16 cores,
+  and 4 at least 1.4x of 2 (each job's render sized by its worker's share of the cores);
+  ``benchmarks/jobs.py processes`` measures only this;
 - the queue's own cost per job: a free worker to its next job's start, and the job's result
   written to its done state in Redis; goal < 50 ms each;
 - the time from SIGKILLing a worker mid-job to that job being taken again (bound: REQUEUE_BOUND;
@@ -94,7 +96,20 @@ def stop(proc: subprocess.Popen) -> None:
     proc.wait(60)
 
 
-def main() -> None:
+def processes(url: str, client, jobs: list[dict], root: Path) -> dict[int, float]:
+    """Jobs a minute with 1, 2 and 4 worker processes on this machine, each printed."""
+    rates = {}
+    for n in (1, 2, 4):
+        rates[n], _ = timed_run(url, client, jobs, root / f"out-{n}", n)
+    print(f"job queue, {JOBS} jobs of 6 segments (60 s 1920x1080 source), "
+          f"{os.process_cpu_count()} cores")  # fmt: skip
+    for n, rate in rates.items():
+        print(f"  {n} worker process(es): {rate:6.1f} jobs/min, "
+              f"{rate / rates[1]:.2f}x one worker, {rate / rates[min(n, 2)]:.2f}x two")  # fmt: skip
+    return rates
+
+
+def main(only_processes: bool = False) -> None:
     with tempfile.TemporaryDirectory(prefix="montavo-bench-") as tmp:
         root = Path(tmp)
         port = free_port()
@@ -128,6 +143,9 @@ def main() -> None:
             queue.submit([jobs[0] | {"id": "warm"}], url)
             queue.wait_for(url, ["warm"])
             stop(proc)
+            if only_processes:
+                processes(url, client, jobs, root)
+                return
 
             rates = {}
             for n in (1, 2, 4):
@@ -346,4 +364,9 @@ def _broker_client(url: str):
 
 
 if __name__ == "__main__":
-    outages() if sys.argv[1:] == ["outages"] else main()
+    # "outages": the store's outage and cancels; "processes": only the jobs a minute with 1, 2
+    # and 4 worker processes.
+    if sys.argv[1:] == ["outages"]:
+        outages()
+    else:
+        main(only_processes=sys.argv[1:] == ["processes"])

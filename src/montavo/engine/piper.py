@@ -37,7 +37,9 @@ Word = tuple[int, str]  # (its first character in the text, its phonemes without
 def session_options() -> Any:
     options = ort.SessionOptions()
     # One session serves every narration at once: more threads each would only contend.
-    options.intra_op_num_threads = min(4, os.cpu_count() or 1)
+    from ..jobs.cores import cores_here  # a worker's share when jobs run side by side
+
+    options.intra_op_num_threads = min(4, cores_here())
     options.inter_op_num_threads = 1
     options.log_severity_level = 3  # the patched graphs' unused-initialiser notes
     return options

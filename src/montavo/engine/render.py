@@ -41,7 +41,9 @@ def picture_jobs(asked: int, segments: int, hardware: bool,
     (0: by the cores and the memory a part of ``pixels`` a frame holds), never more than the
     segments. The hardware encoder takes a few sessions at most, and renders in one pass
     unless asked."""
-    cores = len(os.sched_getaffinity(0))
+    from ..jobs.cores import cores_here  # a worker's share when jobs run side by side
+
+    cores = cores_here()
     if asked == 1 or segments < 2 or (hardware and not asked):
         return 1, cores
     if asked:

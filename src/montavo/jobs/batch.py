@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from ..storage import Store, is_remote
+from . import cores
 from .model import as_job
 from .runner import is_done, run_isolated, stops_handled
 from .trust import Trust
@@ -76,23 +77,26 @@ def run_batch(
         outcome["done"].append(job["id"])
         tell("done", job)
 
-    pool = ThreadPoolExecutor(max_workers=n, thread_name_prefix="montavo-job")
-    futures: set[Future] = {pool.submit(one, job) for job in todo}
-    try:
-        while futures:
-            finished, futures = wait(futures, timeout=0.5, return_when=FIRST_COMPLETED)
-            for f in finished:
-                f.result()
-    except BaseException:
-        for f in futures:
-            f.cancel()
-        # A second Ctrl-C must not cut the stop short: each child is given its time to remove
-        # its working files, and is killed past it.
-        with stops_handled():
-            interrupt_children()
-            pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    pool.shutdown(wait=True)
+    # Jobs side by side split the machine's cores: each job's child sizes its render by its
+    # share, set before the first starts.
+    with cores.shared(min(n, len(todo))):
+        pool = ThreadPoolExecutor(max_workers=n, thread_name_prefix="montavo-job")
+        futures: set[Future] = {pool.submit(one, job) for job in todo}
+        try:
+            while futures:
+                finished, futures = wait(futures, timeout=0.5, return_when=FIRST_COMPLETED)
+                for f in finished:
+                    f.result()
+        except BaseException:
+            for f in futures:
+                f.cancel()
+            # A second Ctrl-C must not cut the stop short: each child is given its time to remove
+            # its working files, and is killed past it.
+            with stops_handled():
+                interrupt_children()
+                pool.shutdown(wait=True, cancel_futures=True)
+            raise
+        pool.shutdown(wait=True)
     outcome["errors"] = [f"{i}: {errors[i]}" for i in outcome["failed"]]
     return outcome
 

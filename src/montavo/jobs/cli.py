@@ -1,5 +1,5 @@
-"""The ``batch``, ``submit``, ``worker``, ``status`` and ``clean`` subcommands of ``montavo``
-(and the queue's ``cancel``, ``requeue`` and ``forget``)."""
+"""The ``batch``, ``submit``, ``worker``, ``workers``, ``status`` and ``clean`` subcommands of
+``montavo`` (and the queue's ``cancel``, ``requeue`` and ``forget``)."""
 
 from __future__ import annotations
 
@@ -32,6 +32,54 @@ def _seconds(text: str) -> float:
     if not s > 0 or s == float("inf"):
         raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, not {text}")
     return s
+
+
+def _days(text: str) -> float:
+    try:
+        d = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number of days, not {text!r}") from None
+    if not d >= 0 or d == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number of days, 0 or more, not {text}")
+    return d
+
+
+def _count(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, not {n}")
+    return n
+
+
+def queue_name(text: str) -> str:
+    from .queue import QueueNameError, check_queue
+
+    try:
+        return check_queue(text)
+    except QueueNameError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _address(text: str) -> str:
+    import ipaddress
+
+    try:
+        return str(ipaddress.ip_address(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be an IP address, not {text!r}") from None
+
+
+def _port(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a port number, not {text!r}") from None
+    if not 0 <= n <= 65535:
+        raise argparse.ArgumentTypeError(f"must be a port number from 0 to 65535, not {n}")
+    return n
 
 
 def out_root(text: str) -> str:
@@ -211,11 +259,17 @@ def cmd_batch(args: argparse.Namespace) -> int:
 
 
 def cmd_submit(args: argparse.Namespace) -> int:
+    from .model import JobError
     from .queue import BrokerError, submit
+    from .routing import load_routed
 
-    jobs = _load(args.jobs_file)
     try:
-        ids = submit(jobs, broker_of(args))
+        routed = load_routed(args.jobs_file)
+    except JobError as exc:
+        raise UsageError(f"{args.jobs_file}: {exc}") from None
+    jobs = [job | ({"queue": queue} if queue else {}) for job, queue in routed]
+    try:
+        ids = submit(jobs, broker_of(args), queue=args.queue)
     except BrokerError as exc:
         return _broker_failed(exc)
     for i in ids:
@@ -224,18 +278,32 @@ def cmd_submit(args: argparse.Namespace) -> int:
 
 
 def cmd_worker(args: argparse.Namespace) -> int:
-    from .queue import BrokerError, shown, work
+    from .queue import QUEUE, BrokerError, shown, work
 
     url = broker_of(args)
     trust = trust_of(args)
 
+    queues = args.queues or [QUEUE]
+
     def ready() -> None:
-        print(f"montavo worker: {args.processes} process(es) taking jobs from "
+        named = "" if queues == [QUEUE] else f" (queue{'s' if len(queues) > 1 else ''} " \
+            f"{', '.join(queues)})"  # fmt: skip
+        print(f"montavo worker: {args.processes} process(es) taking jobs{named} from "
               f"{shown(url)} into {args.out_root}", flush=True)  # fmt: skip
 
+    def on_metrics(host: str, port: int) -> None:
+        shown_host = f"[{host}]" if ":" in host else host
+        print(f"montavo worker: metrics on http://{shown_host}:{port}/metrics", flush=True)
+
+    if args.backoff_min > args.backoff_max:
+        raise UsageError("--backoff-min must be at most --backoff-max")
+    metrics = None if args.metrics_port is None else (args.metrics_host, args.metrics_port)
     try:
         stopped = work(url, args.out_root, processes=args.processes,
-                       time_limit=args.time_limit, trust=trust, ready=ready,
+                       time_limit=args.time_limit, trust=trust, ready=ready, queues=queues,
+                       retries=args.retries, backoff=(args.backoff_min, args.backoff_max),
+                       metrics=metrics, on_metrics=on_metrics, keep_records=args.keep_records,
+                       seen_for=args.worker_ttl,
                        upload_retry_for=args.upload_retry_for)  # fmt: skip
     except BrokerError as exc:
         return _broker_failed(exc)
@@ -326,6 +394,47 @@ def cmd_status(args: argparse.Namespace) -> int:
     return 0 if all(s.get("state") == "done" for s in states) else RUN_ERROR
 
 
+def _worker_line(w: dict) -> str:
+    jobs = ", ".join(w["jobs"]) if w["jobs"] else "idle"
+    queues = ", ".join(w["queues"] or [])
+    return (f"{w['host']}:{w['pid']}  {w['processes']} process(es) of {w['cores']} cores  "
+            f"queues {queues}  jobs {jobs}  beat {w['beat_age']:.1f} s ago")  # fmt: skip
+
+
+def cmd_workers(args: argparse.Namespace) -> int:
+    from .queue import BrokerError, workers
+
+    try:
+        live = workers(broker_of(args))
+    except BrokerError as exc:
+        return _broker_failed(exc)
+    for w in live:
+        print(json.dumps(w, ensure_ascii=False) if args.json else _worker_line(w))
+    if not live and not args.json:
+        print("no workers")
+    return 0
+
+
+def cmd_forget(args: argparse.Namespace) -> int:
+    from . import queue
+
+    if args.older_than is None:
+        if not args.ids:
+            raise UsageError("name the jobs to forget, or give --older-than DAYS")
+        return _clearing("forget")(args)
+    if args.ids:
+        raise UsageError("give job ids or --older-than, not both")
+    try:
+        gone = queue.forget_older(broker_of(args), args.older_than)
+    except queue.BrokerError as exc:
+        return _broker_failed(exc)
+    for i in gone:
+        print(f"{i}  forgotten")
+    if not gone:
+        print(f"no ended job older than {args.older_than:g} days")
+    return 0
+
+
 def cmd_clean(args: argparse.Namespace) -> int:
     from . import scratch
     from .queue import BrokerError, Status, broker, keeps
@@ -392,6 +501,13 @@ def add_subcommands(sub: Any) -> None:
     )  # fmt: skip
     submit.add_argument("jobs_file", metavar="JOBS.jsonl", help="the jobs, one JSON object a line")
     add_broker(submit)
+    submit.add_argument(
+        "--queue",
+        type=queue_name,
+        default="montavo",
+        metavar="NAME",
+        help='the queue for jobs whose "queue" names none (default montavo)',
+    )
     submit.set_defaults(run=cmd_submit)
 
     worker = sub.add_parser(
@@ -407,6 +523,29 @@ def add_subcommands(sub: Any) -> None:
     worker.add_argument("--time-limit", type=_seconds, default=DEFAULT_TIME_LIMIT,
                         metavar="SECONDS", help="stop a job that runs longer, with its ffmpeg "
                         f"and speech children (default {DEFAULT_TIME_LIMIT:g})")  # fmt: skip
+    steer = worker.add_argument_group("steering")
+    steer.add_argument("--queue", action="append", type=queue_name, dest="queues",
+                       metavar="NAME", help="take jobs from this queue; repeat for more "
+                       "(default: montavo, the queue of jobs that name none)")  # fmt: skip
+    steer.add_argument("--retries", type=_count, default=3, metavar="N",
+                       help="tries after the first for a job that failed on something passing "
+                       "(default 3)")  # fmt: skip
+    steer.add_argument("--backoff-min", type=_seconds, default=2.0, metavar="SECONDS",
+                       help="the wait before a job's first retry, doubled for each next "
+                       "(default 2)")  # fmt: skip
+    steer.add_argument("--backoff-max", type=_seconds, default=60.0, metavar="SECONDS",
+                       help="the longest wait between tries (default 60)")  # fmt: skip
+    steer.add_argument("--metrics-port", type=_port, metavar="PORT",
+                       help="serve Prometheus metrics on this port, 0 for any free one "
+                       "(default: none served)")  # fmt: skip
+    steer.add_argument("--metrics-host", type=_address, default="127.0.0.1", metavar="ADDRESS",
+                       help="the address metrics are served on (default 127.0.0.1)")  # fmt: skip
+    steer.add_argument("--keep-records", type=_days, default=30.0, metavar="DAYS",
+                       help="remove records of jobs ended more than DAYS ago, 0 to keep them "
+                       "for ever (default 30)")  # fmt: skip
+    steer.add_argument("--worker-ttl", type=_seconds, metavar="SECONDS",
+                       help="how long this worker stays in `montavo workers` after its last "
+                       "beat, as when it is killed (default 10)")  # fmt: skip
     # Outages
     from .runner import DEFAULT_UPLOAD_RETRY_FOR
 
@@ -433,6 +572,16 @@ def add_subcommands(sub: Any) -> None:
                         help="with --wait: give up after this long (exit status 1; "
                         "default: wait as long as it takes)")  # fmt: skip
     status.set_defaults(run=cmd_status)
+    listed = sub.add_parser(
+        "workers", help="show the live workers",
+        description="Show each live worker: its machine and pid, processes, queues, the jobs "
+        "it makes now and its last beat. A killed worker drops off within seconds.",
+    )  # fmt: skip
+    add_broker(listed)
+    listed.add_argument("--json", action="store_true",
+                        help="one JSON object a line for each worker: host, pid, processes, "
+                        "cores, queues, jobs, beat, beat_age, started, names")  # fmt: skip
+    listed.set_defaults(run=cmd_workers)
     clearing = []
     for verb, short, says in (
         ("cancel", "stop jobs", "Cancel jobs: a waiting job at once, a running one by its "
@@ -443,10 +592,15 @@ def add_subcommands(sub: Any) -> None:
          "results stay); a running job must be cancelled first."),
     ):  # fmt: skip
         command = sub.add_parser(verb, help=short, description=says)
-        command.add_argument("ids", nargs="+", metavar="ID", help="job ids")
+        command.add_argument("ids", nargs="*" if verb == "forget" else "+", metavar="ID",
+                             help="job ids")  # fmt: skip
         add_broker(command)
         command.set_defaults(run=_clearing(verb))
         clearing.append(command)
+    clearing[-1].add_argument("--older-than", type=_days, metavar="DAYS",
+                              help="instead of ids: every job done, failed or cancelled more "
+                              "than DAYS ago")  # fmt: skip
+    clearing[-1].set_defaults(run=cmd_forget)
     clean = sub.add_parser(
         "clean", help="remove what dead workers left on this machine",
         description="Remove what dead job processes of this user left on this machine: their "
@@ -456,6 +610,6 @@ def add_subcommands(sub: Any) -> None:
     clean.add_argument("--dry-run", action="store_true", help="only list what would go")
     add_broker(clean, required=False, without="every staged result whole is kept")
     clean.set_defaults(run=cmd_clean)
-    for command in (batch, submit, worker, status, *clearing, clean):
+    for command in (batch, submit, worker, status, listed, *clearing, clean):
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                              help="show tracebacks of failures")  # fmt: skip

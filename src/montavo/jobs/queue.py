@@ -19,6 +19,7 @@ import json
 import logging
 import multiprocessing
 import os
+import re
 import signal
 import socket
 import threading
@@ -31,7 +32,7 @@ from typing import Any
 
 from ..errors import RecapError
 from ..storage import Store, is_remote
-from . import scratch
+from . import cores, scratch
 from .model import as_job, check_inputs
 from .runner import (
     DEFAULT_TIME_LIMIT,
@@ -48,7 +49,9 @@ from .runner import (
 )
 from .trust import Trust
 
-QUEUE = "montavo"
+QUEUE = "montavo"  # the queue of jobs that name none, and of workers that serve none
+# A queue's name: Dramatiq keeps its delay and dead-letter queues under the name and a dot.
+QUEUE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,63}")
 ACTOR = "montavo_job"
 BEAT_S = 2.0
 LOST_AFTER = 10.0  # seconds without a beat: five beats missed
@@ -60,6 +63,8 @@ REQUEUE_BOUND = LOST_AFTER + CHECK_S + 2.0  # seconds: found lost, sent again, t
 HEARTBEAT_MS = 30_000
 POLL_MS = 100
 MAX_RETRIES = 3
+KEEP_RECORDS_DAYS = 30.0  # how long a worker keeps final records, unless told otherwise
+EXPIRE_S = 3600.0  # how often a worker removes final records past their days
 MIN_BACKOFF_MS, MAX_BACKOFF_MS = 2_000, 60_000
 _STATUS = "montavo:job:"
 _IDS = "montavo:jobs"
@@ -77,6 +82,19 @@ log = logging.getLogger("montavo.worker")
 
 class BrokerError(RecapError):
     """The broker cannot be reached or its URL cannot be read."""
+
+
+class QueueNameError(RecapError):
+    """A queue's name that cannot be one."""
+
+
+def check_queue(name: object) -> str:
+    """``name`` if it can name a queue: 1 to 64 letters, digits, '_' or '-', not starting with
+    '_' or '-'."""
+    if not isinstance(name, str) or not QUEUE_NAME.fullmatch(name):
+        raise QueueNameError(f"a queue's name must be 1 to 64 letters, digits, '_' or '-', not "
+                             f"starting with '_' or '-': not {name!r}")  # fmt: skip
+    return name
 
 
 class JobInterrupted(RecapError):
@@ -111,8 +129,9 @@ def _check_url(url: str) -> None:
         raise BrokerError(f"the broker URL has a port that is not a number: {shown(url)}") from None
 
 
-def broker(url: str) -> Any:
-    """A Redis broker for ``url``, checked to answer, with montavo's actor declared on it."""
+def broker(url: str, queues: Iterable[str] = ()) -> Any:
+    """A Redis broker for ``url``, checked to answer, with montavo's actor declared on it, and
+    ``queues`` besides its own to take jobs from."""
     import dramatiq
     import redis
     from dramatiq.brokers.redis import MAINTENANCE_SCALE, RedisBroker
@@ -146,7 +165,18 @@ def broker(url: str) -> Any:
         throws=(JobFailed,),
         time_limit=7 * 86_400_000,  # the job's own limit, in run_isolated, kills its children
     )
+    # A message names its actor, whichever queue it came by.
+    for name in queues:
+        b.declare_queue(check_queue(name))
     return b
+
+
+def settle(retries: int = 3, backoff_min: float = 2.0, backoff_max: float = 60.0) -> None:
+    """This worker process's tries and back-off (seconds): the module's values are the
+    defaults, and each use reads them there."""
+    global MAX_RETRIES, MIN_BACKOFF_MS, MAX_BACKOFF_MS
+    MAX_RETRIES = retries
+    MIN_BACKOFF_MS, MAX_BACKOFF_MS = backoff_min * 1000, max(backoff_min, backoff_max) * 1000
 
 
 def _again(retries: int, exc: BaseException) -> bool:
@@ -260,15 +290,17 @@ return 'cancelled'
 def _send(b: Any, job: dict, how: str = "new", old_ticket: str | None = None,
           **fields: Any) -> bool:  # fmt: skip
     """Writes the job's record and its message in one step; ``how`` as in ``_SEND``. Returns
-    whether it was sent (a "lost" or "due" job may have been sent by another worker first)."""
+    whether it was sent (a "lost" or "due" job may have been sent by another worker first).
+    The message goes to ``fields["queue"]`` when given, else to the queue the record names."""
+    queue = fields.get("queue") or _queue_of(b.client, job["id"])
     ticket = _ticket()
     message = b.get_actor(ACTOR).message(job, ticket)
-    message = message.copy(options={"redis_message_id": str(uuid.uuid4())})
+    message = message.copy(queue_name=queue, options={"redis_message_id": str(uuid.uuid4())})
     b.emit_before("enqueue", message, None)
     pairs: list[Any] = []
     for k, v in (fields | {"job": job, "cancel": False}).items():
         pairs += [k, json.dumps(v)]
-    keys = [_STATUS + job["id"], _ACTIVE, f"{b.namespace}:{QUEUE}", f"{b.namespace}:{QUEUE}.msgs",
+    keys = [_STATUS + job["id"], _ACTIVE, f"{b.namespace}:{queue}", f"{b.namespace}:{queue}.msgs",
             _UP]  # fmt: skip
     args = [job["id"], how, json.dumps(old_ticket), json.dumps(ticket), LOST_AFTER,
             message.options["redis_message_id"], message.encode(), *pairs]  # fmt: skip
@@ -279,6 +311,14 @@ def _send(b: Any, job: dict, how: str = "new", old_ticket: str | None = None,
     if sent:
         b.emit_after("enqueue", message, None)
     return sent
+
+
+def _queue_of(client: Any, job_id: str) -> str:
+    """The queue the job's record names: the default one for a record from before queues had
+    names, or one whose name is not a queue's."""
+    with contextlib.suppress(TypeError, ValueError, QueueNameError):
+        return check_queue(json.loads(client.hget(_STATUS + job_id, "queue") or "null"))
+    return QUEUE
 
 
 def _now(client: Any) -> float:
@@ -715,15 +755,18 @@ _NOT_TAKEN = {
 # The commands' functions
 
 
-def submit(jobs: Iterable[dict], url: str) -> list[str]:
-    """Enqueues each job not already queued or running; returns every job's id. Every job is
-    checked before any is enqueued."""
-    jobs = [as_job(j) for j in jobs]
-    for job in jobs:
+def submit(jobs: Iterable[dict], url: str, queue: str = QUEUE) -> list[str]:
+    """Enqueues each job not already queued or running, on ``queue`` or the one its ``"queue"``
+    names; returns every job's id. Every job is checked before any is enqueued."""
+    routed = []
+    for j in jobs:
+        named = j.get("queue", queue) if isinstance(j, dict) else queue
+        job = as_job({k: v for k, v in j.items() if k != "queue"} if isinstance(j, dict) else j)
         check_inputs(job)
+        routed.append((job, check_queue(named)))
     b = broker(url)
     try:
-        return enqueue(b, jobs)
+        return [i for job, named in routed for i in enqueue(b, [job], named)]
     finally:
         b.close()
 
@@ -737,9 +780,10 @@ _FRESH = {"stage": None, "fraction": 0.0, "seconds_left": None, "error": None,
           "finished": None, "retries": 0}  # fmt: skip
 
 
-def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
+def enqueue(b: Any, jobs: Iterable[dict], queue: str = QUEUE) -> list[str]:
     """``submit`` on a broker already made, for a caller that keeps one (the studio); the jobs
     are already checked, as ``as_job`` returns them."""
+    check_queue(queue)
     views = _Views(b)
     ids = []
     for job in jobs:
@@ -748,14 +792,14 @@ def enqueue(b: Any, jobs: Iterable[dict]) -> list[str]:
             continue
         count = len(job["segments"]) if isinstance(job["segments"], list) else None
         _send(b, job, **_FRESH, attempt=0, submitted=time.time(), source=job["source"],
-              segments=count)  # fmt: skip
+              segments=count, queue=queue)  # fmt: skip
     return ids
 
 
-def _dead_letters(b: Any) -> set[str]:
-    """The tickets of the messages Dramatiq has given up (its dead-letter queue)."""
+def _dead_letters(b: Any, queue: str = QUEUE) -> set[str]:
+    """The tickets of the messages Dramatiq has given up (the queue's dead-letter queue)."""
     tickets = set()
-    for data in b.client.hvals(f"{b.namespace}:{QUEUE}.XQ.msgs"):
+    for data in b.client.hvals(f"{b.namespace}:{queue}.XQ.msgs"):
         with contextlib.suppress(ValueError, TypeError, IndexError):
             args = json.loads(data)["args"]
             if len(args) > 1:
@@ -771,7 +815,7 @@ class _Views:
     def __init__(self, b: Any) -> None:
         self.b, self.store = b, Status(b.client)
         self.now = _now(b.client)
-        self._given_up: set[str] | None = None
+        self._given_up: dict[str, set[str]] = {}  # by queue
 
     def get(self, job_id: str) -> tuple[dict | None, dict | None]:
         raw = self.store.raw(job_id)
@@ -779,9 +823,10 @@ class _Views:
             return None, None
         shown = self.store.get(job_id, self.now) or {}
         if shown.get("state") in ("queued", "retrying"):
-            if self._given_up is None:
-                self._given_up = _dead_letters(self.b)
-            if raw.get("ticket") in self._given_up:
+            queue = _queue_of(self.b.client, job_id)
+            if queue not in self._given_up:
+                self._given_up[queue] = _dead_letters(self.b, queue)
+            if raw.get("ticket") in self._given_up[queue]:
                 error = shown.get("error") or {"message": "the queue gave the job up"}
                 shown |= {"state": "failed", "error": error}
         return raw, shown
@@ -865,6 +910,17 @@ def requeue(url: str, ids: Iterable[str]) -> dict[str, str]:
         b.close()
 
 
+def workers(url: str) -> list[dict]:
+    """The live workers, as ``presence.workers`` gives them."""
+    from .presence import workers as live
+
+    b = broker(url)
+    try:
+        return live(b.client)
+    finally:
+        b.close()
+
+
 def forget(url: str, ids: Iterable[str]) -> dict[str, str]:
     """Removes each job's record (not its results); a running job must be cancelled first.
     A message of a forgotten job is dropped when a worker takes it."""
@@ -927,20 +983,37 @@ def wait_for(
 
 
 def _worker_main(url: str, out_root: str, time_limit: float, trust: Trust, parent: int,
-                 conn: Any,
-                 upload_retry_for: float = DEFAULT_UPLOAD_RETRY_FOR) -> None:  # fmt: skip
+                 settings: dict, conn: Any) -> None:  # fmt: skip
     from dramatiq import Worker
+
+    from .metrics import Teller, TriesEnded, Watched
+    from .presence import Presence
 
     stop = threading.Event()
     take_stops(lambda *_: stop.set())
     _die_with_parent(parent)
     _log_to_stderr()
-    b = broker(url)
+    # This process's share of the machine, for its jobs' children to size their renders by.
+    os.environ[cores.VARIABLE] = str(settings["cores"])
+    settle(settings["retries"], *settings["backoff"])
+    queues = settings["queues"]
+    b = broker(url, queues)
+    tell = Teller(conn)
+    name = f"{socket.gethostname()}:{os.getpid()}"
     with blocking_stops():
-        reporter = Reporter(b, f"{socket.gethostname()}:{os.getpid()}")
+        reporter = Watched(b, name, tell) if settings["metrics"] else Reporter(b, name)
+        about = {"name": name, "host": socket.gethostname(), "pid": os.getpid(),
+                 "worker_pid": parent, "processes": settings["processes"],
+                 "cores": settings["cores"], "queues": queues,
+                 "started": time.time()}  # fmt: skip
+        here = Presence(b.client, name, about, lambda: (reporter.running or (None,))[0],
+                        ttl=settings["ttl"])  # fmt: skip
+    if isinstance(reporter, Watched):
+        b.add_middleware(TriesEnded(reporter))
     _worker.update(out_root=out_root, time_limit=time_limit, reporter=reporter, stopped=[],
-                   trust=trust, stop=stop, upload_retry_for=upload_retry_for)  # fmt: skip
-    w = Worker(b, queues={QUEUE}, worker_threads=1, worker_timeout=POLL_MS)
+                   trust=trust, stop=stop,
+                   upload_retry_for=settings["upload_retry_for"])  # fmt: skip
+    w = Worker(b, queues=set(queues), worker_threads=1, worker_timeout=POLL_MS)
     # One job at a time and none held back: a prefetched job would wait behind the running one
     # while another worker sits idle.
     w.queue_prefetch = 1
@@ -956,9 +1029,9 @@ def _worker_main(url: str, out_root: str, time_limit: float, trust: Trust, paren
             with contextlib.suppress(ProcessLookupError):
                 os.kill(child.pid, signal.SIGTERM)
         w.stop(timeout=30_000)
+    here.close()
     reporter.close()
-    with contextlib.suppress(OSError):
-        conn.send(_worker["stopped"])
+    tell(("stopped", _worker["stopped"]))
 
 
 def _log_to_stderr() -> None:
@@ -998,48 +1071,93 @@ def work(
     time_limit: float = DEFAULT_TIME_LIMIT,
     trust: Trust | None = None,
     ready: Callable[[], None] | None = None,
+    # How the operator steers the worker: the queues it serves, its jobs' tries and the waits
+    # between them, its metrics' address (None: none served; ``on_metrics`` is told the port),
+    # how many days final records are kept (None or 0: for ever), how long its record in the
+    # list of workers outlives its last beat.
+    queues: Iterable[str] = (QUEUE,),
+    retries: int = MAX_RETRIES,
+    backoff: tuple[float, float] = (MIN_BACKOFF_MS / 1000, MAX_BACKOFF_MS / 1000),
+    metrics: tuple[str, int] | None = None,
+    on_metrics: Callable[[str, int], None] | None = None,
+    keep_records: float | None = KEEP_RECORDS_DAYS,
+    seen_for: float | None = None,
     upload_retry_for: float = DEFAULT_UPLOAD_RETRY_FOR,
 ) -> list[dict]:
-    """Runs ``processes`` worker processes, each one job at a time, until SIGINT or SIGTERM.
+    """Runs ``processes`` worker processes, each one job at a time, until SIGINT or SIGTERM;
+    each job's render is sized by its process's share of the machine's cores.
     ``trust`` says what their jobs may reach (default: local files, buckets, the web and other
     services all refused). A result whose upload to a store fails is sent again for
     ``upload_retry_for`` seconds, its render kept, before the job's own next try.
     Returns the jobs the stop broke off, each ``{"id": ..., "requeued": bool}`` (False: it was
     on its last try and has failed). Raises ``RecapError`` if the worker processes all ended
     unasked."""
+    from .metrics import Metrics, listen
+    from .presence import TTL_S
+
     ctx = multiprocessing.get_context("spawn")
     remote = is_remote(out_root)
     if remote:
         Store.parse(out_root)  # a root that cannot be one is refused here, once
     root = str(out_root) if remote else str(Path(out_root).resolve())
-    args = (url, root, time_limit, trust or Trust.of(strict=True), os.getpid())
+    queues = list(dict.fromkeys(check_queue(q) for q in queues)) or [QUEUE]
+    if retries < 0 or not 0 < backoff[0] <= backoff[1]:
+        raise RecapError("retries must be 0 or more, and the back-off's least wait above 0 and "
+                         "at most its longest")  # fmt: skip
+    settings = {"queues": queues, "retries": retries, "backoff": backoff, "processes": processes,
+                "cores": cores.share(processes), "metrics": metrics is not None,
+                "ttl": seen_for or TTL_S, "upload_retry_for": upload_retry_for}  # fmt: skip
+    args = (url, root, time_limit, trust or Trust.of(strict=True), os.getpid(), settings)
     stop = threading.Event()
     children, reports = [], []
+    said: dict[int, list[dict]] = {}  # each stopped worker process's broken-off jobs
+    served = None
     with stops_handled(lambda *_: stop.set()):
         b = broker(url)  # a broker that cannot be reached is refused here, once
+        listener = None
         try:
             scratch.private()  # and a private folder that is not private
             tidy(Status(b.client))
-        finally:
-            b.close()
-        if not remote:
-            Path(out_root).mkdir(parents=True, exist_ok=True)
-        try:
+            _expire_now(b.client, keep_records)
+            if not remote:
+                Path(out_root).mkdir(parents=True, exist_ok=True)
+            if metrics is not None:
+                try:
+                    served = Metrics(b.client, b.namespace, queues, *metrics,
+                                     alive=lambda pid: any(c.pid == pid and c.is_alive()
+                                                           for c in children))  # fmt: skip
+                except OSError as exc:
+                    raise RecapError(f"cannot serve metrics on {metrics[0]} port {metrics[1]}: "
+                                     f"{exc.strerror or exc}") from None  # fmt: skip
+            if served is not None and on_metrics is not None:
+                on_metrics(served.host, served.port)
             for _ in range(processes):
                 if stop.is_set():
                     break
                 ours, theirs = ctx.Pipe(duplex=False)
-                child = ctx.Process(target=_worker_main, args=(*args, theirs),
-                                    kwargs={"upload_retry_for": upload_retry_for})  # fmt: skip
+                child = ctx.Process(target=_worker_main, args=(*args, theirs))
                 with blocking_stops():
                     child.start()
                 theirs.close()
                 children.append(child)
                 reports.append(ours)
+
+            def heard(pid: int, message: tuple) -> None:
+                if message[0] == "stopped":
+                    said[pid] = message[1]
+                elif served is not None:
+                    served.heard(pid, message)
+
+            listener = listen({conn: c.pid for conn, c in zip(reports, children, strict=True)},
+                              heard)  # fmt: skip
             if ready is not None and not stop.is_set():
                 ready()
+            next_expiry = time.monotonic() + EXPIRE_S
             while not stop.is_set() and any(c.is_alive() for c in children):
                 stop.wait(0.5)
+                if time.monotonic() >= next_expiry:
+                    next_expiry = time.monotonic() + EXPIRE_S
+                    _expire_now(b.client, keep_records)
         finally:
             for c in children:
                 if c.is_alive():
@@ -1050,21 +1168,70 @@ def work(
                 if c.is_alive():
                     c.kill()
                     c.join()
-    stopped: list[dict] = []
-    told = 0  # worker processes that were stopped, not killed or failed
-    for conn in reports:
-        with contextlib.suppress(EOFError, OSError):
-            if conn.poll():
-                stopped += conn.recv()
-                told += 1
-        conn.close()
-    if not stop.is_set() and not told:
+            if listener is not None:
+                listener.join(10)  # each pipe closed by its process's end
+            for conn in reports:
+                conn.close()
+            if served is not None:
+                served.close()
+            b.close()
+    stopped = [job for jobs in said.values() for job in jobs]
+    if not stop.is_set() and not said:
         codes = ", ".join(str(c.exitcode) for c in children)
         raise RecapError(f"the worker processes ended unasked (exit status {codes})")
     return stopped
 
 
+# A final record ended before ARGV[1] (a time), removed with its ids; an active one is kept.
+_EXPIRE = """
+local f = redis.call('HMGET', KEYS[1], 'state', 'finished', 'updated')
+if f[1] ~= '"done"' and f[1] ~= '"failed"' and f[1] ~= '"cancelled"' then return 0 end
+local at = tonumber(f[2] or '') or tonumber(f[3] or '')
+if not at or at >= tonumber(ARGV[1]) then return 0 end
+redis.call('DEL', KEYS[1])
+redis.call('SREM', KEYS[2], ARGV[2])
+redis.call('SREM', KEYS[3], ARGV[2])
+return 1
+"""
+
+
+def expire(client: Any, days: float) -> list[str]:
+    """Removes every final record (done, failed, cancelled) that ended more than ``days`` days
+    ago; returns their ids. A job queued, retrying or running is kept however old."""
+    cutoff = _now(client) - days * 86_400
+    gone = []
+    for job_id in Status(client).ids():
+        keys = [_STATUS + job_id, _IDS, _ACTIVE]
+        if client.eval(_EXPIRE, len(keys), *keys, repr(cutoff), job_id):
+            gone.append(job_id)
+    return gone
+
+
+def _expire_now(client: Any, days: float | None) -> None:
+    if not days:
+        return
+    import redis
+
+    try:
+        gone = expire(client, days)
+    except (*_down(), redis.RedisError):
+        log.warning("old records not removed: the broker is away; tried again later")
+        return
+    if gone:
+        log.info("removed %d final record(s) older than %g days", len(gone), days)
+
+
+def forget_older(url: str, days: float) -> list[str]:
+    """``expire`` for ``montavo forget --older-than``."""
+    b = broker(url)
+    try:
+        return expire(b.client, days)
+    finally:
+        b.close()
+
+
 __all__ = [
-    "BrokerError", "JobBusy", "Status", "cancel", "enqueue", "forget", "requeue", "shown",
-    "status", "submit", "wait_for", "work",
+    "BrokerError", "JobBusy", "QueueNameError", "Status", "cancel", "check_queue", "enqueue",
+    "expire", "forget", "forget_older", "requeue", "shown", "status", "submit", "wait_for",
+    "work", "workers",
 ]  # fmt: skip

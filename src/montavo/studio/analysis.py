@@ -33,8 +33,10 @@ FFMPEG_TIMEOUT = 600.0  # seconds, as for every other analysis
 # scdet's score (0 to 100) past which a frame starts a new shot.
 SCENE_THRESHOLD = 12.0
 # Seconds of a video in each part read at once, at least: each part decodes from the keyframe
-# before its start.
+# before its start, so more parts cost more; and a part's decoding threads, as many as cost
+# less than another part's keyframe would.
 PART_SECONDS = 4.0
+PART_THREADS = 2
 LEAD = 0.5  # seconds read before a part's start, for the scene detection to compare
 SILENCE_NOISE = "-35dB"
 SILENCE_LENGTH = 0.6
@@ -72,15 +74,15 @@ def read_video(video: Path, duration: float, dest: Path | None = None,
     count = max(1, min(MAX_THUMBS, round(duration)))
     every = duration / count
     width = round(THUMB_HEIGHT * 16 / 9)
+    cores = os.cpu_count() or 1
     if parts is None:
-        parts = max(1, min(os.cpu_count() or 1, math.ceil(duration / PART_SECONDS)))
+        parts = max(1, min(cores // PART_THREADS, math.ceil(duration / PART_SECONDS)))
     parts = max(1, min(parts, count))
     firsts = [count * k // parts for k in range(parts + 1)]
     bounds = [first * every for first in firsts]
     bounds[-1] = duration
-    # One decoding thread a part while the parts fill the cores: more only add their frames'
-    # memory.
-    threads = max(1, (os.cpu_count() or 1) // parts)
+    # The parts' threads fill the cores, no more: each thread holds frames of its own.
+    threads = max(1, cores // parts)
 
     def run(k: int, since: float) -> tuple[str, float | None]:
         a, b = firsts[k], firsts[k + 1]

@@ -4,6 +4,7 @@ Playwright. Screenshots of the page's main states go to build/screenshots/."""
 from __future__ import annotations
 
 import gzip
+import itertools
 import json
 import os
 import shutil
@@ -1214,32 +1215,40 @@ def test_proposals_are_cut_only_by_a_known_choice(timeline_studio):
     assert "cuts, pauses, both" in refused.json()["error"]
 
 
-def shots_video(path: Path) -> Path:
-    """12 s in four shots, from 2.4 s, 4 s and 8 s: two of them where parts of 3 or 7 meet."""
-    looks = [("testsrc", 2.4), ("smptebars", 1.6), ("testsrc2", 4), ("smptebars", 4)]
-    inputs = [a for look, d in looks for a in ("-f", "lavfi", "-i", f"{look}=s=320x180:r=25:d={d}")]
+def shots_video(path: Path, rate: int) -> tuple[Path, list[float]]:
+    """12 s in shots, and where they change: at 25 fps from 2.4 s, 4 s and 8 s; at one frame a
+    second from 4 s and 8 s. Two of those where parts of 3 or 7 meet."""
+    looks = ([("testsrc", 2.4), ("smptebars", 1.6), ("testsrc2", 4), ("smptebars", 4)]
+             if rate > 1 else [("testsrc", 4), ("smptebars", 4), ("testsrc2", 4)])  # fmt: skip
+    inputs = [
+        a for look, d in looks for a in ("-f", "lavfi", "-i", f"{look}=s=320x180:r={rate}:d={d}")
+    ]
     subprocess.run(
         ["ffmpeg", "-y", "-loglevel", "error", *inputs, "-filter_complex",
-         "concat=n=4:v=1:a=0,format=yuv420p[v]", "-map", "[v]", "-c:v", "libx264",
+         f"concat=n={len(looks)}:v=1:a=0,format=yuv420p[v]", "-map", "[v]", "-c:v", "libx264",
          "-preset", "ultrafast", "-g", "50", str(path)],
         check=True, timeout=60,
     )  # fmt: skip
-    return path
+    return path, list(itertools.accumulate(d for _, d in looks[:-1]))
 
 
-# An MPEG-TS file's times start at 1.4 s: the cuts are told from the video's start all the same.
-@pytest.mark.parametrize(("kind", "parts"), [("mp4", 1), ("mp4", 3), ("mp4", 7), ("ts", 3)])
-def test_each_cut_is_found_once_at_its_time_where_parts_meet_and_in_any_container(tmp_path, kind,
-                                                                                  parts):  # fmt: skip
+# An MPEG-TS file's times start at 1.4 s, and a seek in it lands past the keyframe asked for; at
+# one frame a second a part's lead holds no frame: each cut is found all the same.
+@pytest.mark.parametrize(
+    ("name", "rate", "parts"),
+    [("shots.mp4", 25, 1), ("shots.mp4", 25, 3), ("shots.mp4", 25, 7), ("shots.ts", 25, 3),
+     ("slow.mp4", 1, 3)],
+)  # fmt: skip
+def test_each_cut_is_found_once_at_its_time_where_parts_meet_and_in_any_container(tmp_path, name,
+                                                                                  rate, parts):  # fmt: skip
     from montavo.engine import probe
     from montavo.studio import analysis
 
-    video = shots_video(tmp_path / f"shots.{kind}")
+    video, changes = shots_video(tmp_path / name, rate)
     duration = probe(video)["duration"]
-    assert analysis.shot_changes(video, duration, parts=parts) == pytest.approx([2.4, 4, 8],
-                                                                               abs=1e-3)  # fmt: skip
+    assert analysis.shot_changes(video, duration, parts=parts) == pytest.approx(changes, abs=1e-3)
     _, cuts = analysis.read_video(video, duration, tmp_path / "thumbs.jpg", parts=parts)
-    assert cuts == pytest.approx([2.4, 4, 8], abs=1e-3)
+    assert cuts == pytest.approx(changes, abs=1e-3)
 
 
 @pytest.mark.parametrize("parts", [3, 7])

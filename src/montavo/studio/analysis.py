@@ -113,7 +113,7 @@ def read_video(video: Path, duration: float, dest: Path | None = None,
         mapped = [arg for i, o in enumerate(outputs) for arg in ("-map", f"[o{i}]", *o)]
         err = _ffmpeg(
             video,
-            [*seek, "-skip_loop_filter", "all", "-threads", str(threads), "-i",
+            ["-nostats", *seek, "-skip_loop_filter", "all", "-threads", str(threads), "-i",
              "-filter_complex", graph, *mapped],
             "read the pictures", ffmpeg, loglevel="info",
         )  # fmt: skip

@@ -4,6 +4,7 @@ Playwright. Screenshots of the page's main states go to build/screenshots/."""
 from __future__ import annotations
 
 import gzip
+import itertools
 import json
 import os
 import shutil
@@ -1020,15 +1021,22 @@ def test_requests_for_one_video_share_one_run_and_leave_no_lock_behind(own_studi
     from montavo.studio import analysis
 
     runs = []
-    real = analysis.thumbnails
-    monkeypatch.setattr(analysis, "thumbnails", lambda *a, **k: runs.append(1) or real(*a, **k))
-    sources = ["a.mp4"] * 6 + [f"gone-{k}.mp4" for k in range(30)]
+    for name in ("read_video", "sound"):
+        real = getattr(analysis, name)
+        monkeypatch.setattr(analysis, name, lambda *a, real=real, name=name, **k:
+                            runs.append(name) or real(*a, **k))  # fmt: skip
+    # The page's two requests for a video, asked again while they are made: one read of its
+    # pictures and one of its sound answer them all.
+    asked = [("/api/timeline", "a.mp4"), ("/api/proposals", "a.mp4")] * 3
+    asked += [("/api/timeline", f"gone-{k}.mp4") for k in range(30)]
     with ThreadPoolExecutor(12) as pool:
-        answers = list(pool.map(lambda s: post(own_studio, "/api/timeline", {"source": s}),
-                                sources))  # fmt: skip
+        answers = list(pool.map(lambda a: post(own_studio, a[0], {"source": a[1]}), asked))
     assert [a.status_code for a in answers] == [200] * 6 + [400] * 30
-    assert len({a.text for a in answers[:6]}) == 1 and len(runs) == 1
+    assert len({a.text for a in answers[0:6:2]}) == 1 and len({a.text for a in answers[1:6:2]}) == 1
+    assert sorted(runs) == ["read_video", "sound"]
     assert own_studio._analysing == {}
+    assert post(own_studio, "/api/proposals", {"source": "a.mp4"}).json() == answers[1].json()
+    assert len(runs) == 2
 
 
 def test_analyses_past_the_cap_wait_their_turn_or_are_told_when_to_come_back(
@@ -1041,13 +1049,13 @@ def test_analyses_past_the_cap_wait_their_turn_or_are_told_when_to_come_back(
     from montavo.studio import analysis
 
     gate = threading.Event()
-    real = analysis.thumbnails
+    real = analysis.read_video
 
     def held(*args, **kwargs):  # the first analysis holds its turn until the gate opens
         gate.wait(60)
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(analysis, "thumbnails", held)
+    monkeypatch.setattr(analysis, "read_video", held)
     turns = own_studio._turns
     with ThreadPoolExecutor(2) as pool:
         try:
@@ -1094,13 +1102,16 @@ def peaks_read_whole(path: Path, bins: int) -> list[float]:
     return out
 
 
-@pytest.mark.parametrize("seconds", [6.0, 1800.0])  # peaks for each fiftieth; past the cap
-def test_the_waveform_is_read_as_it_comes_in_little_memory(tmp_path, seconds):
+# Peaks for each fiftieth; past the cap. Read alone, or with the silences, as the studio reads.
+@pytest.mark.parametrize("seconds", [6.0, 1800.0])
+@pytest.mark.parametrize("reader", ["peaks", "sound"])
+def test_the_waveform_is_read_as_it_comes_in_little_memory(tmp_path, seconds, reader):
     from conftest import run_child
     from montavo.studio import analysis
 
     path = sound_file(tmp_path / "sound.wav", seconds)
-    shown = analysis.peaks(path, tmp_path, seconds)
+    found = getattr(analysis, reader)(path, tmp_path, seconds)
+    shown = found[0] if reader == "sound" else found
     whole = peaks_read_whole(path, len(shown))
     assert len(shown) == min(analysis.MAX_PEAKS, round(seconds * analysis.PEAKS_PER_SECOND))
     # Each peak is its own part's, its bounds strayed by a small part of it at most.
@@ -1116,7 +1127,7 @@ def test_the_waveform_is_read_as_it_comes_in_little_memory(tmp_path, seconds):
             "def mark():\n"
             "    return int(re.search(r'VmHWM:\\s*(\\d+)', open('/proc/self/status').read())[1])\n"
             "before = mark()\n"
-            f"analysis.peaks(Path({str(path)!r}), Path({str(tmp_path)!r}), {seconds})\n"
+            f"analysis.{reader}(Path({str(path)!r}), Path({str(tmp_path)!r}), {seconds})\n"
             "print(mark() - before)\n",
             timeout=120,
         )
@@ -1202,6 +1213,55 @@ def test_proposals_are_cut_only_by_a_known_choice(timeline_studio):
     refused = post(timeline_studio, "/api/proposals", {"source": "pauses.mp4", "by": "words"})
     assert refused.status_code == 400
     assert "cuts, pauses, both" in refused.json()["error"]
+
+
+def shots_video(path: Path, rate: int) -> tuple[Path, list[float]]:
+    """12 s in shots, and where they change: at 25 fps from 2.4 s, 4 s and 8 s; at one frame a
+    second from 4 s and 8 s. Two of those where parts of 3 or 7 meet."""
+    looks = ([("testsrc", 2.4), ("smptebars", 1.6), ("testsrc2", 4), ("smptebars", 4)]
+             if rate > 1 else [("testsrc", 4), ("smptebars", 4), ("testsrc2", 4)])  # fmt: skip
+    inputs = [
+        a for look, d in looks for a in ("-f", "lavfi", "-i", f"{look}=s=320x180:r={rate}:d={d}")
+    ]
+    subprocess.run(
+        ["ffmpeg", "-y", "-loglevel", "error", *inputs, "-filter_complex",
+         f"concat=n={len(looks)}:v=1:a=0,format=yuv420p[v]", "-map", "[v]", "-c:v", "libx264",
+         "-preset", "ultrafast", "-g", "50", str(path)],
+        check=True, timeout=60,
+    )  # fmt: skip
+    return path, list(itertools.accumulate(d for _, d in looks[:-1]))
+
+
+# An MPEG-TS file's times start at 1.4 s, and a seek in it lands past the keyframe asked for; at
+# one frame a second a part's lead holds no frame: each cut is found all the same.
+@pytest.mark.parametrize(
+    ("name", "rate", "parts"),
+    [("shots.mp4", 25, 1), ("shots.mp4", 25, 3), ("shots.mp4", 25, 7), ("shots.ts", 25, 3),
+     ("slow.mp4", 1, 3)],
+)  # fmt: skip
+def test_each_cut_is_found_once_at_its_time_where_parts_meet_and_in_any_container(tmp_path, name,
+                                                                                  rate, parts):  # fmt: skip
+    from montavo.engine import probe
+    from montavo.studio import analysis
+
+    video, changes = shots_video(tmp_path / name, rate)
+    duration = probe(video)["duration"]
+    assert analysis.shot_changes(video, duration, parts=parts) == pytest.approx(changes, abs=1e-3)
+    _, cuts = analysis.read_video(video, duration, tmp_path / "thumbs.jpg", parts=parts)
+    assert cuts == pytest.approx(changes, abs=1e-3)
+
+
+@pytest.mark.parametrize("parts", [3, 7])
+def test_on_real_footage_the_shots_read_in_parts_are_those_of_one_pass(clips, tmp_path, parts):
+    from montavo.engine import probe
+    from montavo.studio import analysis
+
+    bikes = clips["bikes"]  # cyclists racing, four cuts in 10 s
+    duration = probe(bikes)["duration"]
+    whole = analysis.shot_changes(bikes, duration, parts=1)
+    assert len(whole) == 4
+    _, cuts = analysis.read_video(bikes, duration, tmp_path / "thumbs.jpg", parts=parts)
+    assert cuts == pytest.approx(whole, abs=1e-3)
 
 
 # The render's window, for the player
@@ -1302,8 +1362,9 @@ def test_a_job_s_events_arrive_while_it_runs(studio):
     assert now in ("queued", "running"), now
 
 
-@pytest.mark.parametrize("parts", [1, 3])
-def test_each_thumbnail_shows_its_own_moment_read_in_one_pass_or_in_parts(tmp_path, parts):
+# In one pass or in parts; alone, or read with the shots (each part then from before its start).
+@pytest.mark.parametrize(("parts", "shots"), [(1, False), (3, False), (1, True), (3, True)])
+def test_each_thumbnail_shows_its_own_moment_read_in_one_pass_or_in_parts(tmp_path, parts, shots):
     from montavo.engine import probe
     from montavo.studio import analysis
 
@@ -1316,7 +1377,10 @@ def test_each_thumbnail_shows_its_own_moment_read_in_one_pass_or_in_parts(tmp_pa
         check=True, timeout=60,
     )  # fmt: skip
     sprite = tmp_path / "thumbs.jpg"
-    made = analysis.thumbnails(greys, sprite, probe(greys)["duration"], parts=parts)
+    if shots:
+        made, _ = analysis.read_video(greys, probe(greys)["duration"], sprite, parts=parts)
+    else:
+        made = analysis.thumbnails(greys, sprite, probe(greys)["duration"], parts=parts)
     raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(sprite), "-f", "rawvideo",
                           "-pix_fmt", "gray", "-"], capture_output=True, check=True,
                          timeout=60).stdout  # fmt: skip

@@ -60,7 +60,9 @@ class TimelineArea:
         ).hexdigest()[:32]
         return path, info, self.cache_root / key
 
-    def _cached(self, folder: Path, name: str, make: Callable[[Path], dict]) -> dict:
+    def _cached(self, folder: Path, name: str, make: Callable[[Path], dict[str, dict]]) -> dict:
+        """The answer kept as ``name`` in ``folder``, or made: ``make`` answers every file of
+        the folder its run finds, each kept."""
         done = folder / name
         if done.is_file():
             try:
@@ -73,12 +75,13 @@ class TimelineArea:
             folder.mkdir(parents=True, exist_ok=True)
             work = Path(tempfile.mkdtemp(dir=folder, prefix=".work-"))
             try:
-                made = make(work)
-                part = work / name
-                part.write_text(json.dumps(made), encoding="utf-8")
-                os.replace(part, done)
+                found = make(work)
+                for each, made in found.items():
+                    part = work / each
+                    part.write_text(json.dumps(made), encoding="utf-8")
+                    os.replace(part, folder / each)
                 self._prune_cache(keep=folder)
-                return made
+                return found[name]
             finally:
                 shutil.rmtree(work, ignore_errors=True)
 
@@ -95,39 +98,45 @@ class TimelineArea:
             if old != keep:
                 shutil.rmtree(old, ignore_errors=True)
 
+    def _analyse(self, path: Path, info: dict, folder: Path, work: Path) -> dict[str, dict]:
+        """The timeline and what the stretches are proposed from, from one read of the pictures
+        and, at the same time, one of the sound."""
+        from concurrent.futures import ThreadPoolExecutor
+
+        duration = info["duration"]
+        with ThreadPoolExecutor(1) as pool:
+            heard = (pool.submit(analysis.sound, path, work, duration) if info["has_audio"]
+                     else None)  # fmt: skip
+            thumbs, cuts = analysis.read_video(path, duration, work / "thumbs.jpg")
+            shown, quiet = heard.result() if heard is not None else ([], [])
+        assert thumbs is not None
+        os.replace(work / "thumbs.jpg", folder / "thumbs.jpg")
+        return {
+            "proposals.json": {"cuts": cuts, "silences": quiet},
+            "timeline.json": {"duration": duration, "fps": info["fps"], "thumbs": thumbs,
+                              "peaks": shown, "peaks_per_second": analysis.PEAKS_PER_SECOND},
+        }  # fmt: skip
+
     def timeline(self, source: str) -> dict:
         path, info, folder = self._analysed(source)
-
-        def make(work: Path) -> dict:
-            thumbs = analysis.thumbnails(path, work / "thumbs.jpg", info["duration"])
-            os.replace(work / "thumbs.jpg", folder / "thumbs.jpg")
-            shown = (analysis.peaks(path, work, info["duration"]) if info["has_audio"]
-                     else [])  # fmt: skip
-            return {"duration": info["duration"], "fps": info["fps"], "thumbs": thumbs,
-                    "peaks": shown, "peaks_per_second": analysis.PEAKS_PER_SECOND}  # fmt: skip
-
-        made = self._cached(folder, "timeline.json", make)
+        made = self._cached(folder, "timeline.json",
+                            lambda work: self._analyse(path, info, folder, work))  # fmt: skip
         made["thumbs"]["url"] = f"/api/timeline/{folder.name}/thumbs.jpg"
         return made
 
     def proposals(self, source: str, by: str = "both") -> dict:
         path, info, folder = self._analysed(source)
-
-        def make(work: Path) -> dict:
-            cuts = analysis.shot_changes(path, info["duration"])
-            quiet = (analysis.silences(path, duration=info["duration"]) if info["has_audio"]
-                     else [])  # fmt: skip
-            return {"cuts": cuts, "silences": quiet}
-
-        made = self._cached(folder, "proposals.json", make)
+        made = self._cached(folder, "proposals.json",
+                            lambda work: self._analyse(path, info, folder, work))  # fmt: skip
         cuts = made["cuts"] if by in ("cuts", "both") else []
         pauses = made["silences"] if by in ("pauses", "both") else []
         return made | {"segments": propose(cuts, info["duration"], pauses=pauses), "by": by}
 
     async def _one_at_a_time(self, source: object, work: Callable[[str], dict]) -> dict:
-        # Two requests for one video (the page asks again while it is made) wait for one run.
-        # A source's lock is kept only while it is held or waited for, so the table stays small.
-        key = f"{work.__name__}\0{source}"
+        # Requests for one video (the page asks again while it is made, or asks for its
+        # timeline and its proposals at once) wait for one run: one run answers them all. A
+        # source's lock is kept only while it is held or waited for, so the table stays small.
+        key = f"analyses\0{source}"
         shared = self._analysing.get(key)
         if shared is None:
             shared = self._analysing[key] = _Shared()
@@ -159,8 +168,6 @@ class TimelineArea:
         def proposals(source: str) -> dict:
             return self.proposals(source, by)
 
-        # Ways of cutting share one run for the video: its analyses are the same.
-        proposals.__name__ = "proposals"
         return json_response(200, await self._one_at_a_time(body.get("source"), proposals))
 
     async def _thumbs(self, request: Request) -> Response:

@@ -77,6 +77,8 @@ def timeline_figures(tmp: Path) -> None:
     with Studio(media, tmp / "long-out", port=0) as studio:
         cold, made = timed(studio, "/api/timeline", {"source": "source.mp4"})
         cached, _ = timed(studio, "/api/timeline", {"source": "source.mp4"})
+    # Asked first of a studio that has not read the file: the timeline's read makes both.
+    with Studio(media, tmp / "long-out-proposals", port=0) as studio:
         cold_p, found = timed(studio, "/api/proposals", {"source": "source.mp4"})
         cached_p, _ = timed(studio, "/api/proposals", {"source": "source.mp4"})
     print("studio timeline of a 60 s 1080p source (six shots):")

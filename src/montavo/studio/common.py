@@ -46,7 +46,7 @@ _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 _WORK_FILE = re.compile(r"/\S*?/montavo-work-[^/\s]+/(\S+)")
 _CACHE_KEY = re.compile(r"[0-9a-f]{32}")
 # Bumped when what the timeline's cache holds changes.
-TIMELINE_VERSION = 1
+TIMELINE_VERSION = 2  # 2: shot changes counted from the video's start
 MAX_CACHED = 256  # videos whose timeline is kept
 PROPOSED_BY = ("cuts", "pauses", "both")
 # A fetch that found no server, in the words of the library that tried.

@@ -196,6 +196,17 @@ def test_a_full_disk_is_worth_another_try(exc, expected):
     assert transient(_rebuild(name, str(exc), {})) is expected
 
 
+def test_looking_for_room_makes_no_folder(tmp_path):
+    """An output root not made yet is measured on its nearest parent's disk, not made."""
+    from montavo.jobs import scratch
+
+    wanted = tmp_path / "not" / "made"
+    assert scratch.short_of_room({wanted: 1}) == []
+    assert not (tmp_path / "not").exists()
+    ((folder, need, free),) = scratch.short_of_room({wanted: 1 << 62})
+    assert folder == tmp_path and need > free
+
+
 def _fill(path: Path) -> None:
     with open(path, "wb", buffering=0) as f:
         for chunk in (1 << 20, 4096):

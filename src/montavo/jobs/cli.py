@@ -7,6 +7,7 @@ import argparse
 import json
 import os
 import sys
+import time
 from typing import Any
 
 from ..errors import UsageError
@@ -332,6 +333,11 @@ def _line(s: dict) -> str:
         left = s.get("seconds_left")
         if state == "running" and isinstance(left, int | float):
             text += f", {left:.0f} s left"
+    upload = s.get("upload")
+    if state == "running" and s.get("stage") == "upload" and isinstance(upload, dict):
+        # The store is away: the render is kept and only its upload is tried again.
+        wait = max(0.0, float(upload.get("next_try") or 0) - time.time())
+        text += f", upload try {upload.get('tries')} failed, next in {wait:.0f} s"
     if s.get("attempt"):
         text += f"  attempt {s['attempt']}"
     if s.get("worker") and state not in ("queued", "cancelled"):
@@ -353,7 +359,10 @@ def _as_json(s: dict) -> str:
              "progress": overall(s.get("stage"), s.get("fraction")),
              "seconds_left": s.get("seconds_left") if state == "running" else None,
              "result": s.get("result") if state == "done" else None,
-             "error": s.get("error") if state != "done" else None}  # fmt: skip
+             "error": s.get("error") if state != "done" else None,
+             # A failed send of a kept render: its tries, next try (epoch seconds) and error.
+             "upload": s.get("upload") if state == "running" else None,
+             "queue": s.get("queue")}  # fmt: skip
     return json.dumps(shown, ensure_ascii=False)
 
 

@@ -291,7 +291,9 @@ def short_of_room(needs: dict[Path, int]) -> list[tuple[Path, int, int]]:
     ``ROOM_SPARE`` once): a folder of it, the bytes needed and the bytes free."""
     by_disk: dict[int, tuple[Path, int]] = {}
     for folder, need in needs.items():
-        folder.mkdir(parents=True, exist_ok=True)
+        # A folder not made yet goes on the disk of its nearest parent: looking makes nothing.
+        while not folder.is_dir() and folder.parent != folder:
+            folder = folder.parent
         device = folder.stat().st_dev
         first, before = by_disk.get(device, (folder, ROOM_SPARE))
         by_disk[device] = (first, before + need)

@@ -17,6 +17,7 @@ from typing import Any
 
 from .. import _engine
 from ..errors import RenderError
+from . import media
 from .commands import Commands
 from .loudness import check, find_level
 from .plan import Plan
@@ -88,7 +89,12 @@ def render(plan: Plan, report: Reporter) -> Plan:
         if not plan.hardware:
             raise
         log.debug("the hardware render failed (%s); rendering with libx264", exc)
-        return _render(plan.in_software(), report)
+        done = _render(plan.in_software(), report)
+        # Kept only once libx264 made it: a render that fails either way says nothing of the
+        # encoder.
+        lines = str(exc).strip().splitlines()
+        media.hardware_failed(plan.commands.ffmpeg, lines[-1] if lines else "")
+        return done
 
 
 def _render(plan: Plan, report: Reporter) -> Plan:

@@ -533,10 +533,7 @@ def test_a_render_stopped_by_a_signal_leaves_no_partial_file(media_root, tmp_pat
     segments = tmp_path / "segments.json"
     segments.write_text(json.dumps([seg("0", "3.5", "Slow.")]))
     argv = [*MONTAVO, "recap", str(media_root / "source.mp4"), str(segments), "--out", str(out),
-            "--speed", "0.1", "--progress", "json", "--cache-dir", str(tmp_path / "c"),
-            "--render-jobs", "1"]  # fmt: skip
-    # In one pass, which writes the result as it goes (a long segment is otherwise cut into
-    # parts, and the result is written only by their join): the next test stops parts.
+            "--speed", "0.1", "--progress", "json", "--cache-dir", str(tmp_path / "c")]  # fmt: skip
     with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=python_env()) as proc:  # fmt: skip
         try:

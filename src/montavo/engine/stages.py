@@ -238,8 +238,12 @@ class Recap:
         for n, layout in enumerate(layouts, 1):
             if layout.overflows:
                 self.report.warn(overflow_text(n, layout, opts.overflow), "narrate")
-        jobs, threads = render.picture_jobs(opts.render_jobs, plan.most_parts(layouts, video.fps),
-                                            hardware,
+        # A recap of one segment stays one pass unless parts are asked for: it writes its result
+        # as it goes, which the queue and the studio see a render by.
+        parts = 1
+        if len(layouts) > 1 or opts.render_jobs > 1:
+            parts = plan.most_parts(layouts, video.fps)
+        jobs, threads = render.picture_jobs(opts.render_jobs, parts, hardware,
                                             self.canvas.width * self.canvas.height)  # fmt: skip
         music = self.found.music
         music_db, source_db = self._beds(video, narration, layouts)

@@ -177,8 +177,9 @@ def _concat_quoted(path: Path) -> str:
 
 
 # A part of a segment no shorter than this (seconds of the result): each part pays an ffmpeg's
-# start, its decoder's from the stretch's start and its encoder's first keyframe.
-SHORTEST_PART = 1.0
+# start, its encoder's first keyframe and the decoding of its stretch from the start. Measured:
+# 6 segments of 3.3 s each cut in three (1 s parts) took 1.35x the CPU of whole segments.
+SHORTEST_PART = 3.0
 
 
 def most_parts(layouts: Sequence[Layout], fps: float) -> int:

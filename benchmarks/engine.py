@@ -74,21 +74,22 @@ open(job["result"], "w").write(json.dumps(seconds))
 """
 
 
-def make_source(path: Path) -> None:
+def make_source(path: Path, seconds: float = SOURCE_SECONDS) -> None:
     subprocess.run(
         ["ffmpeg", "-nostdin", "-y", "-loglevel", "error",
-         "-f", "lavfi", "-i", f"testsrc2=size=1920x1080:rate=30:duration={SOURCE_SECONDS}",
-         "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={SOURCE_SECONDS}",
+         "-f", "lavfi", "-i", f"testsrc2=size=1920x1080:rate=30:duration={seconds}",
+         "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={seconds}",
          "-c:v", "libx264", "-preset", "superfast", "-g", "60", "-pix_fmt", "yuv420p",
          "-c:a", "aac", "-shortest", str(path)],
         check=True,
     )  # fmt: skip
 
 
-def make_segments(count: int) -> list[dict]:
-    """`count` stretches spread evenly over the source, each with a sentence of narration."""
+def make_segments(count: int, seconds: float = SOURCE_SECONDS) -> list[dict]:
+    """`count` stretches spread evenly over a source of `seconds`, each with a sentence of
+    narration."""
     lengths = [LENGTHS[i % len(LENGTHS)] for i in range(count)]
-    gap = (SOURCE_SECONDS - 0.5 - sum(lengths)) / count
+    gap = (seconds - 0.5 - sum(lengths)) / count
     segments, at = [], gap / 2
     for i, length in enumerate(lengths):
         text = f"In part {i + 1}, {SENTENCES[i % len(SENTENCES)]}."

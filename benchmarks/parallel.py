@@ -1,6 +1,6 @@
 """The recap's picture in parts at once against one pass, on the engine benchmark's source (60 s,
-1920x1080, 30 fps) with 6 and 12 segments, speed 1.5, libx264, the narration cached (spoken
-once before the clock), side by side in one run:
+1920x1080, 30 fps; 120 s for 24 segments) with 6, 12 and 24 segments, speed 1.5, libx264, the
+narration cached (spoken once before the clock), side by side in one run:
 
 - floor: one ffmpeg doing the same picture work without narration or sound (benchmarks/engine.py);
 - one pass: the engine with --render-jobs 1; parts: the engine choosing by the machine (0);
@@ -9,7 +9,9 @@ once before the clock), side by side in one run:
   "parts, 3 forced" is three at once whatever it would choose.
 
 Each variant runs in a child Python, timed around the call; CPU is user+sys over wall of that
-child and everything it ran. Goals (on 16 cores): plain parts at least 2x faster than the floor;
+child and everything it ran; "load" is the 1-minute load average as it started (the machine may
+be shared: a figure under a load above the CPUs is noise more than measure).
+Goals (on 16 cores): plain parts at least 2x faster than the floor;
 the features at most 1.2x the plain recap; on 2 cores no slower than one pass.
 """
 
@@ -26,7 +28,8 @@ from engine import SPEED, VOICE, floor_argv, make_segments, make_source
 
 from montavo.engine import probe
 
-SIZES = (6, 12)
+SIZES = (6, 12, 24)
+LONGER = {24: 120}  # a source long enough for the stretches
 FLOOR_GOAL = 2.0  # floor / plain parts, at least
 FEATURES_GOAL = 1.2  # features / plain, at most
 
@@ -44,8 +47,10 @@ open(job["result"], "w").write(json.dumps(time.perf_counter() - start))
 """
 
 
-def measure(job: dict, work: Path, cores: str | None = None) -> tuple[float, float]:
-    """Wall seconds of the call, and its CPU use (user+sys over wall)."""
+def measure(job: dict, work: Path, cores: str | None = None) -> tuple[float, float, float]:
+    """Wall seconds of the call, its CPU use (user+sys over wall) and the load average as it
+    started."""
+    load = os.getloadavg()[0]
     name = work / f"job-{time.monotonic_ns()}.json"
     name.write_text(json.dumps({**job, "result": str(name)}))
     prefix = ["taskset", "-c", cores] if cores else []
@@ -58,18 +63,22 @@ def measure(job: dict, work: Path, cores: str | None = None) -> tuple[float, flo
         sys.exit(f"{job['kind']} failed:\n{child.stderr.read().decode(errors='replace')[-3000:]}")
     child.stderr.close()
     seconds = json.loads(name.read_text())
-    return seconds, (usage.ru_utime + usage.ru_stime) / whole
+    return seconds, (usage.ru_utime + usage.ru_stime) / whole, load
 
 
-def run_size(root: Path, source: Path, music: Path, count: int) -> dict:
+def run_size(root: Path, music: Path, count: int) -> dict:
     work = root / f"n{count}"
     work.mkdir()
-    segments = make_segments(count)
+    seconds = LONGER.get(count, 60)
+    source = root / f"source-{seconds}.mp4"
+    if not source.exists():
+        make_source(source, seconds)
+    segments = make_segments(count, seconds)
     (work / "segments.json").write_text(json.dumps(segments))
     base = {"speed": SPEED, "voice": VOICE, "cover": False, "cache_dir": str(work / "cache")}
     features = {"captions": "word", "music": str(music), "framing": "blur"}
 
-    def engine(options: dict, cores: str | None = None) -> tuple[float, float]:
+    def engine(options: dict, cores: str | None = None) -> tuple[float, float, float]:
         out = Path(tempfile.mkdtemp(dir=work))
         job = {"kind": "engine", "source": str(source), "segments": str(work / "segments.json"),
                "out": str(out), "options": {**base, **options}}  # fmt: skip
@@ -103,16 +112,16 @@ def main() -> None:
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")  # fmt: skip
     with tempfile.TemporaryDirectory(prefix="montavo-bench-") as tmp:
         root = Path(tmp)
-        source, music = root / "source.mp4", root / "music.mp3"
-        make_source(source)
+        music = root / "music.mp3"
         subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
                         "sine=frequency=220:duration=20", str(music)], check=True)  # fmt: skip
-        by_size = {n: run_size(root, source, music, n) for n in SIZES}
+        by_size = {n: run_size(root, music, n) for n in SIZES}
     print()
-    print(f"{'':28}" + "".join(f"{f'{n} segments':>22}" for n in SIZES))
-    print(f"{'':28}" + "      wall s     CPU" * len(SIZES))
+    print(f"{'':28}" + "".join(f"{f'{n} segments':>28}" for n in SIZES))
+    print(f"{'':28}" + "      wall s     CPU  load" * len(SIZES))
     for name in by_size[SIZES[0]]:
-        print(f"{name:28}" + "".join("{:12.2f}{:8.1f}".format(*by_size[n][name]) for n in SIZES))
+        print(f"{name:28}" + "".join("{:12.2f}{:8.1f}{:6.1f}".format(*by_size[n][name])
+                                     for n in SIZES))  # fmt: skip
     print()
     for n in SIZES:
         r = {k: v[0] for k, v in by_size[n].items()}

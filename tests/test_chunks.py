@@ -194,3 +194,50 @@ def test_parts_at_once_leave_room_for_the_result_s_size(monkeypatch, pixels, job
     monkeypatch.setattr(render.os, "sched_getaffinity", lambda _: set(range(16)))
     monkeypatch.setattr(render, "available_memory", lambda: 8 * render.PART_MEMORY)
     assert render.picture_jobs(0, 20, False, pixels)[0] == jobs
+
+
+def caption_rows(video: Path) -> list[bytes]:
+    """Each frame's lower third (where the captions are), small and gray."""
+    size = 27 * 16
+    raw = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", str(video), "-vf",
+         "crop=1080:640:0:1280,scale=27:16:flags=area", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+        capture_output=True, check=True, timeout=120,
+    ).stdout  # fmt: skip
+    return [raw[k : k + size] for k in range(0, len(raw), size)]
+
+
+@pytest.mark.parametrize(
+    "segments",
+    [
+        [{"start": "0.5", "end": "12.5", "voiceover": "One long stretch, said slowly, with a "
+          "caption that runs on across the cuts of its parts.", "framing": "auto"}],
+        [{"start": "1", "end": "9", "voiceover": "A long one first, framed on its subject.",
+          "framing": "auto"},
+         {"start": "10", "end": "15.5", "voiceover": "Then a fast one.", "speed": 2}],
+    ],
+    ids=["one long", "two long"],
+)  # fmt: skip
+def test_long_segments_cut_into_parts_are_the_one_pass(numbered, tmp_path, speech_service,
+                                                       monkeypatch, segments):  # fmt: skip
+    from montavo.engine import render as engine_render
+
+    cut = []
+    in_parts = engine_render.render_in_parts
+    monkeypatch.setattr(engine_render, "render_in_parts",
+                        lambda plan, *rest: cut.append(plan.pieces) or in_parts(plan, *rest))  # fmt: skip
+    spoken = dict(speech_api=speech_service.origin, cache_dir=tmp_path / "cache", loudness=None,
+                  cover=False, hardware=False, captions="word")  # fmt: skip
+    one = montavo.recap(numbered, segments, out=tmp_path / "one", render_jobs=1, **spoken)
+    parts = montavo.recap(numbered, segments, out=tmp_path / "parts", render_jobs=3, **spoken)
+    # the first segment cut inside: more parts than segments
+    assert len(cut) == 1 and sum(k == 0 for k, _, _ in cut[0]) >= 2, cut
+    assert frame_numbers(parts) == frame_numbers(one)  # the same frames, none lost or doubled
+    # the captions where the one pass has them, frame by frame, across every cut: a part's
+    # cues at its own time in the recap
+    shown = [caption_rows(v) for v in (one, parts)]
+    assert len(shown[0]) == len(shown[1])
+    worst = max(max(abs(a - b) for a, b in zip(x, y, strict=True))
+                for x, y in zip(*shown, strict=True))  # fmt: skip
+    assert worst < 40
+    assert streams(parts) == pytest.approx(streams(one), abs=1 / FPS)

@@ -5,6 +5,7 @@ import dataclasses
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -610,13 +611,16 @@ def test_the_hardware_encoder_is_tried_once_and_the_software_one_renders(engine,
 def test_the_hardware_answer_is_kept_for_the_machine_and_the_ffmpeg_build(tmp_path):
     tries = tmp_path / "tries"
     stand_in = fake_ffmpeg(tmp_path, f'case "$*" in *h264_nvenc*) echo >> {tries};; esac')
-    ask = [sys.executable, "-c", "from montavo.engine import hardware_encoder; "
-           f"assert not hardware_encoder({str(stand_in)!r})[0]"]  # fmt: skip
     env = python_env() | {"XDG_CACHE_HOME": str(tmp_path / "cache")}
-    for build in (0, 0, 10**18):
-        os.utime(stand_in, ns=(build, build))  # the same ffmpeg, then another build
+    # (the build's mtime, the host's name): tried again for another build or another host
+    asked = [(0, "one"), (0, "one"), (10**18, "one"), (10**18, "two"), (10**18, "one")]
+    for build, host in asked:
+        os.utime(stand_in, ns=(build, build))
+        ask = [sys.executable, "-c", f"import socket; socket.gethostname = lambda: {host!r}; "
+               "from montavo.engine import hardware_encoder; "
+               f"assert not hardware_encoder({str(stand_in)!r})[0]"]  # fmt: skip
         subprocess.run(ask, env=env, check=True, timeout=60)
-    assert tries.read_text().count("\n") == 2  # tried by the first run of each build only
+    assert tries.read_text().count("\n") == 3
 
 
 @pytest.mark.parametrize("jobs", [1, 2], ids=["one pass", "parts"])
@@ -624,15 +628,25 @@ def test_a_hardware_encoder_that_fails_to_render_gives_way_to_libx264(
     engine, media_root, tmp_path, jobs
 ):
     # It passes the one-frame test, then fails as an encoder without a free session does.
-    stand_in = fake_ffmpeg(tmp_path, 'case "$*" in *color=black*) exit 0;; *h264_nvenc*) '
-                           'echo "OpenEncodeSessionEx failed: out of memory" >&2; exit 1;; esac')  # fmt: skip
-    records = []
+    tests = tmp_path / "tests"
+    stand_in = fake_ffmpeg(tmp_path, f'case "$*" in *color=black*) echo >> {tests}; exit 0;; '
+                           '*h264_nvenc*) echo "OpenEncodeSessionEx failed: out of memory" >&2; '
+                           'exit 1;; esac')  # fmt: skip
     two = [seg("0.5", "1.5", "One."), seg("2", "3", "Two.")]
-    result = engine(media_root / "source.mp4", two, ffmpeg=str(stand_in), render_jobs=jobs,
-                    on_progress=records.append)  # fmt: skip
-    tried = [r["message"].split(",")[0] for r in records if "duration" in r]
-    assert tried == ["h264_nvenc", "libx264"]
-    assert streams(result)[2]["codec_name"] == "h264"
+    for expected in (["h264_nvenc", "libx264"], ["libx264"]):
+        records = []
+        result = engine(media_root / "source.mp4", two, ffmpeg=str(stand_in), render_jobs=jobs,
+                        on_progress=records.append)  # fmt: skip
+        tried = [r["message"].split(",")[0] for r in records if "duration" in r]
+        assert tried == expected  # the failure kept: the second recap goes to libx264 at once
+        assert streams(result)[2]["codec_name"] == "h264"
+    # kept for the next process too, with the encoder's own words, and not tested again
+    ask = [sys.executable, "-c", "from montavo.engine import hardware_encoder; "
+           f"print(hardware_encoder({str(stand_in)!r}))"]  # fmt: skip
+    said = subprocess.run(ask, env=python_env(), capture_output=True, text=True, check=True,
+                          timeout=60).stdout  # fmt: skip
+    assert re.fullmatch(r"\(False, '.*OpenEncodeSessionEx failed: out of memory'\)\n", said)
+    assert tests.read_text().count("\n") == 1
 
 
 def test_a_working_hardware_encoder_is_used(engine, media_root, tmp_path):

@@ -192,8 +192,12 @@ class Builder {
 
     // One segment's picture alone, for a render in chunks: framed as the whole render frames it,
     // its captions at the segment's own time in the recap, its frames counted from 0.
-    void build_chunk(std::size_t k, int threads) {
+    void build_chunk(std::size_t k, int threads, std::int64_t first_frame, std::int64_t end) {
         const SegmentPlan& s = r_.segments[k];
+        if (end < 0) end = s.out_frames;
+        if (first_frame < 0 || first_frame >= end || end > s.out_frames)
+            throw std::domain_error("a part's frames lie within its segment's");
+        piece_ = {first_frame, end};
         const int source =
             input({"-threads", std::to_string(threads), "-ss", num(s.start), "-t", num(s.take)},
                   r_.source);
@@ -202,7 +206,7 @@ class Builder {
         // Moved to its place in the recap by whole frames (its time base is one frame): a
         // shift in seconds came out a hair short of a whole frame, and its rounding moved one
         // frame a tick on and dropped another.
-        std::int64_t first = 0;
+        std::int64_t first = first_frame;
         for (std::size_t j = 0; j < k; ++j)
             first += r_.segments[j].out_frames;
         if (!r_.captions.empty())
@@ -229,9 +233,15 @@ class Builder {
             ",settb=AVTB,tpad=stop_mode=clone:stop_duration=" + num(s.hold + 2.0 / r_.source_fps) +
             ",trim=end_frame=" + std::to_string(s.frames) + ",setpts=(PTS-STARTPTS)/" +
             repr(s.speed);
-        const std::string to_rate =
+        std::string to_rate =
             ",fps=" + repr(r_.fps) +
             ",tpad=stop_mode=clone:stop=2,trim=end_frame=" + std::to_string(s.out_frames);
+        // A part of the segment: its frames counted out of the whole, so they are the whole's
+        // (auto's crop before, counting the stretch's frames, sees them all), and only they
+        // are framed and encoded.
+        if (piece_.first > 0 || piece_.second < s.out_frames)
+            to_rate += ",trim=start_frame=" + std::to_string(piece_.first) +
+                       ":end_frame=" + std::to_string(piece_.second) + ",setpts=PTS-STARTPTS";
         if (frame_it && s.framing.kind == Framing::Kind::Auto)
             // Cropped while its frames are still the stretch's, counted as the analysis counted
             // them; the crop only points into the frame, and the scale comes after the frames
@@ -291,6 +301,7 @@ class Builder {
     bool sound_;
     bool shared_framing_ = true;
     int count_ = 0;
+    std::pair<std::int64_t, std::int64_t> piece_{0, INT64_MAX}; // a chunk's frames
 };
 
 } // namespace
@@ -333,9 +344,10 @@ Graph mix_graph(const Render& r) {
     return {std::move(b.inputs), std::move(b.g_)};
 }
 
-Graph part_graph(const Render& r, std::size_t k, int threads) {
+Graph part_graph(const Render& r, std::size_t k, int threads, std::int64_t first,
+                 std::int64_t end) {
     Builder b(r, true, false);
-    b.build_chunk(k, threads);
+    b.build_chunk(k, threads, first, end);
     return {std::move(b.inputs), std::move(b.g_)};
 }
 

@@ -5,6 +5,7 @@
 #include "ffmpeg_facts.hpp"
 #include "plan.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,8 +79,10 @@ Graph recap_graph(const Render& r, bool sound);
 Graph mix_graph(const Render& r);
 
 // Segment k's picture alone, as [vout], framed and captioned as the whole recap has it; its
-// input decoded with `threads`.
-Graph part_graph(const Render& r, std::size_t k, int threads);
+// input decoded with `threads`. Only its output frames `first` to `end` (exclusive; -1: to its
+// end), which are the very frames the whole segment has there.
+Graph part_graph(const Render& r, std::size_t k, int threads, std::int64_t first = 0,
+                 std::int64_t end = -1);
 
 // The filters that bring one sound to `level` (none: as it is), and with `meter` measure it;
 // ffmpeg prints the meter's summary on standard error at the info level.

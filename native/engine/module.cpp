@@ -658,23 +658,25 @@ void check_size(const Size& size) {
 }
 
 // render_graphs(source, segments, *, fps, source_fps, captions, music, music_db, source_audio,
-// sound, part_threads, width, height, picture) -> {"main": graph, "mix": graph, "parts":
-// [graph, ...] or None}; a graph is ([(input options, file), ...], text).
+// sound, part_threads, width, height, picture, pieces) -> {"main": graph, "mix": graph, "parts":
+// [graph, ...] or None}; a graph is ([(input options, file), ...], text). The parts are each
+// segment's whole picture, or with `pieces` ((segment index, first frame, end frame), ...)
+// those frames of each.
 PyObject* py_render_graphs(PyObject* module, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* names[] = {"source",   "segments",     "fps",      "source_fps",
                                       "captions", "music",        "music_db", "source_audio",
                                       "sound",    "part_threads", "width",    "height",
-                                      "picture",  nullptr};
-        PyObject *source = nullptr, *segments = nullptr, *source_audio = Py_None;
+                                      "picture",  "pieces",       nullptr};
+        PyObject *source = nullptr, *segments = nullptr, *source_audio = Py_None, *pieces = Py_None;
         double fps = 30.0, source_fps = 0.0, music_db = -18.0;
         const char *captions = "", *music = "", *picture = "";
         int sound = 1, part_threads = 0;
         Size size;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|$ddssdOpiiis", const_cast<char**>(names),
-                                         &source, &segments, &fps, &source_fps, &captions, &music,
-                                         &music_db, &source_audio, &sound, &part_threads,
-                                         &size.width, &size.height, &picture))
+        if (!PyArg_ParseTupleAndKeywords(
+                args, kwargs, "UO|$ddssdOpiiisO", const_cast<char**>(names), &source, &segments,
+                &fps, &source_fps, &captions, &music, &music_db, &source_audio, &sound,
+                &part_threads, &size.width, &size.height, &picture, &pieces))
             raise();
         check_size(size);
         if (part_threads < 0) {
@@ -704,8 +706,31 @@ PyObject* py_render_graphs(PyObject* module, PyObject* args, PyObject* kwargs) {
         Ref parts = Ref::borrow(Py_None);
         if (part_threads > 0) {
             parts = Ref::steal(PyList_New(0));
-            for (std::size_t k = 0; k < r.segments.size(); ++k)
-                need(PyList_Append(parts.get(), graph_value(part_graph(r, k, part_threads)).get()));
+            if (pieces == Py_None) {
+                for (std::size_t k = 0; k < r.segments.size(); ++k)
+                    need(PyList_Append(parts.get(),
+                                       graph_value(part_graph(r, k, part_threads)).get()));
+            } else {
+                Ref fast = Ref::steal(PySequence_Fast(pieces, "pieces must be a sequence"));
+                if (!fast) raise();
+                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+                    Py_ssize_t k = 0;
+                    long long first = 0, end = 0;
+                    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast.get(), i),
+                                          "nLL;a piece is "
+                                          "(segment, first frame, end frame)",
+                                          &k, &first, &end))
+                        raise();
+                    if (k < 0 || static_cast<std::size_t>(k) >= r.segments.size()) {
+                        PyErr_SetString(PyExc_ValueError, "a piece's segment is not in the plan");
+                        raise();
+                    }
+                    need(PyList_Append(parts.get(),
+                                       graph_value(part_graph(r, static_cast<std::size_t>(k),
+                                                              part_threads, first, end))
+                                           .get()));
+                }
+            }
         }
         return Py_BuildValue("{sOsOsOsd}", "main", main.get(), "mix", mix.get(), "parts",
                              parts.get(), "duration", planned_duration(r));

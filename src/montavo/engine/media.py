@@ -9,6 +9,7 @@ import logging
 import math
 import os
 import shutil
+import socket
 import tempfile
 import threading
 from collections import OrderedDict
@@ -184,17 +185,31 @@ def _try_hardware(ffmpeg: str) -> tuple[bool, str]:
 
 
 def _build_key(ffmpeg: str) -> str | None:
-    """This machine since its boot, and this ffmpeg program as it is on disk: a driver or an
-    ffmpeg installed since makes another key."""
+    """This machine since its boot, this ffmpeg program as it is on disk and the encoder asked
+    for: a driver, a device or an ffmpeg installed since makes another key. The host's name
+    besides the boot: a cache folder shared between machines keeps each machine's own."""
     program = shutil.which(ffmpeg)
     try:
         boot = Path("/proc/sys/kernel/random/boot_id").read_text(encoding="ascii").strip()
         st = os.stat(program) if program else None
     except OSError:
         return None
-    if st is None:
+    if st is None or not boot:
         return None
-    return f"{boot}:{os.path.realpath(program)}:{st.st_size}:{st.st_mtime_ns}:{st.st_ino}"  # type: ignore[arg-type]
+    host = socket.gethostname()
+    return (f"{boot}:{host}:{HARDWARE_ENCODER}:{os.path.realpath(program)}:{st.st_size}:"  # type: ignore[arg-type]
+            f"{st.st_mtime_ns}:{st.st_ino}")  # fmt: skip
+
+
+def hardware_failed(ffmpeg: str, reason: str) -> None:
+    """A real render with the hardware encoder failed where its one-frame test passed (a
+    session limit, a device gone): the answer kept says so, and the next runs go to libx264
+    without the try."""
+    answer = (False, reason or "the hardware encoder failed in a render")
+    _engine.hardware_cache((ffmpeg, *answer))
+    key = _build_key(ffmpeg)
+    if key:
+        _keep_answer(key, answer)
 
 
 def answers_file() -> Path:

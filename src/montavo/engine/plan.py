@@ -6,6 +6,7 @@ nothing is laid out or planned again."""
 from __future__ import annotations
 
 import dataclasses
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -86,6 +87,8 @@ class Plan:
     premix: Path | None = None  # with a loudness target: the mix made once, before its level
     level: Level | None = None  # the target until found, then the level found
     parts_dir: Path | None = None
+    # In parts: each part's (segment index, first frame, end frame), in the recap's order.
+    pieces: list[tuple[int, int, int]] = dataclasses.field(default_factory=list)
 
     @property
     def encoder(self) -> tuple[str, list[str]]:
@@ -126,16 +129,23 @@ class Plan:
 
     @property
     def part_files(self) -> list[Path]:
+        """A segment's part by its number; one of several parts of it, by its number too."""
         assert self.parts_dir is not None
-        return [self.parts_dir / f"chunk-{k:04d}.mp4" for k in range(1, len(self.segments) + 1)]
+        cut = {k for k, first, _ in self.pieces if first > 0}
+        files, of = [], {}
+        for k, _, _ in self.pieces:
+            of[k] = of.get(k, 0) + 1
+            name = f"chunk-{k + 1:04d}" + (f"-{of[k]}" if k in cut else "")
+            files.append(self.parts_dir / f"{name}.mp4")
+        return files
 
     def concat_list(self) -> str:
         """The parts in order, each for exactly its frames."""
         lines = ["ffconcat version 1.0"]
-        for seg, file in zip(self.segments, self.part_files, strict=True):
+        for (_, first, end), file in zip(self.pieces, self.part_files, strict=True):
             lines += [
                 f"file '{_concat_quoted(file)}'",
-                f"duration {_engine.seconds_text(seg.layout.out_frames / self.fps)}",
+                f"duration {_engine.seconds_text((end - first) / self.fps)}",
             ]
         return "\n".join(lines) + "\n"
 
@@ -166,6 +176,32 @@ def _concat_quoted(path: Path) -> str:
     return str(path).replace("'", "'\\''")
 
 
+# A part of a segment no shorter than this (seconds of the result): each part pays an ffmpeg's
+# start, its encoder's first keyframe and the decoding of its stretch from the start. Measured:
+# 6 segments of 3.3 s each cut in three (1 s parts) took 1.35x the CPU of whole segments.
+SHORTEST_PART = 3.0
+
+
+def most_parts(layouts: Sequence[Layout], fps: float) -> int:
+    """How many parts the segments can be cut into, none shorter than ``SHORTEST_PART``."""
+    shortest = max(1, math.ceil(SHORTEST_PART * fps))
+    return sum(max(1, layout.out_frames // shortest) for layout in layouts)
+
+
+def cut(layouts: Sequence[Layout], jobs: int, fps: float) -> list[tuple[int, int, int]]:
+    """Each segment as parts of at most about one job's share of the recap (and no shorter
+    than ``SHORTEST_PART`` for that), equal within the segment: a recap of few long segments
+    keeps ``jobs`` at work. Each part as (segment index, first frame, end frame)."""
+    total = sum(layout.out_frames for layout in layouts)
+    longest = max(math.ceil(total / max(1, jobs)), math.ceil(SHORTEST_PART * fps), 1)
+    pieces = []
+    for k, layout in enumerate(layouts):
+        n = min(math.ceil(layout.out_frames / longest), most_parts([layout], fps))
+        frames = layout.out_frames
+        pieces += [(k, frames * j // n, frames * (j + 1) // n) for j in range(n)]
+    return pieces
+
+
 def build(source: Path, segments: list[Segment], *, fps: float, source_fps: float,
           quality: str, hardware: bool, output: Path, commands: Commands, captions: str = "",
           music: str = "", music_db: float = -18.0, source_audio: float | None = None,
@@ -173,11 +209,12 @@ def build(source: Path, segments: list[Segment], *, fps: float, source_fps: floa
           size: tuple[int, int] = (1080, 1920), picture: str = "") -> Plan:  # fmt: skip
     """The plan of a render, its graphs made once."""
     work = commands.work
+    pieces = cut([s.layout for s in segments], jobs, fps) if jobs > 1 else []
     graphs: dict = _engine.render_graphs(
         str(source), segments, fps=fps, source_fps=source_fps, captions=captions, music=music,
         music_db=music_db, source_audio=source_audio, sound=loudness is None,
         part_threads=part_threads if jobs > 1 else 0, width=size[0], height=size[1],
-        picture=picture,
+        picture=picture, pieces=pieces if jobs > 1 else None,
     )  # fmt: skip
     graphs = {k: _graph(v) if k in ("main", "mix") else v for k, v in graphs.items()}
     if graphs["parts"] is not None:
@@ -185,7 +222,7 @@ def build(source: Path, segments: list[Segment], *, fps: float, source_fps: floa
     return Plan(segments, graphs.pop("duration"), fps, quality, hardware, output, commands,
                 graphs, jobs, part_threads, work / "premix.wav" if loudness is not None else None,
                 Level(loudness) if loudness is not None else None,
-                work / "chunks" if jobs > 1 else None)  # fmt: skip
+                work / "chunks" if jobs > 1 else None, pieces)  # fmt: skip
 
 
 def _graph(value: tuple) -> GraphValue:

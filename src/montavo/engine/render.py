@@ -4,6 +4,7 @@ encoder fails. And the cover, one framed frame."""
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import logging
 import math
@@ -17,9 +18,10 @@ from typing import Any
 
 from .. import _engine
 from ..errors import RenderError
+from . import media
 from .commands import Commands
 from .loudness import check, find_level
-from .plan import Plan
+from .plan import Level, Plan
 from .report import Reporter
 
 log = logging.getLogger("montavo")
@@ -37,10 +39,10 @@ def part_memory(pixels: int = PART_PIXELS) -> int:
 
 def picture_jobs(asked: int, segments: int, hardware: bool,
                  pixels: int = PART_PIXELS) -> tuple[int, int]:  # fmt: skip
-    """How many segments' pictures to render at once, and the encoder threads of each: ``asked``
-    (0: by the cores and the memory a part of ``pixels`` a frame holds), never more than the
-    segments. The hardware encoder takes a few sessions at most, and renders in one pass
-    unless asked."""
+    """How many parts of the picture to render at once, and the encoder threads of each:
+    ``asked`` (0: by the cores and the memory a part of ``pixels`` a frame holds), never more
+    than the parts ``segments`` can be cut into. The hardware encoder takes a few sessions at
+    most, and renders in one pass unless asked."""
     from ..jobs.cores import cores_here  # a worker's share when jobs run side by side
 
     cores = cores_here()
@@ -82,22 +84,87 @@ def progress_of(total: float, report: Reporter) -> Callable[[float], None]:
     return on_seconds
 
 
-def render(plan: Plan, report: Reporter) -> Plan:
-    """The recap rendered as ``plan`` says, at its level; the plan it was rendered by."""
+class Sound:
+    """The recap's sound, begun in a thread of its own as soon as its mix is known (before the
+    picture's framing is): its level found where it has a target, then, for a render in parts,
+    made. One process at a time; the pictures' runs take the rest of the machine meanwhile.
+    Signals reach only the main thread, so its children are stopped by its callbacks once
+    ``close`` sets ``stop``."""
+
+    def __init__(self, plan: Plan, report: Reporter) -> None:
+        self.stop = threading.Event()
+        self.made_by = plan  # the plan its mix and level are of
+        self._held = report.holding()
+        self._report = report
+        pool = ThreadPoolExecutor(max_workers=1)
+        self._made = pool.submit(self._make, plan)
+        pool.shutdown(wait=False)
+
+    def _make(self, plan: Plan) -> Level | None:
+        level = plan.level
+        if plan.premix is not None:
+            level = find_level(plan, self._held, self.stop)
+        if plan.jobs > 1:
+            assert plan.parts_dir is not None
+            plan.parts_dir.mkdir(parents=True, exist_ok=True)
+            run = dataclasses.replace(plan, level=level).sound_run()
+            _engine.render(run.write(), 0, check=lambda: check(self.stop))
+        return level
+
+    def level(self) -> Level | None:
+        """The level found (with the sound made, in parts); its failure as the render's."""
+        try:
+            return self._made.result()
+        except RenderError as exc:
+            raise RenderError(f"the sound could not be made: {exc}") from None
+        finally:
+            self._report.release(self._held)
+
+    def close(self) -> None:
+        # Stopped by its checks within a tenth of a second: waited for, so no child outlives
+        # the render; what it raised is the render's own failure, already said.
+        self.stop.set()
+        with contextlib.suppress(Exception):
+            self._made.result(timeout=30)
+
+
+def start_sound(plan: Plan) -> bool:
+    """Whether ``plan``'s sound is made apart from its picture: its level is to be found, or
+    the picture is in parts."""
+    return plan.premix is not None or plan.jobs > 1
+
+
+def render(plan: Plan, report: Reporter, sound: Sound | None = None) -> Plan:
+    """The recap rendered as ``plan`` says, at its level; the plan it was rendered by.
+    ``sound``: its sound begun already, for this plan's mix."""
+    own = sound is None and start_sound(plan)
+    if own:
+        sound = Sound(plan, report)
     try:
-        return _render(plan, report)
-    except RenderError as exc:
-        if not plan.hardware:
-            raise
-        log.debug("the hardware render failed (%s); rendering with libx264", exc)
-        return _render(plan.in_software(), report)
+        try:
+            return _render(plan, report, sound)
+        except RenderError as exc:
+            if not plan.hardware:
+                raise
+            log.debug("the hardware render failed (%s); rendering with libx264", exc)
+            # The sound goes on: it is the same for either encoder.
+            done = _render(plan.in_software(), report, sound)
+            # Kept only once libx264 made it: a render that fails either way says nothing of
+            # the encoder.
+            lines = str(exc).strip().splitlines()
+            media.hardware_failed(plan.commands.ffmpeg, lines[-1] if lines else "")
+            return done
+    finally:
+        if own and sound is not None:
+            sound.close()
 
 
-def _render(plan: Plan, report: Reporter) -> Plan:
+def _render(plan: Plan, report: Reporter, sound: Sound | None) -> Plan:
     if plan.jobs > 1:
-        return render_in_parts(plan, report)
-    if plan.premix is not None:
-        plan = dataclasses.replace(plan, level=find_level(plan, report))
+        assert sound is not None
+        return render_in_parts(plan, report, sound)
+    if sound is not None:
+        plan = dataclasses.replace(plan, level=sound.level())
     total = plan.duration
     run = plan.main_run()
     log.debug("render: %s", " ".join(run.argv))
@@ -108,10 +175,10 @@ def _render(plan: Plan, report: Reporter) -> Plan:
     return plan
 
 
-def render_in_parts(plan: Plan, report: Reporter) -> Plan:
-    """Each segment's picture rendered on its own, ``plan.jobs`` at once, with the sound made
-    once beside them (its loudness measured first, where it has a target); then the pictures
-    joined by stream copy and the sound muxed with them."""
+def render_in_parts(plan: Plan, report: Reporter, sound: Sound) -> Plan:
+    """The picture in parts (a segment each, or a long one cut), ``plan.jobs`` at once, beside
+    the sound begun before them; then the pictures joined by stream copy and the sound muxed
+    with them."""
     assert plan.parts_dir is not None
     plan.parts_dir.mkdir(parents=True, exist_ok=True)
     listed = plan.parts_dir / "chunks.txt"
@@ -119,59 +186,20 @@ def render_in_parts(plan: Plan, report: Reporter) -> Plan:
     report({"stage": "render", "fraction": 0.0, "seconds_left": None,
             "message": f"{plan.encoder[0]}, {plan.jobs} at once",
             "duration": plan.duration})  # fmt: skip
-    argvs = [run.write() for run in plan.part_runs()]
-    measured = plan.premix is not None
-    # The pictures' seconds, and the sound's when it is one of the runs.
-    on_seconds = progress_of(plan.duration * (1 if measured else 2), report)
-    made = None
-    stop = threading.Event()
-    held = report.holding()
-    if not measured:
-        # The sound first: it is one run over the whole recap, the pictures come in parts.
-        argvs.insert(0, plan.sound_run().write())
-    else:
-        # Measured and made in a thread of its own, one process at a time; the pictures take
-        # the rest of the machine meanwhile. Signals reach only the main thread, so the
-        # thread's children are stopped by its callbacks once ``stop`` is set.
-        def sound() -> Plan:
-            with_level = dataclasses.replace(plan, level=find_level(plan, held, stop))
-            _engine.render(with_level.sound_run().write(), 0, check=lambda: check(stop))
-            return with_level
-
-        pool = ThreadPoolExecutor(max_workers=1)
-        made = pool.submit(sound)
-        pool.shutdown(wait=False)
-    try:
-        # The pictures a little behind the sound: they are many and it is one, in series.
-        failed = _engine.render_all(argvs, plan.jobs, on_seconds, 5 if measured else 0)
-        # A picture that failed ends the sound too (stopped below): it would be thrown away.
-        if made is not None and failed is None:
-            try:
-                plan = made.result()
-            except RenderError as exc:
-                raise RenderError(f"the sound could not be made: {exc}") from None
-    finally:
-        stop.set()
-        if made is not None:
-            _wait_quietly(made)
-    report.release(held)
+    # The longest parts first: the last to start are short, so the parts end about together.
+    order = sorted(range(len(plan.pieces)), key=lambda i: plan.pieces[i][1] - plan.pieces[i][2])
+    runs = plan.part_runs()
+    argvs = [runs[i].write() for i in order]
+    # The pictures a little behind the sound: they are many and it is one, in series.
+    failed = _engine.render_all(argvs, plan.jobs, progress_of(plan.duration, report), 5)
     if failed is not None:
         index, why = failed
-        if not measured and index == 0:
-            raise RenderError(f"the sound could not be made: {why}")
-        raise RenderError(f"segment {index + measured}: the picture could not be made: {why}")
+        segment = plan.pieces[order[index]][0] + 1
+        raise RenderError(f"segment {segment}: the picture could not be made: {why}")
+    plan = dataclasses.replace(plan, level=sound.level())
     _engine.render(plan.join_run().write(), plan.duration)
     report({"stage": "render", "fraction": 1.0, "seconds_left": 0.0})
     return plan
-
-
-def _wait_quietly(made: Any) -> None:
-    # Stopped by its checks within a tenth of a second: waited for, so no child outlives the
-    # render; what it raised is the render's own failure, already said.
-    try:
-        made.result(timeout=30)
-    except Exception:  # noqa: BLE001
-        pass
 
 
 # The cover

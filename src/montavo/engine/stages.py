@@ -89,6 +89,8 @@ class Recap:
     token: str = field(default_factory=lambda: secrets.token_hex(4))
     public_only: bool = False
     hardware_ready: Future | None = None
+    voice_ready: Future | None = None
+    sound: render.Sound | None = None  # begun once its mix is known
     borders_ready: Future | None = None
     probed: media.Probed | None = None
     stack: contextlib.ExitStack | None = None
@@ -145,6 +147,11 @@ class Recap:
             probe_pool = ThreadPoolExecutor(max_workers=1)
             stack.callback(probe_pool.shutdown)
             self.hardware_ready = probe_pool.submit(media.hardware_encoder, self.opts.ffmpeg)
+        # The voices' models loaded (or the speech client imported) while the source is
+        # fetched and probed, not after.
+        voice_pool = ThreadPoolExecutor(max_workers=1)
+        stack.callback(voice_pool.shutdown)
+        self.voice_ready = voice_pool.submit(voice.set_up, self.voices, self.opts)
         self.work = Path(tempfile.mkdtemp(prefix="montavo-work-"))
         if self.opts.keep_work:
             log.info("working files are kept in %s", self.work)
@@ -207,15 +214,18 @@ class Recap:
     def narrate(self) -> voice.Narration:
         """Every narration spoken and measured, with when each word is spoken."""
         self.out_dir.mkdir(parents=True, exist_ok=True)
+        if self.voice_ready is not None:
+            self.voice_ready.result()
         texts = [voice.spoken(seg["voiceover"]) for seg in self.segments]
         return voice.narrate_all(texts, self.voices, ["voice" in seg for seg in self.checked],
                                  self.opts, self.work, self.report, self.speech_key)  # fmt: skip
 
     def plan(self, video: media.Probed, narration: voice.Narration) -> plan.Plan:
-        """The render laid out once: cuts, holds, framing, captions and the runs."""
+        """The render laid out once: cuts, holds, framing, captions and the runs. The sound is
+        begun as soon as its mix is known, before the picture's borders, framing and captions
+        are waited for."""
         assert self.stack is not None
         opts = self.opts
-        video = self._framed(video)
         hardware = self.hardware_ready is not None and self.hardware_ready.result()[0]
         output = publish.partial_video(self.out_dir, self.token)
         self.stack.callback(publish.remove, output)
@@ -228,26 +238,43 @@ class Recap:
         for n, layout in enumerate(layouts, 1):
             if layout.overflows:
                 self.report.warn(overflow_text(n, layout, opts.overflow), "narrate")
+        # A recap of one segment stays one pass unless parts are asked for: it writes its result
+        # as it goes, which the queue and the studio see a render by.
+        parts = 1
+        if len(layouts) > 1 or opts.render_jobs > 1:
+            parts = plan.most_parts(layouts, video.fps)
+        jobs, threads = render.picture_jobs(opts.render_jobs, parts, hardware,
+                                            self.canvas.width * self.canvas.height)  # fmt: skip
+        music = self.found.music
+        music_db, source_db = self._beds(video, narration, layouts)
+
+        def build(segments: list[plan.Segment], captions: str = "", picture: str = "") -> plan.Plan:
+            return plan.build(
+                video.video, segments, fps=video.fps, source_fps=video.source_fps,
+                quality=opts.quality, hardware=hardware, output=output,
+                commands=Commands(opts.ffmpeg, opts.ffprobe, self.work), captions=captions,
+                music=str(music or ""), music_db=music_db, source_audio=source_db,
+                loudness=opts.loudness, jobs=jobs, part_threads=threads,
+                size=(self.canvas.width, self.canvas.height), picture=picture,
+            )  # fmt: skip
+
+        audio = [str(a) for a in narration.audio]
+        pairs = list(zip(layouts, audio, strict=True))
+        heard = build([plan.Segment(layout, a, "centre") for layout, a in pairs])
+        if render.start_sound(heard):
+            self.sound = render.Sound(heard, self.report)
+            self.stack.callback(self.sound.close)
+        video = self._framed(video)
         steps = self._subjects(video, layouts)
-        segments = [plan.Segment(layout, str(audio), self.framing_of(i), steps.get(i, ()))
-                    for i, (layout, audio) in enumerate(zip(layouts, narration.audio,
-                                                            strict=True))]  # fmt: skip
+        segments = [plan.Segment(layout, a, self.framing_of(i), steps.get(i, ()))
+                    for i, (layout, a) in enumerate(pairs)]  # fmt: skip
         captions = ""
         if opts.captions is not None:
             captions = str(self.work / "captions.ass")
             self.cues = self._captions(layouts, narration, video.fps, Path(captions))
-        jobs, threads = render.picture_jobs(opts.render_jobs, len(segments), hardware,
-                                            self.canvas.width * self.canvas.height)  # fmt: skip
-        music = self.found.music
-        music_db, source_db = self._beds(video, narration, layouts)
-        planned = plan.build(
-            video.video, segments, fps=video.fps, source_fps=video.source_fps,
-            quality=opts.quality, hardware=hardware, output=output,
-            commands=Commands(opts.ffmpeg, opts.ffprobe, self.work), captions=captions,
-            music=str(music or ""), music_db=music_db, source_audio=source_db,
-            loudness=opts.loudness, jobs=jobs, part_threads=threads,
-            size=(self.canvas.width, self.canvas.height), picture=video.crop,
-        )  # fmt: skip
+        planned = build(segments, captions, video.crop)
+        # The sound begun is this plan's: its mix does not depend on the picture.
+        assert planned.graphs["mix"] == heard.graphs["mix"]
         if opts.keep_work:
             (self.work / "render.json").write_text(json.dumps(planned.summary(), indent=1),
                                                    encoding="utf-8")  # fmt: skip
@@ -314,7 +341,7 @@ class Recap:
         return out
 
     def render(self, planned: plan.Plan) -> None:
-        render.render(planned, self.report)
+        render.render(planned, self.report, self.sound)
 
     def _beds(self, video: media.Probed, narration: voice.Narration,
               layouts: list[plan.Layout]) -> tuple[float, float | None]:  # fmt: skip

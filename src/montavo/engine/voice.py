@@ -53,6 +53,30 @@ def narrate_all(texts: list[str], voices: list[str], own_voice: Sequence[bool],
     return Narration(audio, lengths, words)
 
 
+def set_up(voices: Sequence[str], opts: RecapOptions) -> None:
+    """What the narration needs before it speaks, made ready beside the source's fetch and
+    probe: each natural voice's model loaded, or the speech client imported. Nothing is spoken
+    or asked for, so a source the probe refuses costs no narration; what fails here fails again,
+    and is said, when the narration is spoken."""
+    try:
+        if opts.speech_api is not None:
+            from .. import narration  # noqa: F401
+
+            return
+        from .. import voices as store
+
+        known = {name for pair in _engine.voices() for name in pair}
+        for name in sorted(set(voices) - known):
+            model = store.find(name, opts.voices_dir)
+            if model is None:
+                continue
+            from . import kokoro, piper
+
+            (kokoro if model.format == store.KOKORO else piper).speaker(model)
+    except Exception as exc:  # noqa: BLE001
+        log.debug("the narration's set-up beside the probe failed: %s", exc)
+
+
 def spoken(text: str) -> str:
     """The narration as a voice reads it: emoji and pictographs are shown, never said. Each
     becomes a space, so every other character keeps its place (word starts are indices)."""

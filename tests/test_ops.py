@@ -315,7 +315,8 @@ def test_the_recipe_runs_a_worker_as_its_own_user_beside_the_queue(broker, s3, s
 def test_status_as_json_lines_and_into_a_closed_pipe(broker, tmp_path):
     records = {
         "a-done": {"state": "done", "attempt": 2, "worker": "h:1", "stage": "done",
-                   "fraction": 1.0, "result": "s3://b/p/a-done/FINAL_RECAP.mp4", "error": None},
+                   "fraction": 1.0, "result": "s3://b/p/a-done/FINAL_RECAP.mp4", "error": None,
+                   "queue": "urgent"},
         "b-failed": {"state": "failed", "attempt": 1, "worker": "h:2", "stage": "render",
                      "fraction": 0.5, "error": {"type": "RenderError", "message": "broke"}},
         "c-queued": {"state": "queued", "attempt": 0, "stage": None, "fraction": 0.0},
@@ -334,12 +335,13 @@ def test_status_as_json_lines_and_into_a_closed_pipe(broker, tmp_path):
     assert shown == [
         {"id": "a-done", "state": "done", "attempt": 2, "worker": "h:1", "stage": "done",
          "progress": 1.0, "seconds_left": None, "result": "s3://b/p/a-done/FINAL_RECAP.mp4",
-         "error": None},
+         "error": None, "upload": None, "queue": "urgent"},
         {"id": "b-failed", "state": "failed", "attempt": 1, "worker": "h:2", "stage": "render",
          "progress": 0.65, "seconds_left": None, "result": None,
-         "error": {"type": "RenderError", "message": "broke"}},
+         "error": {"type": "RenderError", "message": "broke"}, "upload": None, "queue": None},
         {"id": "c-queued", "state": "queued", "attempt": 0, "worker": None, "stage": None,
-         "progress": 0.0, "seconds_left": None, "result": None, "error": None},
+         "progress": 0.0, "seconds_left": None, "result": None, "error": None, "upload": None,
+         "queue": None},
     ]  # fmt: skip
     for extra in ([], ["--json"]):
         head = subprocess.run(

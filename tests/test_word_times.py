@@ -111,4 +111,6 @@ def test_another_backends_voice_is_aligned_to_its_words(source, tmp_path, other_
                    speech_api=other_backend.origin, speech_protocol="openai",
                    use_cache=False)  # fmt: skip
     off = errors(result)
-    assert statistics.mean(abs(e) for e in off) < 0.100 and max(map(abs, off)) < 0.250, off
+    # Read against an American English reference, a German "Orange" came out up to 0.26 s late
+    # with some voicings: a word after a pause must start where the voice comes back.
+    assert statistics.mean(abs(e) for e in off) < 0.060 and max(map(abs, off)) < 0.120, off

@@ -268,6 +268,37 @@ Features slice(const Features& f, std::size_t first, std::size_t last) {
     return s;
 }
 
+constexpr std::size_t kPause = 5;     // unvoiced frames that make a pause
+constexpr std::size_t kLookBack = 30; // frames a start may go back to its onset
+
+// Whether a pause ends at `frame`: a frame is voiced once its window reaches the sound, so
+// the frames a window's length before an onset are voiced already.
+bool after_pause(const std::vector<bool>& v, std::size_t frame) {
+    if (frame >= v.size()) return false;
+    const std::size_t reach = static_cast<std::size_t>(std::ceil(kWindow / kHop)) + 1;
+    for (std::size_t k = frame > reach ? frame - reach : 0; k <= frame; ++k)
+        if (!v[k]) return true;
+    return false;
+}
+
+// The onset of the voiced run holding `j`, when a pause of kPause frames comes before it within
+// kLookBack frames and not before `lowest`; otherwise `j`.
+std::size_t onset_before(const std::vector<bool>& v, std::size_t j, std::size_t lowest) {
+    std::size_t k = j;
+    const std::size_t stop = std::max(lowest, j > kLookBack ? j - kLookBack : 0);
+    while (k > stop && v[k - 1])
+        --k;
+    if (k == j || k == 0 || v[k - 1]) return j;
+    std::size_t quiet = 0;
+    for (std::size_t q = k; q > 0 && !v[q - 1] && quiet < kPause; --q)
+        ++quiet;
+    return quiet >= kPause ? k : j;
+}
+
+std::size_t first_frame(double seconds) {
+    return static_cast<std::size_t>(std::max(0.0, std::ceil(seconds / kHop)));
+}
+
 } // namespace
 
 std::vector<double> align(const Sound& audio, const Sound& reference,
@@ -312,6 +343,9 @@ std::vector<double> align(const Sound& audio, const Sound& reference,
         while (j < fa.frames && !va[j])
             ++j;
         if (j >= fa.frames) j = fa.frames - 1;
+        // A word the reference begins after a pause begins after one in the audio too: a
+        // start the warp placed a little way into the voice goes back to where it came in.
+        if (after_pause(vr, frame)) j = onset_before(va, j, first_frame(floor));
         // A frame is voiced once its window reaches the sound: the onset is near its end.
         double start = j > 0 && !va[j - 1] ? j * kHop + (kWindow - kHop) : j * kHop;
         start = std::clamp(start, floor, duration);

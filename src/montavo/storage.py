@@ -449,6 +449,33 @@ class Store:
             for key in keys:
                 s3.delete_object(Bucket=self.bucket, Key=key)
 
+    # A distributed job's staging: files its machines hand each other, under the job's id where
+    # no reader of results looks (a name with a '/' is no result's file), gone with the job.
+
+    def _staged(self, job_id: str, ticket: str, name: str | None = None) -> str:
+        folder = f"{self._key(job_id)}.stage/{_check('ticket', ticket, _NAME)}/"
+        return folder if name is None else folder + _check("file name", name, _NAME)
+
+    def stage(self, job_id: str, ticket: str, name: str, path: Path) -> None:
+        """Uploads ``path`` to the staging of the job's try ``ticket`` as ``name``."""
+        from boto3.s3.transfer import TransferConfig
+
+        key = self._staged(job_id, ticket, name)
+        with _writing(f"{SCHEME}{self.bucket}/{key}"):
+            self._s3().upload_file(str(path), self.bucket, key,
+                                   Config=TransferConfig(**TRANSFER))  # fmt: skip
+
+    def unstage(self, job_id: str, ticket: str, name: str, dest: Path) -> Path:
+        """Downloads ``name`` of the job's staging to ``dest``, renamed there once whole."""
+        return self.fetch(f"{SCHEME}{self.bucket}/{self._staged(job_id, ticket, name)}", dest)
+
+    def clear_stage(self, job_id: str, ticket: str) -> None:
+        """Deletes the staging of the job's try ``ticket``."""
+        folder = self._staged(job_id, ticket)
+        with _writing(f"{SCHEME}{self.bucket}/{folder}"):
+            for entry in list(self._objects(folder)):
+                self._s3().delete_object(Bucket=self.bucket, Key=entry["Key"])
+
     def fetch(self, url: str, dest: Path) -> Path:
         """Downloads the object at ``s3://BUCKET/KEY`` (any bucket) to ``dest``, written under
         a temporary name beside it and renamed once whole."""

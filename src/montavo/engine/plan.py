@@ -89,6 +89,8 @@ class Plan:
     parts_dir: Path | None = None
     # In parts: each part's (segment index, first frame, end frame), in the recap's order.
     pieces: list[tuple[int, int, int]] = dataclasses.field(default_factory=list)
+    # What the plan was built from, for a maker of its parts elsewhere to build the same.
+    settings: dict = dataclasses.field(default_factory=dict)
 
     @property
     def encoder(self) -> tuple[str, list[str]]:
@@ -219,10 +221,13 @@ def build(source: Path, segments: list[Segment], *, fps: float, source_fps: floa
     graphs = {k: _graph(v) if k in ("main", "mix") else v for k, v in graphs.items()}
     if graphs["parts"] is not None:
         graphs["parts"] = [_graph(g) for g in graphs["parts"]]
+    settings = {"source": str(source), "fps": fps, "source_fps": source_fps, "quality": quality,
+                "captions": captions, "jobs": jobs, "part_threads": part_threads,
+                "size": list(size), "picture": picture}  # fmt: skip
     return Plan(segments, graphs.pop("duration"), fps, quality, hardware, output, commands,
                 graphs, jobs, part_threads, work / "premix.wav" if loudness is not None else None,
                 Level(loudness) if loudness is not None else None,
-                work / "chunks" if jobs > 1 else None, pieces)  # fmt: skip
+                work / "chunks" if jobs > 1 else None, pieces, settings)  # fmt: skip
 
 
 def _graph(value: tuple) -> GraphValue:

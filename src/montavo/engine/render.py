@@ -134,21 +134,29 @@ def start_sound(plan: Plan) -> bool:
     return plan.premix is not None or plan.jobs > 1
 
 
-def render(plan: Plan, report: Reporter, sound: Sound | None = None) -> Plan:
+# Makes a plan's parts (given the plan and the parts' order, longest first, and told the seconds
+# made as they are) into the plan's part files; returns None, or the failed part's place in
+# that order and why it failed, as ``_engine.render_all`` does.
+PartsMaker = Callable[[Plan, list[int], Callable[[float], None]], "tuple[int, str] | None"]
+
+
+def render(plan: Plan, report: Reporter, sound: Sound | None = None,
+           maker: PartsMaker | None = None) -> Plan:  # fmt: skip
     """The recap rendered as ``plan`` says, at its level; the plan it was rendered by.
-    ``sound``: its sound begun already, for this plan's mix."""
+    ``sound``: its sound begun already, for this plan's mix. ``maker``: who makes the parts of a
+    plan in parts, in place of this machine alone."""
     own = sound is None and start_sound(plan)
     if own:
         sound = Sound(plan, report)
     try:
         try:
-            return _render(plan, report, sound)
+            return _render(plan, report, sound, maker)
         except RenderError as exc:
             if not plan.hardware:
                 raise
             log.debug("the hardware render failed (%s); rendering with libx264", exc)
             # The sound goes on: it is the same for either encoder.
-            done = _render(plan.in_software(), report, sound)
+            done = _render(plan.in_software(), report, sound, maker)
             # Kept only once libx264 made it: a render that fails either way says nothing of
             # the encoder.
             lines = str(exc).strip().splitlines()
@@ -159,10 +167,11 @@ def render(plan: Plan, report: Reporter, sound: Sound | None = None) -> Plan:
             sound.close()
 
 
-def _render(plan: Plan, report: Reporter, sound: Sound | None) -> Plan:
+def _render(plan: Plan, report: Reporter, sound: Sound | None,
+            maker: PartsMaker | None = None) -> Plan:  # fmt: skip
     if plan.jobs > 1:
         assert sound is not None
-        return render_in_parts(plan, report, sound)
+        return render_in_parts(plan, report, sound, maker)
     if sound is not None:
         plan = dataclasses.replace(plan, level=sound.level())
     total = plan.duration
@@ -175,7 +184,8 @@ def _render(plan: Plan, report: Reporter, sound: Sound | None) -> Plan:
     return plan
 
 
-def render_in_parts(plan: Plan, report: Reporter, sound: Sound) -> Plan:
+def render_in_parts(plan: Plan, report: Reporter, sound: Sound,
+                    maker: PartsMaker | None = None) -> Plan:  # fmt: skip
     """The picture in parts (a segment each, or a long one cut), ``plan.jobs`` at once, beside
     the sound begun before them; then the pictures joined by stream copy and the sound muxed
     with them."""
@@ -188,10 +198,13 @@ def render_in_parts(plan: Plan, report: Reporter, sound: Sound) -> Plan:
             "duration": plan.duration})  # fmt: skip
     # The longest parts first: the last to start are short, so the parts end about together.
     order = sorted(range(len(plan.pieces)), key=lambda i: plan.pieces[i][1] - plan.pieces[i][2])
-    runs = plan.part_runs()
-    argvs = [runs[i].write() for i in order]
-    # The pictures a little behind the sound: they are many and it is one, in series.
-    failed = _engine.render_all(argvs, plan.jobs, progress_of(plan.duration, report), 5)
+    if maker is not None:
+        failed = maker(plan, order, progress_of(plan.duration, report))
+    else:
+        runs = plan.part_runs()
+        argvs = [runs[i].write() for i in order]
+        # The pictures a little behind the sound: they are many and it is one, in series.
+        failed = _engine.render_all(argvs, plan.jobs, progress_of(plan.duration, report), 5)
     if failed is not None:
         index, why = failed
         segment = plan.pieces[order[index]][0] + 1

@@ -41,6 +41,7 @@ def recap(
     speech_key: str | None = None,
     public_only: bool = False,
     options: RecapOptions | None = None,
+    maker: render.PartsMaker | None = None,
     **keywords: Unpack[RecapKeywords],
 ) -> Path:
     """Makes a vertical recap of ``source`` narrated by ``segments`` and returns the path of
@@ -52,6 +53,8 @@ def recap(
     as keywords, as ``options``, or both (the keywords then change those ``options``). Without
     ``speech_api`` the bundled offline voice speaks; ``speech_key`` is a hosted service's key.
     With ``public_only`` a URL source (and every redirect) may lead to public addresses only.
+    ``maker`` makes the picture's parts (on other machines, say) in place of this one alone: the
+    picture is then made in parts, in libx264, even where one pass or the hardware would do.
 
     Raises an ``InputError`` (with the segment's number where one is at fault) before any work
     for inputs it refuses, and ``DownloadError``, ``SpeechError`` or ``RenderError`` for work
@@ -60,6 +63,7 @@ def recap(
     opts = dataclasses.replace(options or RecapOptions(), **keywords)
     run = Recap.check(source, segments, out, opts, Reporter(on_progress), speech_key)
     run.public_only = public_only
+    run.maker = maker
     with contextlib.ExitStack() as stack:
         run.start(stack)
         video = run.fetch_and_probe()
@@ -88,6 +92,7 @@ class Recap:
     work: Path = Path()
     token: str = field(default_factory=lambda: secrets.token_hex(4))
     public_only: bool = False
+    maker: render.PartsMaker | None = None
     hardware_ready: Future | None = None
     voice_ready: Future | None = None
     sound: render.Sound | None = None  # begun once its mix is known
@@ -227,6 +232,9 @@ class Recap:
         assert self.stack is not None
         opts = self.opts
         hardware = self.hardware_ready is not None and self.hardware_ready.result()[0]
+        # Parts made elsewhere are joined by stream copy: all are made by the encoder every
+        # machine has.
+        hardware = hardware and self.maker is None
         output = publish.partial_video(self.out_dir, self.token)
         self.stack.callback(publish.remove, output)
         stretches = [
@@ -245,6 +253,8 @@ class Recap:
             parts = plan.most_parts(layouts, video.fps)
         jobs, threads = render.picture_jobs(opts.render_jobs, parts, hardware,
                                             self.canvas.width * self.canvas.height)  # fmt: skip
+        if self.maker is not None and parts > 1:
+            jobs = max(jobs, 2)  # in parts, however few cores this machine has
         music = self.found.music
         music_db, source_db = self._beds(video, narration, layouts)
 
@@ -341,7 +351,7 @@ class Recap:
         return out
 
     def render(self, planned: plan.Plan) -> None:
-        render.render(planned, self.report, self.sound)
+        render.render(planned, self.report, self.sound, self.maker)
 
     def _beds(self, video: media.Probed, narration: voice.Narration,
               layouts: list[plan.Layout]) -> tuple[float, float | None]:  # fmt: skip

@@ -33,7 +33,7 @@ from typing import Any
 from ..errors import RecapError
 from ..storage import Store, is_remote
 from . import cores, scratch
-from .model import as_job, check_inputs
+from .model import JobError, as_job, check_inputs
 from .runner import (
     DEFAULT_TIME_LIMIT,
     DEFAULT_UPLOAD_RETRY_FOR,
@@ -165,6 +165,11 @@ def broker(url: str, queues: Iterable[str] = ()) -> Any:
         throws=(JobFailed,),
         time_limit=7 * 86_400_000,  # the job's own limit, in run_isolated, kills its children
     )
+    from .distribute import PART_ACTOR, part_actor
+
+    # A part of a distributed job: a unit of work like a job, on the job's queue.
+    dramatiq.actor(part_actor, actor_name=PART_ACTOR, queue_name=QUEUE, broker=b, max_retries=0,
+                   time_limit=7 * 86_400_000)  # fmt: skip
     # A message names its actor, whichever queue it came by.
     for name in queues:
         b.declare_queue(check_queue(name))
@@ -693,8 +698,15 @@ def _job_actor(job: dict, ticket: str | None = None) -> None:
         # One line for each try a worker ends: the job, how it ended, how long it took.
         log.info("job %s %s after %.1f s%s", job["id"], how, time.monotonic() - started, then)
 
+    distributed = None
+    with contextlib.suppress(*_down()):
+        if (reporter.store.raw(job["id"]) or {}).get("distribute"):
+            distributed = {"url": _worker["url"], "root": _worker["out_root"], "ticket": ticket,
+                           "queue": _queue_of(reporter.store.client, job["id"]),
+                           "worker": reporter.name}  # fmt: skip
     try:
         record = run_isolated(job, _worker["out_root"], progress, time_limit=_worker["time_limit"],
+                              distributed=distributed,
                               attempt=attempt, stop=reporter.cancelled, trust=_worker["trust"],
                               upload_retry_for=_worker.get("upload_retry_for",
                                                            DEFAULT_UPLOAD_RETRY_FOR),
@@ -755,18 +767,26 @@ _NOT_TAKEN = {
 # The commands' functions
 
 
-def submit(jobs: Iterable[dict], url: str, queue: str = QUEUE) -> list[str]:
+def submit(jobs: Iterable[dict], url: str, queue: str = QUEUE,
+           distribute: bool = False) -> list[str]:  # fmt: skip
     """Enqueues each job not already queued or running, on ``queue`` or the one its ``"queue"``
-    names; returns every job's id. Every job is checked before any is enqueued."""
+    names; returns every job's id. Every job is checked before any is enqueued. A job with
+    ``"distribute": true`` (or all, with ``distribute``) has its picture made in parts by every
+    worker of its queue."""
     routed = []
     for j in jobs:
         named = j.get("queue", queue) if isinstance(j, dict) else queue
-        job = as_job({k: v for k, v in j.items() if k != "queue"} if isinstance(j, dict) else j)
+        spread = j.get("distribute", distribute) if isinstance(j, dict) else distribute
+        if not isinstance(spread, bool):
+            raise JobError("'distribute' must be true or false")
+        job = as_job({k: v for k, v in j.items() if k not in ("queue", "distribute")}
+                     if isinstance(j, dict) else j)  # fmt: skip
         check_inputs(job)
-        routed.append((job, check_queue(named)))
+        routed.append((job, check_queue(named), spread or distribute))
     b = broker(url)
     try:
-        return [i for job, named in routed for i in enqueue(b, [job], named)]
+        return [i for job, named, spread in routed
+                for i in enqueue(b, [job], named, distribute=spread)]  # fmt: skip
     finally:
         b.close()
 
@@ -780,7 +800,8 @@ _FRESH = {"stage": None, "fraction": 0.0, "seconds_left": None, "error": None,
           "finished": None, "retries": 0}  # fmt: skip
 
 
-def enqueue(b: Any, jobs: Iterable[dict], queue: str = QUEUE) -> list[str]:
+def enqueue(b: Any, jobs: Iterable[dict], queue: str = QUEUE,
+            distribute: bool = False) -> list[str]:  # fmt: skip
     """``submit`` on a broker already made, for a caller that keeps one (the studio); the jobs
     are already checked, as ``as_job`` returns them."""
     check_queue(queue)
@@ -792,7 +813,7 @@ def enqueue(b: Any, jobs: Iterable[dict], queue: str = QUEUE) -> list[str]:
             continue
         count = len(job["segments"]) if isinstance(job["segments"], list) else None
         _send(b, job, **_FRESH, attempt=0, submitted=time.time(), source=job["source"],
-              segments=count, queue=queue)  # fmt: skip
+              segments=count, queue=queue, distribute=distribute)  # fmt: skip
     return ids
 
 
@@ -1010,7 +1031,7 @@ def _worker_main(url: str, out_root: str, time_limit: float, trust: Trust, paren
                         ttl=settings["ttl"])  # fmt: skip
     if isinstance(reporter, Watched):
         b.add_middleware(TriesEnded(reporter))
-    _worker.update(out_root=out_root, time_limit=time_limit, reporter=reporter, stopped=[],
+    _worker.update(url=url, out_root=out_root, time_limit=time_limit, reporter=reporter, stopped=[],
                    trust=trust, stop=stop,
                    upload_retry_for=settings["upload_retry_for"])  # fmt: skip
     w = Worker(b, queues=set(queues), worker_threads=1, worker_timeout=POLL_MS)

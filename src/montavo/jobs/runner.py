@@ -243,6 +243,7 @@ def run_job(
     *,
     attempt: int = 1,
     trust: Trust | None = None,
+    maker: Any = None,
 ) -> dict:
     """Makes one job's recap in ``out_root/<id>/`` (a folder, or ``s3://BUCKET/PREFIX``) and
     returns its record, also written there as ``job.json``. A job already done is not made
@@ -254,13 +255,14 @@ def run_job(
         store = _store(out_root)
         if _stored(job, store):
             return (store.record(job["id"]) or {}) | {"skipped": True}
-        made = run_job(job, scratch.staging(), on_progress, attempt=attempt, trust=trust)
+        made = run_job(job, scratch.staging(), on_progress, attempt=attempt, trust=trust,
+                       maker=maker)  # fmt: skip
         return _publish(job, store, made, on_progress)
-    return _make(job, Path(out_root), on_progress, attempt, trust or Trust())
+    return _make(job, Path(out_root), on_progress, attempt, trust or Trust(), maker)
 
 
 def _make(job: dict, out_root: Path, on_progress: JobProgress | None, attempt: int,
-          trust: Trust) -> dict:  # fmt: skip
+          trust: Trust, maker: Any = None) -> dict:  # fmt: skip
     from ..engine import recap
 
     folder = out_root / job["id"]
@@ -292,7 +294,8 @@ def _make(job: dict, out_root: Path, on_progress: JobProgress | None, attempt: i
 
         try:
             keywords = trust.admit(job)
-            recap(job["source"], job["segments"], out=folder, on_progress=progress, **keywords)
+            recap(job["source"], job["segments"], out=folder, on_progress=progress, maker=maker,
+                  **keywords)  # fmt: skip
         except BaseException as exc:
             interrupted = isinstance(exc, KeyboardInterrupt | SystemExit)
             record |= {"state": "interrupted" if interrupted else "failed"}
@@ -414,7 +417,7 @@ _stopped = False  # in a job's child: the job was told to stop, or has ended
 
 
 def _child(conn: Any, job: dict, out_root: str, attempt: int, parent: int,
-           trust: Trust | None) -> None:  # fmt: skip
+           trust: Trust | None, distributed: dict | None = None) -> None:  # fmt: skip
     # A stop that came while this child started is taken here, inside the job's try.
     global _stopped
     outcome: tuple[str, Any]
@@ -424,8 +427,13 @@ def _child(conn: Any, job: dict, out_root: str, attempt: int, parent: int,
         # Every temporary file of the job (the engine's, ffmpeg's, a download's) in a folder
         # named for this process: if it is killed, the next worker here knows it dead.
         with scratch.working_folder():
+            maker = None
+            if distributed is not None:
+                from .distribute import Distributor
+
+                maker = Distributor(job_id=job["id"], **distributed)
             record = run_job(job, out_root, lambda p: conn.send(("progress", p)),
-                             attempt=attempt, trust=trust)  # fmt: skip
+                             attempt=attempt, trust=trust, maker=maker)  # fmt: skip
         outcome = ("done", record)
     except KeyboardInterrupt:
         outcome = ("interrupted", None)
@@ -520,13 +528,15 @@ def run_isolated(
     trust: Trust | None = None,
     upload_retry_for: float = 0.0,
     interrupt: threading.Event | None = None,
+    distributed: dict | None = None,
 ) -> dict:
     """``run_job`` in a child process of its own, stopped (with its ffmpeg and speech
     children) if it runs past ``time_limit`` seconds, this call is interrupted, or ``stop`` is
     set (then ``JobStopped`` is raised). A result bound for object storage is sent from this
     process, whose client outlives the job; a send that fails is tried again, the result kept,
     for ``upload_retry_for`` seconds (its waits end early, as ``KeyboardInterrupt``, once
-    ``interrupt`` is set)."""
+    ``interrupt`` is set). ``distributed``: the job's picture is made in parts over the queue
+    (``jobs.distribute.Distributor``'s settings)."""
     if is_remote(out_root):
         job = as_job(job)
         store = _store(out_root)
@@ -534,7 +544,8 @@ def run_isolated(
             return (store.record(job["id"]) or {}) | {"skipped": True}
         try:
             record = run_isolated(job, scratch.staging(), on_progress, time_limit=time_limit,
-                                  attempt=attempt, stop=stop, trust=trust)  # fmt: skip
+                                  attempt=attempt, stop=stop, trust=trust,
+                                  distributed=distributed)  # fmt: skip
         except Exception as exc:
             if _full(exc):
                 _unstage(job["id"])  # its room is what the next try needs
@@ -545,7 +556,7 @@ def run_isolated(
     ours, theirs = ctx.Pipe(duplex=False)
     child = ctx.Process(
         target=_child,
-        args=(theirs, job, str(out_root), attempt, os.getpid(), trust),
+        args=(theirs, job, str(out_root), attempt, os.getpid(), trust, distributed),
         daemon=True,
     )
     with blocking_stops():

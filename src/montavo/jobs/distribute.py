@@ -1,0 +1,385 @@
+"""One recap over several machines. The worker that takes a distributed job plans it and makes
+its sound; each part of its picture goes out as a message of its own, for any worker of the
+job's queue to make, the planner's machine among them. A part is claimed in Redis under the
+job's ticket, so a part sent twice, or of an older try, is made once; a claim whose maker stops
+beating is made again by another; a part that fails fails the job with its segment. The files
+go through the job's staging: the results store, or the results folder when it is shared."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import logging
+import os
+import re
+import shutil
+import threading
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+from ..storage import is_remote
+from . import scratch
+
+log = logging.getLogger("montavo.worker")
+
+PARTS = "montavo:parts:"  # a distributed try's parts: its ticket, and each part's state
+PART_ACTOR = "montavo_part"
+POLL_S = 0.2
+_TICKET = re.compile(r"[0-9a-f]{32}")
+_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,63}")
+
+# A part is taken by one maker while the job's try is the one running and no live maker has it.
+_CLAIM = """
+local t = redis.call('TIME')
+local now = t[1] + t[2] / 1e6
+if redis.call('HGET', KEYS[1], 'ticket') ~= ARGV[1] then return 'stale' end
+local job = redis.call('HMGET', KEYS[2], 'ticket', 'state')
+if job[1] ~= ARGV[2] or job[2] ~= '"running"' then return 'ended' end
+local f = redis.call('HGET', KEYS[1], ARGV[3])
+if f then
+  local p = cjson.decode(f)
+  if p.state ~= 'claimed' then return 'made' end
+  if now - p.beat < tonumber(ARGV[5]) then return 'busy' end
+end
+local claim = {state = 'claimed', worker = ARGV[4], beat = now}
+redis.call('HSET', KEYS[1], ARGV[3], cjson.encode(claim))
+return 'claimed'
+"""
+
+_PART_BEAT = """
+local t = redis.call('TIME')
+if redis.call('HGET', KEYS[1], 'ticket') ~= ARGV[1] then return 'lost' end
+local job = redis.call('HMGET', KEYS[2], 'ticket', 'state')
+if job[1] ~= ARGV[2] or job[2] ~= '"running"' then return 'lost' end
+local f = redis.call('HGET', KEYS[1], ARGV[3])
+if not f then return 'lost' end
+local p = cjson.decode(f)
+if p.state ~= 'claimed' or p.worker ~= ARGV[4] then return 'lost' end
+p.beat = t[1] + t[2] / 1e6
+redis.call('HSET', KEYS[1], ARGV[3], cjson.encode(p))
+return 'ok'
+"""
+
+_PART_END = """
+if redis.call('HGET', KEYS[1], 'ticket') ~= ARGV[1] then return 0 end
+local f = redis.call('HGET', KEYS[1], ARGV[2])
+if not f then return 0 end
+local p = cjson.decode(f)
+if p.state ~= 'claimed' or p.worker ~= ARGV[3] then return 0 end
+redis.call('HSET', KEYS[1], ARGV[2], ARGV[4])
+return 1
+"""
+
+
+def _field(index: int) -> str:
+    return f"p{index}"
+
+
+def _part_name(index: int) -> str:
+    return f"part-{index:04d}.mp4"
+
+
+class Claims:
+    """A distributed try's parts in Redis, as one maker sees them."""
+
+    def __init__(self, client: Any, job_id: str, ticket: str, worker: str) -> None:
+        from .queue import _STATUS
+
+        if not _ID.fullmatch(job_id) or not _TICKET.fullmatch(ticket):
+            raise ValueError("not a job's id and ticket")
+        self.client, self.ticket, self.worker = client, ticket, worker
+        self.keys = [PARTS + job_id, _STATUS + job_id]
+
+    def open(self, count: int) -> None:
+        """The try's parts, none made yet (an older try's forgotten)."""
+        pipe = self.client.pipeline()
+        pipe.delete(self.keys[0])
+        pipe.hset(self.keys[0], mapping={"ticket": self.ticket, "count": count})
+        pipe.expire(self.keys[0], 7 * 86_400)  # a planner killed outright leaves it no longer
+        pipe.execute()
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            if self.client.hget(self.keys[0], "ticket") == self.ticket.encode():
+                self.client.delete(self.keys[0])
+
+    def claim(self, index: int, worker: str | None = None) -> str:
+        from .queue import LOST_AFTER
+
+        said = self.client.eval(_CLAIM, 2, *self.keys, self.ticket, json.dumps(self.ticket),
+                                _field(index), worker or self.worker, LOST_AFTER)  # fmt: skip
+        return said.decode() if isinstance(said, bytes) else said
+
+    def beat(self, index: int, worker: str | None = None) -> bool:
+        said = self.client.eval(_PART_BEAT, 2, *self.keys, self.ticket, json.dumps(self.ticket),
+                                _field(index), worker or self.worker)  # fmt: skip
+        return (said.decode() if isinstance(said, bytes) else said) == "ok"
+
+    def end(self, index: int, state: dict, worker: str | None = None) -> bool:
+        return bool(self.client.eval(_PART_END, 2, *self.keys, self.ticket, _field(index),
+                                     worker or self.worker, json.dumps(state)))  # fmt: skip
+
+    def states(self) -> dict[int, dict]:
+        """Each part's state that has one, by its index."""
+        raw = self.client.hgetall(self.keys[0])
+        out = {}
+        for key, value in raw.items():
+            key = key.decode()
+            if key.startswith("p") and key[1:].isdigit():
+                out[int(key[1:])] = json.loads(value)
+        return out
+
+
+@contextlib.contextmanager
+def beating(claims: Claims, index: int, worker: str | None = None):
+    """Beats the part's claim while the block runs; the event yielded is set once the claim is
+    lost (the job ended, another try began, or another maker took it as this one's lost)."""
+    from .queue import BEAT_S
+
+    lost, done = threading.Event(), threading.Event()
+
+    def loop() -> None:
+        while not done.wait(BEAT_S):
+            try:
+                if not claims.beat(index, worker):
+                    lost.set()
+                    return
+            except Exception:  # Redis away: the claim ages, and may be made again elsewhere
+                log.debug("a part's beat was not heard", exc_info=True)
+
+    thread = threading.Thread(target=loop, daemon=True, name="part-beat")
+    thread.start()
+    try:
+        yield lost
+    finally:
+        done.set()
+        thread.join(5)
+
+
+class Staging:
+    """A distributed try's files: in the results store under the job, or in the results folder
+    (which all the queue's machines then share)."""
+
+    def __init__(self, root: str, job_id: str, ticket: str) -> None:
+        if not _ID.fullmatch(job_id) or not _TICKET.fullmatch(ticket):
+            raise ValueError("not a job's id and ticket")
+        self.job_id, self.ticket = job_id, ticket
+        self.store = None
+        if is_remote(root):
+            from .runner import _store
+
+            self.store = _store(root)
+        else:
+            self.folder = Path(root) / job_id / ".stage" / ticket
+
+    def put(self, name: str, path: Path) -> None:
+        if self.store is not None:
+            self.store.stage(self.job_id, self.ticket, name, path)
+            return
+        self.folder.mkdir(parents=True, exist_ok=True)
+        tmp = self.folder / f".{name}.{os.getpid()}.part"
+        shutil.copyfile(path, tmp)
+        os.replace(tmp, self.folder / name)
+
+    def get(self, name: str, dest: Path) -> Path:
+        if self.store is not None:
+            return self.store.unstage(self.job_id, self.ticket, name, dest)
+        tmp = dest.with_name(f".{dest.name}.{os.getpid()}.part")
+        shutil.copyfile(self.folder / name, tmp)
+        os.replace(tmp, dest)
+        return dest
+
+    def clear(self) -> None:
+        with contextlib.suppress(Exception):
+            if self.store is not None:
+                self.store.clear_stage(self.job_id, self.ticket)
+            else:
+                shutil.rmtree(self.folder, ignore_errors=True)
+                with contextlib.suppress(OSError):
+                    self.folder.parent.rmdir()  # .stage, once no try has files there
+
+
+# The planner's side, in the job's process
+
+
+class Distributor:
+    """Makes a plan's parts over the queue's workers: a ``PartsMaker`` for the engine. This
+    machine makes parts too, as many at once as its plan says."""
+
+    def __init__(self, url: str, root: str, job_id: str, ticket: str, queue: str,
+                 worker: str) -> None:  # fmt: skip
+        self.url, self.root, self.job_id, self.ticket = url, root, job_id, ticket
+        self.queue, self.worker = queue, worker
+
+    def __call__(self, plan: Any, order: list[int],
+                 progress: Callable[[float], None]) -> tuple[int, str] | None:  # fmt: skip
+        from ..engine import distribute
+        from .queue import broker
+
+        b = broker(self.url, [self.queue])
+        claims = Claims(b.client, self.job_id, self.ticket, self.worker)
+        staging = Staging(self.root, self.job_id, self.ticket)
+        stop = threading.Event()
+        threads: list[threading.Thread] = []
+        try:
+            spec = distribute.spec_of(plan)
+            listed = plan.parts_dir / distribute.SPEC
+            listed.write_text(json.dumps(spec), encoding="utf-8")
+            staging.put(distribute.SPEC, listed)
+            staging.put(distribute.SOURCE, Path(plan.settings["source"]))
+            if plan.settings["captions"]:
+                staging.put(distribute.CAPTIONS, Path(plan.settings["captions"]))
+            claims.open(len(plan.pieces))
+            actor = b.get_actor(PART_ACTOR)
+            for i in order:
+                b.enqueue(actor.message(self.job_id, self.ticket, i).copy(queue_name=self.queue))
+            runs = plan.part_runs()
+            seconds = [(end - first) / plan.fps for _, first, end in plan.pieces]
+
+            def here(slot: int) -> None:
+                # This machine's makers, one part at a time each, taking what no one has.
+                name = f"{self.worker}#{slot}"
+                while not stop.is_set():
+                    states = claims.states()
+                    left = [i for i in order if states.get(i, {}).get("state") != "done"
+                            and states.get(i, {}).get("state") != "failed"]  # fmt: skip
+                    if not left:
+                        return
+                    took = next((i for i in left if claims.claim(i, name) == "claimed"), None)
+                    if took is None:
+                        stop.wait(POLL_S)
+                        continue
+                    with beating(claims, took, name) as lost:
+                        try:
+                            from .. import _engine
+
+                            _engine.render(runs[took].write(), seconds[took],
+                                           check=lambda: _stopped(stop, lost))  # fmt: skip
+                            state = {"state": "done", "worker": name, "here": True}
+                        except Exception as exc:
+                            if stop.is_set() or lost.is_set():
+                                continue
+                            state = {"state": "failed", "worker": name, "error": str(exc)}
+                    claims.end(took, state, name)
+
+            for slot in range(max(1, plan.jobs)):
+                thread = threading.Thread(target=here, args=(slot,), daemon=True)
+                thread.start()
+                threads.append(thread)
+            fetched: set[int] = set()
+            while True:
+                states = claims.states()
+                for i, state in states.items():
+                    if state.get("state") == "failed":
+                        return order.index(i), str(state.get("error") or "it failed")
+                    if state.get("state") == "done" and i not in fetched:
+                        if not state.get("here"):
+                            staging.get(_part_name(i), plan.part_files[i])
+                        fetched.add(i)
+                progress(sum(seconds[i] for i in fetched))
+                if len(fetched) == len(plan.pieces):
+                    return None
+                if claims.client.hget(claims.keys[0], "ticket") is None:
+                    raise RuntimeError("the job's parts were forgotten while it ran")
+                time.sleep(POLL_S)
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(30)
+            claims.close()
+            staging.clear()
+            b.close()
+
+
+def _stopped(*events: threading.Event) -> None:
+    from ..errors import RenderError
+
+    if any(e.is_set() for e in events):
+        raise RenderError("the part was stopped")
+
+
+# A maker's side, in any worker process
+
+_bundle: dict[str, Any] = {}  # this process's copy of the files of the last try it made parts of
+
+
+def _files(staging: Staging, folder: Path, ffprobe: str = "ffprobe") -> tuple[dict, Path, Path]:
+    from ..engine import distribute, media
+
+    key = (staging.job_id, staging.ticket)
+    if _bundle.get("key") != key:
+        _drop_bundle()
+        here = folder / f"{staging.job_id}.{staging.ticket}"
+        here.mkdir(parents=True, exist_ok=True)
+        spec_file = staging.get(distribute.SPEC, here / distribute.SPEC)
+        spec = distribute.check_spec(json.loads(spec_file.read_text(encoding="utf-8")))
+        source = staging.get(distribute.SOURCE, here / "source.media")
+        # The copy is a source like any: nothing opens it before the media check has.
+        media.probe(source, ffprobe)
+        captions = here / distribute.CAPTIONS
+        if spec["captions"]:
+            staging.get(distribute.CAPTIONS, captions)
+        _bundle.update(key=key, folder=here, spec=spec, source=source, captions=captions)
+    return _bundle["spec"], _bundle["source"], _bundle["captions"]
+
+
+def _drop_bundle() -> None:
+    folder = _bundle.pop("folder", None)
+    _bundle.clear()
+    if folder is not None:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def part_actor(job_id: str, ticket: str, index: int) -> None:
+    """Makes one part of a distributed job, unless another maker has (or a newer try began)."""
+    from ..engine import distribute
+    from .queue import _worker
+
+    reporter = _worker["reporter"]
+    try:
+        claims = Claims(reporter.store.client, job_id, ticket, reporter.name)
+        staging = Staging(_worker["out_root"], job_id, ticket)
+    except ValueError:
+        log.warning("a part's message names no job's try: left")
+        return
+    if not isinstance(index, int) or isinstance(index, bool) or index < 0:
+        log.warning("a part's message of job %s names no part: left", job_id)
+        return
+    said = claims.claim(index)
+    if said != "claimed":
+        log.debug("part %d of job %s not taken: %s", index, job_id, said)
+        return
+    started = time.monotonic()
+    folder = scratch._sub("work") / scratch.name_of(os.getpid())
+    folder.mkdir(exist_ok=True)
+    with beating(claims, index) as lost:
+        try:
+            spec, source, captions = _files(staging, folder)
+            if index >= len(spec["pieces"]):
+                raise distribute.PlanRefused(f"the plan has no part {index}")
+            made = _bundle["folder"] / _part_name(index)
+            stop = _worker.get("stop") or threading.Event()
+            distribute.make_part(spec, index, source, captions, made, _bundle["folder"],
+                                 check=lambda: _stopped(stop, lost))  # fmt: skip
+            staging.put(_part_name(index), made)
+            made.unlink()
+            state = {"state": "done", "worker": reporter.name}
+        except Exception as exc:
+            if lost.is_set() or (_worker.get("stop") and _worker["stop"].is_set()):
+                log.info("part %d of job %s stopped", index, job_id)
+                return  # made again by whoever has it now
+            segment = (distribute.segment_of(_bundle["spec"], index)
+                       if _bundle.get("spec") and index < len(_bundle["spec"]["pieces"])
+                       else None)  # fmt: skip
+            state = {"state": "failed", "worker": reporter.name, "segment": segment,
+                     "error": f"made by {reporter.name}: {exc}"}  # fmt: skip
+    claims.end(index, state)
+    log.info("part %d of job %s %s after %.1f s", index, job_id, state["state"],
+             time.monotonic() - started)  # fmt: skip
+    with contextlib.suppress(Exception):
+        count = int(claims.client.hget(claims.keys[0], "count") or 0)
+        states = claims.states()
+        if len(states) >= count and all(s.get("state") != "claimed" for s in states.values()):
+            _drop_bundle()  # every part is made: no more of this try come here

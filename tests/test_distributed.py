@@ -5,12 +5,14 @@ fails fails the job with its segment."""
 from __future__ import annotations
 
 import json
+import os
+import signal
 import subprocess
 from pathlib import Path
 
 import pytest
 import test_jobs
-from test_jobs import start_worker, stop
+from test_jobs import start_worker, stop, wait_until
 
 import montavo
 from conftest import PRELOAD, need_programs
@@ -83,5 +85,84 @@ def test_two_workers_make_the_frames_one_machine_makes(broker, long_source, tmp_
     assert frames(made) == frames(alone)
     # Nothing of the parts is left in the results folder or in Redis.
     assert not (out / job_id / ".stage").exists()
+    with broker.client() as client:
+        assert not client.exists(f"montavo:parts:{job_id}")
+
+
+def test_a_killed_makers_part_is_made_again(broker, long_source, tmp_path):
+    from montavo.jobs import queue
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    given = job(long_source, 6, captions=None)
+    out = tmp_path / "out"
+    workers = [start_worker(broker, out, tmp_path / f"w{k}.log", env=CORES) for k in range(2)]
+    try:
+        [job_id] = queue.submit([given], broker.url, distribute=True)
+        with broker.client() as client:
+            store = queue.Status(client)
+            planner = wait_until("the job planned", lambda: (store.get(job_id) or {}).get(
+                "worker"), 120, every=0.05)  # fmt: skip
+
+            def held_elsewhere():
+                return next((p["worker"] for p in parts_of(client, job_id).values()
+                             if p["state"] == "claimed" and "#" not in p["worker"]
+                             and p["worker"] != planner), None)  # fmt: skip
+
+            victim = wait_until("a part made by the other worker", held_elsewhere, 120,
+                                every=0.02)  # fmt: skip
+            os.kill(int(victim.rsplit(":", 1)[1]), signal.SIGKILL)
+            [state] = queue.wait_for(broker.url, [job_id], timeout=120)
+        assert state["state"] == "done", state
+        assert state["attempt"] == 1  # the job was not tried again: only the part was made again
+    finally:
+        for w in workers:
+            stop(w)
+    assert frames(out / job_id / "FINAL_RECAP.mp4")
+
+
+FAILING_FFMPEG = """#!/bin/sh
+# A part of a blurred segment fails, as a machine whose ffmpeg broke would fail it.
+graph=""
+take=0
+for a in "$@"; do
+  if [ "$take" = 1 ]; then graph="$a"; take=0; fi
+  if [ "$a" = "-filter_complex_script" ]; then take=1; fi
+done
+case " $* " in
+  *" -an "*) if [ -n "$graph" ] && grep -q boxblur "$graph"; then
+      echo "Conversion failed: the encoder broke on purpose" >&2; exit 1; fi ;;
+esac
+exec {ffmpeg} "$@"
+"""
+
+
+def test_a_part_that_fails_fails_the_job_with_its_segment(broker, long_source, tmp_path):
+    import shutil
+
+    from montavo.jobs import queue
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake = bin_dir / "ffmpeg"
+    fake.write_text(FAILING_FFMPEG.format(ffmpeg=shutil.which("ffmpeg")))
+    fake.chmod(0o755)
+    given = job(long_source, 4, captions=None)
+    given["segments"][2]["framing"] = "blur"
+    env = CORES | {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    out = tmp_path / "out"
+    workers = [start_worker(broker, out, tmp_path / f"w{k}.log", "--retries", "0", env=env)
+               for k in range(2)]  # fmt: skip
+    try:
+        [job_id] = queue.submit([given], broker.url, distribute=True)
+        [state] = queue.wait_for(broker.url, [job_id], timeout=180)
+    finally:
+        for w in workers:
+            stop(w)
+    assert state["state"] == "failed", state
+    error = state["error"]
+    assert error["message"].startswith("segment 3: ") and "broke on purpose" in error["message"]
+    assert not error["transient"]
+    assert not (out / job_id / "FINAL_RECAP.mp4").exists()
     with broker.client() as client:
         assert not client.exists(f"montavo:parts:{job_id}")

@@ -53,10 +53,10 @@ def worker(url: str, out: Path | str, processes: int, env: dict | None = None) -
     )  # fmt: skip
 
 
-def s3_store(folder: Path) -> tuple[subprocess.Popen, dict]:
-    """rclone's S3 server over ``folder`` with a bucket ``bench``, and the workers' settings."""
-    (folder / "bench").mkdir(parents=True)
-    port = free_port()
+def s3_store(folder: Path, port: int) -> tuple[subprocess.Popen, dict]:
+    """rclone's S3 server over ``folder`` on ``port``, with a bucket ``bench``, and the workers'
+    settings; started again on the same folder and port, it serves what it held."""
+    (folder / "bench").mkdir(parents=True, exist_ok=True)
     key, secret = "bench-access-key-0001", "bench-secret-key-0001"
     proc = subprocess.Popen(
         [str(Path(sys.executable).parent / "rclone"), "serve", "s3", "--addr",
@@ -159,7 +159,7 @@ def main(only_processes: bool = False) -> None:
                     to_done = [s["finished"] - record[s["id"]]["finished"] for s in states]
             # Results in a local S3-compatible store against a local folder, 2 workers each,
             # run one after the other twice to even out the machine's drift.
-            s3proc, env = s3_store(root / "s3")
+            s3proc, env = s3_store(root / "s3", free_port())
             try:
                 pairs = []
                 for k in range(2):
@@ -262,21 +262,6 @@ def main(only_processes: bool = False) -> None:
             redis.wait(10)
 
 
-def _rclone(folder: Path, port: int, key: str, secret: str) -> subprocess.Popen:
-    proc = subprocess.Popen(
-        [str(Path(sys.executable).parent / "rclone"), "serve", "s3", "--addr",
-         f"127.0.0.1:{port}", "--auth-key", f"{key},{secret}", "--force-path-style=true",
-         "--config", os.devnull, "--cache-dir", str(folder / ".cache"), str(folder)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )  # fmt: skip
-    for _ in range(200):
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                break
-        time.sleep(0.05)
-    return proc
-
-
 def _until(check, timeout: float = 600, every: float = 0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -304,12 +289,8 @@ def outages() -> None:
                    "cache_dir": str(root / "cache")}  # fmt: skip
 
             # The store away while a render runs, back 15 s after the first failed send.
-            (root / "s3" / "bench").mkdir(parents=True)
-            s3_port, key, secret = free_port(), "bench-access-key-0001", "bench-secret-key-0001"
-            env = {"AWS_ACCESS_KEY_ID": key, "AWS_SECRET_ACCESS_KEY": secret,
-                   "AWS_DEFAULT_REGION": "us-east-1",
-                   "MONTAVO_S3_ENDPOINT": f"http://127.0.0.1:{s3_port}"}  # fmt: skip
-            s3 = _rclone(root / "s3", s3_port, key, secret)
+            s3_port = free_port()
+            s3, env = s3_store(root / "s3", s3_port)
             proc = worker(url, "s3://bench/out", 1, env)
             back_to_done = []
             try:
@@ -320,7 +301,7 @@ def outages() -> None:
                     s3.wait(10)
                     _until(lambda i=i: (store.get(i) or {}).get("stage") == "upload")
                     time.sleep(15)
-                    s3 = _rclone(root / "s3", s3_port, key, secret)
+                    s3, _ = s3_store(root / "s3", s3_port)
                     back = time.perf_counter()
                     (state,) = queue.wait_for(url, [i], timeout=300)
                     back_to_done.append(time.perf_counter() - back)

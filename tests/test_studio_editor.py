@@ -87,6 +87,18 @@ def wait_saved(page) -> None:
     page.locator("#saved", has_text="saved").filter(has_not_text="unsaved").wait_for()
 
 
+def add_segment(
+    page, *, start: str | None = None, end: str | None = None, voiceover: str | None = None
+):
+    """The first segment, added by its button and its fields given filled in order; its card."""
+    page.locator("#add-segment").click()
+    seg = page.locator(".segment").first
+    for field, text in (("start", start), ("end", end), ("voiceover", voiceover)):
+        if text is not None:
+            seg.locator(f".{field}").fill(text)
+    return seg
+
+
 # The API
 
 
@@ -311,9 +323,7 @@ def test_the_work_survives_a_reload_and_leaving_asks_first(page, browser):  # no
 
 def test_a_fault_shows_beside_its_field_while_typed_and_goes_when_mended(page):
     open_video(page, "clip.mp4")
-    page.locator("#add-segment").click()
-    seg = page.locator(".segment").first
-    seg.locator(".voiceover").fill("Words.")
+    seg = add_segment(page, voiceover="Words.")
     start, end = seg.locator(".start"), seg.locator(".end")
     for typed_start, typed_end, says in [
         # The text typed, not "not a time" alone: the empty segment's own answer says that too
@@ -548,11 +558,7 @@ def test_a_reload_keeps_the_narrations_lengths_and_the_undo_history(page, studio
 
 def test_a_number_field_says_what_it_refuses_and_render_waits_saying_why(page, studio):
     open_video(page, "clip.mp4")
-    page.locator("#add-segment").click()
-    seg = page.locator(".segment").first
-    seg.locator(".start").fill("1")
-    seg.locator(".end").fill("2")
-    seg.locator(".voiceover").fill("Words.")
+    seg = add_segment(page, start="1", end="2", voiceover="Words.")
     why = page.locator("#render-why")
     for field, faults in [
         ("#speed", "#speed + .faults"),
@@ -736,11 +742,7 @@ def test_a_failed_render_leaves_render_ready_for_another_try(browser, media, tmp
         context, page = new_page(browser, studio, 1500, 950)
         page.locator("#url").fill(f"http://127.0.0.1:{free_port()}/video.mp4")
         page.locator("#open-url").click()
-        page.locator("#add-segment").click()
-        seg = page.locator(".segment").first
-        seg.locator(".start").fill("1")
-        seg.locator(".end").fill("2")
-        seg.locator(".voiceover").fill("Never fetched.")
+        add_segment(page, start="1", end="2", voiceover="Never fetched.")
         render = page.locator("#render")
         render.click()
         page.locator("#status", has_text="the render failed").wait_for(timeout=60_000)
@@ -765,10 +767,7 @@ HEARD = """() => {
 
 def test_a_screen_reader_hears_a_render_by_stage_and_quarter_and_nothing_while_typing(page):
     open_video(page, "clip.mp4")
-    page.locator("#add-segment").click()
-    seg = page.locator(".segment").first
-    seg.locator(".start").fill("1")
-    seg.locator(".end").fill("2.5")
+    seg = add_segment(page, start="1", end="2.5")
     page.evaluate(HEARD)
     # Typed with pauses, so that the project is saved between the keys.
     for word in ["Heard ", "at ", "each ", "stage."]:

@@ -8,6 +8,7 @@ import json
 import os
 import sys
 import time
+from collections.abc import Callable
 from typing import Any
 
 from ..errors import UsageError
@@ -15,44 +16,30 @@ from ..errors import UsageError
 RUN_ERROR = 1
 
 
-def positive_int(text: str) -> int:
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {n}")
-    return n
+def _number[N: (int, float)](
+    kind: Callable[[str], N], what: str, bounds: str, minimum: N, *, above: bool = False
+) -> Callable[[str], N]:
+    """An argparse type for a finite number of ``kind``, ``minimum`` or more (more than it if
+    ``above``): ``what`` names it to text that is no such number, ``bounds`` to one outside."""
+
+    def parse(text: str) -> N:
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"must be {what}, not {text!r}") from None
+        if not (value > minimum if above else value >= minimum) or value == float("inf"):
+            # A whole number is told as read; any other as typed ("1e-400" reads as 0.0).
+            told = value if kind is int else text
+            raise argparse.ArgumentTypeError(f"must be {bounds}, not {told}")
+        return value
+
+    return parse
 
 
-def _seconds(text: str) -> float:
-    try:
-        s = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a number of seconds, not {text!r}") from None
-    if not s > 0 or s == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, not {text}")
-    return s
-
-
-def _days(text: str) -> float:
-    try:
-        d = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a number of days, not {text!r}") from None
-    if not d >= 0 or d == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a number of days, 0 or more, not {text}")
-    return d
-
-
-def _count(text: str) -> int:
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
-    if n < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more, not {n}")
-    return n
+positive_int = _number(int, "a whole number", "at least 1", 1)
+_count = _number(int, "a whole number", "0 or more", 0)
+_seconds = _number(float, "a number of seconds", "a number of seconds above 0", 0.0, above=True)
+_days = _number(float, "a number of days", "a number of days, 0 or more", 0.0)
 
 
 def queue_name(text: str) -> str:

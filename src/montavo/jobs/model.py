@@ -7,6 +7,7 @@ import json
 import os
 import re
 import urllib.parse
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -121,9 +122,14 @@ def check_inputs(job: dict, line: int | None = None) -> None:
         raise JobError(str(exc), line) from None
 
 
-def load_jobs(path: str | os.PathLike[str]) -> list[dict]:
-    """Every job of a JSON Lines file, checked; the first fault is refused with its line
-    number before any job is used. Blank lines are skipped; a job given twice is kept once."""
+def read_jobs[R](
+    path: str | os.PathLike[str], route: Callable[[dict, int], R]
+) -> list[tuple[dict, R]]:
+    """Every job of a JSON Lines file, checked, with what ``route`` takes from its line: it is
+    given each job object and its line number before the job is parsed, and pops the fields
+    that say where the job goes rather than what it makes. The first fault is refused with its
+    line number before any job is used. Blank lines are skipped; a job given twice (with the
+    same route) is kept once."""
     path = Path(path)
     try:
         text = path.read_text(encoding="utf-8")
@@ -134,7 +140,7 @@ def load_jobs(path: str | os.PathLike[str]) -> list[dict]:
     except OSError as exc:
         raise JobError(f"cannot read the jobs file {path}: {exc.strerror}") from None
     base = path.resolve().parent
-    jobs: dict[str, dict] = {}
+    jobs: dict[str, tuple[dict, R]] = {}
     for n, line in enumerate(text.splitlines(), 1):
         if not line.strip():
             continue
@@ -144,15 +150,23 @@ def load_jobs(path: str | os.PathLike[str]) -> list[dict]:
             raise JobError(f"not valid JSON: {exc.msg} (column {exc.colno})", n) from None
         except RecursionError:
             raise JobError("the job nests too deeply", n) from None
+        # A line that is no object has no field to route, and parse_job refuses it.
+        routed = route(obj if isinstance(obj, dict) else {}, n)
         job = parse_job(obj, base=base, line=n)
         check_inputs(job, n)
         seen = jobs.get(job["id"])
-        if seen is not None and seen != job:
+        if seen is not None and seen != (job, routed):
             raise JobError(f"id {job['id']!r} is already used by another job", n)
-        jobs[job["id"]] = job
+        jobs[job["id"]] = (job, routed)
     if not jobs:
         raise JobError(f"jobs file holds no job: {path}")
     return list(jobs.values())
+
+
+def load_jobs(path: str | os.PathLike[str]) -> list[dict]:
+    """Every job of a JSON Lines file, checked; the first fault is refused with its line
+    number before any job is used. Blank lines are skipped; a job given twice is kept once."""
+    return [job for job, _ in read_jobs(path, lambda obj, line: None)]
 
 
 def as_job(obj: object) -> dict:

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 import test_jobs
-from test_jobs import start_worker, stop, wait_until
+from test_jobs import montavo as montavo_command
+from test_jobs import start_worker, stop, wait_until, write_jobs
 
 import montavo
 from conftest import PRELOAD, need_programs
@@ -57,10 +58,16 @@ def test_two_workers_make_the_frames_one_machine_makes(broker, long_source, tmp_
 
     need_programs("ffmpeg", "ffprobe", "espeak-ng")
     given = job(long_source, 6)
+    refused = write_jobs(tmp_path / "bad.jsonl", [given, given | {"distribute": "yes"}])
+    said = montavo_command("submit", str(refused), "--broker", broker.url)
+    assert said.returncode == 2 and "line 2" in said.stderr and "'distribute'" in said.stderr
+    listed = write_jobs(tmp_path / "jobs.jsonl", [given | {"distribute": True}])
     out = tmp_path / "out"
     workers = [start_worker(broker, out, tmp_path / f"w{k}.log", env=CORES) for k in range(2)]
     try:
-        [job_id] = queue.submit([given], broker.url, distribute=True)
+        said = montavo_command("submit", str(listed), "--broker", broker.url)
+        assert said.returncode == 0, said.stderr
+        [job_id] = said.stdout.split()
         [state] = queue.wait_for(broker.url, [job_id], timeout=240)
         assert state["state"] == "done", state
     finally:
@@ -97,7 +104,9 @@ def test_a_killed_makers_part_is_made_again(broker, long_source, tmp_path):
     out = tmp_path / "out"
     workers = [start_worker(broker, out, tmp_path / f"w{k}.log", env=CORES) for k in range(2)]
     try:
-        [job_id] = queue.submit([given], broker.url, distribute=True)
+        listed = write_jobs(tmp_path / "jobs.jsonl", [given])
+        said = montavo_command("submit", str(listed), "--distribute", "--broker", broker.url)
+        [job_id] = said.stdout.split()
         with broker.client() as client:
             store = queue.Status(client)
             planner = wait_until("the job planned", lambda: (store.get(job_id) or {}).get(

@@ -255,9 +255,9 @@ def cmd_submit(args: argparse.Namespace) -> int:
         routed = load_routed(args.jobs_file)
     except JobError as exc:
         raise UsageError(f"{args.jobs_file}: {exc}") from None
-    jobs = [job | ({"queue": queue} if queue else {}) for job, queue in routed]
+    jobs = [job | how for job, how in routed]
     try:
-        ids = submit(jobs, broker_of(args), queue=args.queue)
+        ids = submit(jobs, broker_of(args), queue=args.queue, distribute=args.distribute)
     except BrokerError as exc:
         return _broker_failed(exc)
     for i in ids:
@@ -503,6 +503,12 @@ def add_subcommands(sub: Any) -> None:
         default="montavo",
         metavar="NAME",
         help='the queue for jobs whose "queue" names none (default montavo)',
+    )
+    submit.add_argument(
+        "--distribute",
+        action="store_true",
+        help="make each job's picture in parts over every worker of its queue, as a job's "
+        '"distribute": true does; for long recaps (see the README)',
     )
     submit.set_defaults(run=cmd_submit)
 

@@ -771,8 +771,8 @@ def submit(jobs: Iterable[dict], url: str, queue: str = QUEUE,
            distribute: bool = False) -> list[str]:  # fmt: skip
     """Enqueues each job not already queued or running, on ``queue`` or the one its ``"queue"``
     names; returns every job's id. Every job is checked before any is enqueued. A job with
-    ``"distribute": true`` (or all, with ``distribute``) has its picture made in parts by every
-    worker of its queue."""
+    ``"distribute": true`` (or, with ``distribute``, one that does not say false) has its picture
+    made in parts by every worker of its queue."""
     routed = []
     for j in jobs:
         named = j.get("queue", queue) if isinstance(j, dict) else queue
@@ -782,7 +782,7 @@ def submit(jobs: Iterable[dict], url: str, queue: str = QUEUE,
         job = as_job({k: v for k, v in j.items() if k not in ("queue", "distribute")}
                      if isinstance(j, dict) else j)  # fmt: skip
         check_inputs(job)
-        routed.append((job, check_queue(named), spread or distribute))
+        routed.append((job, check_queue(named), spread))
     b = broker(url)
     try:
         return [i for job, named, spread in routed

@@ -5,8 +5,10 @@ built the planner's, so a part made anywhere is the part the planner would have 
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 import re
+import subprocess
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -31,12 +33,28 @@ class PlanRefused(RenderError):
     """A part's plan that is not one this engine makes: another version, or not a plan."""
 
 
+@functools.cache
+def maker_of(ffmpeg: str = "ffmpeg") -> str:
+    """This machine's montavo and ffmpeg, as a part's plan names them: libx264 of another
+    build may encode the same frames otherwise, and parts of one recap must join unseen."""
+    from .. import __version__
+
+    try:
+        said = subprocess.run([ffmpeg, "-hide_banner", "-version"], capture_output=True,
+                              text=True, timeout=30).stdout  # fmt: skip
+    except (OSError, subprocess.SubprocessError):
+        said = ""
+    first = said.splitlines()[0].strip() if said.strip() else "no ffmpeg"
+    return f"montavo {__version__}; {first}"
+
+
 def spec_of(plan: planned.Plan) -> dict:
     """``plan`` as data for a part's maker: its settings without their paths, each segment's
     layout, framing and shots, and its parts."""
     s = plan.settings
     return {
-        "version": VERSION, "fps": s["fps"], "source_fps": s["source_fps"],
+        "version": VERSION, "maker": maker_of(plan.commands.ffmpeg), "fps": s["fps"],
+        "source_fps": s["source_fps"],
         "quality": s["quality"], "captions": bool(s["captions"]), "jobs": s["jobs"],
         "part_threads": s["part_threads"], "size": list(s["size"]), "picture": s["picture"],
         "segments": [{"layout": dataclasses.asdict(seg.layout), "framing": seg.framing,
@@ -62,6 +80,8 @@ def check_spec(spec: Any) -> dict:
         _number(spec.get(key), key, low=1e-3)
     for key in ("jobs", "part_threads"):
         _number(spec.get(key), key, whole=True, low=1)
+    if not isinstance(spec.get("maker"), str):
+        raise PlanRefused("the part's plan names no maker")
     if spec.get("quality") not in _QUALITIES or not isinstance(spec.get("captions"), bool):
         raise PlanRefused("the part's plan has a bad quality or captions")
     size, picture = spec.get("size"), spec.get("picture")
@@ -124,8 +144,8 @@ def rebuilt(spec: dict, source: Path, captions: Path | None, work: Path,
 
 
 def make_part(spec: dict, index: int, source: Path, captions: Path | None, dest: Path,
-              work: Path, ffmpeg: str = "ffmpeg",
-              check: Callable[[], object] | None = None) -> None:  # fmt: skip
+              work: Path, ffmpeg: str = "ffmpeg", check: Callable[[], object] | None = None,
+              timeout: float = 0) -> None:  # fmt: skip
     """Part ``index`` of the plan ``spec`` made from ``source`` (a file that passed the media
     check) into ``dest``."""
     plan = rebuilt(spec, source, captions, work, ffmpeg)
@@ -134,7 +154,7 @@ def make_part(spec: dict, index: int, source: Path, captions: Path | None, dest:
     _, first, end = plan.pieces[index]
     run = plan.commands.part(plan.graphs["parts"][index], plan.encoder, plan.part_threads, dest,
                              timescale(plan.fps))  # fmt: skip
-    _engine.render(run.write(), (end - first) / plan.fps, check=check)
+    _engine.render(run.write(), (end - first) / plan.fps, timeout=timeout, check=check)
 
 
 def segment_of(spec: dict, index: int) -> int:

@@ -19,6 +19,7 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+from ..errors import RenderError
 from ..storage import is_remote
 from . import scratch
 
@@ -60,6 +61,16 @@ if p.state ~= 'claimed' or p.worker ~= ARGV[4] then return 'lost' end
 p.beat = t[1] + t[2] / 1e6
 redis.call('HSET', KEYS[1], ARGV[3], cjson.encode(p))
 return 'ok'
+"""
+
+_RELEASE = """
+if redis.call('HGET', KEYS[1], 'ticket') ~= ARGV[1] then return 0 end
+local f = redis.call('HGET', KEYS[1], ARGV[2])
+if not f then return 0 end
+local p = cjson.decode(f)
+if p.state ~= 'claimed' or p.worker ~= ARGV[3] then return 0 end
+redis.call('HDEL', KEYS[1], ARGV[2])
+return 1
 """
 
 _PART_END = """
@@ -120,6 +131,10 @@ class Claims:
     def end(self, index: int, state: dict, worker: str | None = None) -> bool:
         return bool(self.client.eval(_PART_END, 2, *self.keys, self.ticket, _field(index),
                                      worker or self.worker, json.dumps(state)))  # fmt: skip
+
+    def release(self, index: int) -> None:
+        """The part given back, for another maker to take at once."""
+        self.client.eval(_RELEASE, 2, *self.keys, self.ticket, _field(index), self.worker)
 
     def states(self) -> dict[int, dict]:
         """Each part's state that has one, by its index."""
@@ -216,8 +231,9 @@ class Distributor:
     def __call__(self, plan: Any, order: list[int],
                  progress: Callable[[float], None]) -> tuple[int, str] | None:  # fmt: skip
         from ..engine import distribute
-        from .queue import broker
+        from .queue import _down, broker
 
+        down = _down()
         b = broker(self.url, [self.queue])
         claims = Claims(b.client, self.job_id, self.ticket, self.worker)
         staging = Staging(self.root, self.job_id, self.ticket)
@@ -242,12 +258,17 @@ class Distributor:
                 # This machine's makers, one part at a time each, taking what no one has.
                 name = f"{self.worker}#{slot}"
                 while not stop.is_set():
-                    states = claims.states()
-                    left = [i for i in order if states.get(i, {}).get("state") != "done"
-                            and states.get(i, {}).get("state") != "failed"]  # fmt: skip
-                    if not left:
-                        return
-                    took = next((i for i in left if claims.claim(i, name) == "claimed"), None)
+                    try:
+                        states = claims.states()
+                        left = [i for i in order if states.get(i, {}).get("state") != "done"
+                                and states.get(i, {}).get("state") != "failed"]  # fmt: skip
+                        if not left:
+                            return
+                        took = next((i for i in left if claims.claim(i, name) == "claimed"),
+                                    None)  # fmt: skip
+                    except down:
+                        stop.wait(1.0)  # Redis away: its parts wait for it
+                        continue
                     if took is None:
                         stop.wait(POLL_S)
                         continue
@@ -262,7 +283,8 @@ class Distributor:
                             if stop.is_set() or lost.is_set():
                                 continue
                             state = {"state": "failed", "worker": name, "error": str(exc)}
-                    claims.end(took, state, name)
+                    with contextlib.suppress(*down):  # unsaid, the claim ages and is made again
+                        claims.end(took, state, name)
 
             for slot in range(max(1, plan.jobs)):
                 thread = threading.Thread(target=here, args=(slot,), daemon=True)
@@ -270,7 +292,12 @@ class Distributor:
                 threads.append(thread)
             fetched: set[int] = set()
             while True:
-                states = claims.states()
+                try:
+                    states = claims.states()
+                    known = claims.client.hget(claims.keys[0], "ticket")
+                except down:
+                    time.sleep(1.0)  # the job's own time limit bounds an outage's wait
+                    continue
                 for i, state in states.items():
                     if state.get("state") == "failed":
                         return order.index(i), str(state.get("error") or "it failed")
@@ -281,8 +308,8 @@ class Distributor:
                 progress(sum(seconds[i] for i in fetched))
                 if len(fetched) == len(plan.pieces):
                     return None
-                if claims.client.hget(claims.keys[0], "ticket") is None:
-                    raise RuntimeError("the job's parts were forgotten while it ran")
+                if known is None:
+                    raise RenderError("the job's parts were forgotten while it ran")
                 time.sleep(POLL_S)
         finally:
             stop.set()
@@ -294,13 +321,16 @@ class Distributor:
 
 
 def _stopped(*events: threading.Event) -> None:
-    from ..errors import RenderError
-
     if any(e.is_set() for e in events):
         raise RenderError("the part was stopped")
 
 
 # A maker's side, in any worker process
+
+
+class Declined(Exception):
+    """A part this machine leaves to others: its parts would not join theirs."""
+
 
 _bundle: dict[str, Any] = {}  # this process's copy of the files of the last try it made parts of
 
@@ -315,6 +345,10 @@ def _files(staging: Staging, folder: Path, ffprobe: str = "ffprobe") -> tuple[di
         here.mkdir(parents=True, exist_ok=True)
         spec_file = staging.get(distribute.SPEC, here / distribute.SPEC)
         spec = distribute.check_spec(json.loads(spec_file.read_text(encoding="utf-8")))
+        if spec.get("maker") != distribute.maker_of():
+            shutil.rmtree(here, ignore_errors=True)
+            raise Declined(f"its plan is of {spec.get('maker')!r}, this machine has "
+                           f"{distribute.maker_of()!r}")  # fmt: skip
         source = staging.get(distribute.SOURCE, here / "source.media")
         # The copy is a source like any: nothing opens it before the media check has.
         media.probe(source, ffprobe)
@@ -362,10 +396,15 @@ def part_actor(job_id: str, ticket: str, index: int) -> None:
             made = _bundle["folder"] / _part_name(index)
             stop = _worker.get("stop") or threading.Event()
             distribute.make_part(spec, index, source, captions, made, _bundle["folder"],
-                                 check=lambda: _stopped(stop, lost))  # fmt: skip
+                                 check=lambda: _stopped(stop, lost),
+                                 timeout=_worker.get("time_limit") or 0)  # fmt: skip
             staging.put(_part_name(index), made)
             made.unlink()
             state = {"state": "done", "worker": reporter.name}
+        except Declined as exc:
+            log.warning("part %d of job %s left to other workers: %s", index, job_id, exc)
+            claims.release(index)
+            return
         except Exception as exc:
             if lost.is_set() or (_worker.get("stop") and _worker["stop"].is_set()):
                 log.info("part %d of job %s stopped", index, job_id)

@@ -24,6 +24,7 @@ pytestmark = pytest.mark.skipif(bool(PRELOAD), reason="job processes cannot load
                                 "extensions (as for tests/test_jobs.py)")  # fmt: skip
 
 CORES = {"MONTAVO_CORES": "2"}
+EVERY = ("--distribute-from", "0")  # these recaps are short: spread however little they win
 
 
 def segments(n: int) -> list[dict]:
@@ -53,17 +54,24 @@ def parts_of(client, job_id: str) -> dict[int, dict]:
 
 
 def test_two_workers_make_the_frames_one_machine_makes(broker, long_source, tmp_path,
-                                                         monkeypatch):  # fmt: skip
+                                                         monkeypatch, speech_service):  # fmt: skip
     from montavo.jobs import queue
 
     need_programs("ffmpeg", "ffprobe", "espeak-ng")
-    given = job(long_source, 6)
+    # The narration spoken once, by the service through the speech cache the workers share:
+    # espeak-ng's voicing, and with it a pause's length, differs from one reading to the next.
+    monkeypatch.setenv("MONTAVO_CORES", "2")
+    alone = montavo.recap(long_source, segments(6), out=tmp_path / "alone", quality="fast",
+                          render_jobs=2, cover=False, captions="word",
+                          speech_api=speech_service.origin)  # fmt: skip
+    given = job(long_source, 6, **{"no-cache": False, "speech-api": speech_service.origin})
     refused = write_jobs(tmp_path / "bad.jsonl", [given, given | {"distribute": "yes"}])
     said = montavo_command("submit", str(refused), "--broker", broker.url)
     assert said.returncode == 2 and "line 2" in said.stderr and "'distribute'" in said.stderr
     listed = write_jobs(tmp_path / "jobs.jsonl", [given | {"distribute": True}])
     out = tmp_path / "out"
-    workers = [start_worker(broker, out, tmp_path / f"w{k}.log", env=CORES) for k in range(2)]
+    workers = [start_worker(broker, out, tmp_path / f"w{k}.log", *EVERY, "--allow-service",
+                            speech_service.origin, env=CORES) for k in range(2)]  # fmt: skip
     try:
         said = montavo_command("submit", str(listed), "--broker", broker.url)
         assert said.returncode == 0, said.stderr
@@ -76,18 +84,7 @@ def test_two_workers_make_the_frames_one_machine_makes(broker, long_source, tmp_
     logs = [(tmp_path / f"w{k}.log").read_text() for k in range(2)]
     assert "Traceback" not in "".join(logs), logs
     # Parts were made by the worker that did not plan: its log says so.
-    assert any("part " in log and " done after " in log for log in logs), logs
-    monkeypatch.setenv("MONTAVO_CORES", "2")
-    alone = montavo.recap(
-        long_source,
-        segments(6),
-        out=tmp_path / "alone",
-        quality="fast",
-        render_jobs=2,
-        cover=False,
-        use_cache=False,
-        captions="word",
-    )
+    assert any("part " in log and " done by " in log for log in logs), logs
     made = out / job_id / "FINAL_RECAP.mp4"
     assert frames(made) == frames(alone)
     # Nothing of the parts is left in the results folder or in Redis.
@@ -102,7 +99,9 @@ def test_a_killed_makers_part_is_made_again(broker, long_source, tmp_path):
     need_programs("ffmpeg", "ffprobe", "espeak-ng")
     given = job(long_source, 6, captions=None)
     out = tmp_path / "out"
-    workers = [start_worker(broker, out, tmp_path / f"w{k}.log", env=CORES) for k in range(2)]
+    workers = [
+        start_worker(broker, out, tmp_path / f"w{k}.log", *EVERY, env=CORES) for k in range(2)
+    ]
     try:
         listed = write_jobs(tmp_path / "jobs.jsonl", [given])
         said = montavo_command("submit", str(listed), "--distribute", "--broker", broker.url)
@@ -160,7 +159,8 @@ def test_a_part_that_fails_fails_the_job_with_its_segment(broker, long_source, t
     given["segments"][2]["framing"] = "blur"
     env = CORES | {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
     out = tmp_path / "out"
-    workers = [start_worker(broker, out, tmp_path / f"w{k}.log", "--retries", "0", env=env)
+    workers = [start_worker(broker, out, tmp_path / f"w{k}.log", *EVERY, "--retries", "0",
+                            env=env)
                for k in range(2)]  # fmt: skip
     try:
         [job_id] = queue.submit([given], broker.url, distribute=True)
@@ -175,3 +175,23 @@ def test_a_part_that_fails_fails_the_job_with_its_segment(broker, long_source, t
     assert not (out / job_id / "FINAL_RECAP.mp4").exists()
     with broker.client() as client:
         assert not client.exists(f"montavo:parts:{job_id}")
+
+
+def test_a_recap_too_short_to_pay_is_made_here_alone(broker, long_source, tmp_path, monkeypatch,
+                                                       speech_service):  # fmt: skip
+    """No part goes out, no staging is made, and the result is the plain one."""
+    from montavo.jobs.distribute import Distributor
+
+    need_programs("ffmpeg", "ffprobe", "espeak-ng")
+    monkeypatch.setenv("MONTAVO_CORES", "2")
+    # One narration for both, through the speech cache (a reading of espeak-ng's varies).
+    options = {"quality": "fast", "render_jobs": 2, "cover": False, "captions": "word",
+               "speech_api": speech_service.origin}  # fmt: skip
+    maker = Distributor(broker.url, str(tmp_path / "shared"), "shortjob", "0" * 32, "montavo",
+                        "here:1")  # fmt: skip
+    plain = montavo.recap(long_source, segments(3), out=tmp_path / "b", **options)
+    alone = montavo.recap(long_source, segments(3), out=tmp_path / "a", maker=maker, **options)
+    assert frames(alone) == frames(plain)
+    assert not (tmp_path / "shared").exists()
+    with broker.client() as client:
+        assert client.llen("dramatiq:montavo") == 0

@@ -368,10 +368,10 @@ def test_batch_time_limit_stops_the_job_and_its_ffmpeg(long_source, tmp_path):
     from montavo.jobs import as_job, read_record, run_batch
 
     # The limit counts from the job's start: a fresh interpreter and the narration come before
-    # the render, and on a loaded machine take several seconds. This render (80 s of result at
+    # the render, and on a loaded machine took more than 15 s. This render (200 s of result at
     # the best quality) lasts far past the limit on an idle machine, so the limit falls in it.
-    limit = 15
-    long = {"source": str(long_source), "speed": 0.25, "quality": "best",
+    limit = 30
+    long = {"source": str(long_source), "speed": 0.1, "quality": "best",
             "segments": [{"start": "0", "end": "20", "voiceover": "A long one."}]}  # fmt: skip
     job = as_job(long)
     out = tmp_path / "out"

@@ -40,6 +40,7 @@ positive_int = _number(int, "a whole number", "at least 1", 1)
 _count = _number(int, "a whole number", "0 or more", 0)
 _seconds = _number(float, "a number of seconds", "a number of seconds above 0", 0.0, above=True)
 _days = _number(float, "a number of days", "a number of days, 0 or more", 0.0)
+_any_seconds = _number(float, "a number of seconds", "a number of seconds, 0 or more", 0.0)
 
 
 def queue_name(text: str) -> str:
@@ -292,7 +293,8 @@ def cmd_worker(args: argparse.Namespace) -> int:
                        retries=args.retries, backoff=(args.backoff_min, args.backoff_max),
                        metrics=metrics, on_metrics=on_metrics, keep_records=args.keep_records,
                        seen_for=args.worker_ttl,
-                       upload_retry_for=args.upload_retry_for)  # fmt: skip
+                       upload_retry_for=args.upload_retry_for,
+                       distribute_from=args.distribute_from)  # fmt: skip
     except BrokerError as exc:
         return _broker_failed(exc)
     print(f"montavo worker: {_stopped_text(stopped)}")
@@ -556,6 +558,14 @@ def add_subcommands(sub: Any) -> None:
                         help="send a made result whose upload failed again, its render kept, "
                         f"for this long before the job's next try (default "
                         f"{DEFAULT_UPLOAD_RETRY_FOR:g})")  # fmt: skip
+    from .distribute import DISTRIBUTE_FROM
+
+    worker.add_argument("--distribute-from", type=_any_seconds, default=DISTRIBUTE_FROM,
+                        metavar="SECONDS",
+                        help="spread a distributed job's parts over the queue's workers only "
+                        "when its picture is at least this long and it has more parts than "
+                        f"this machine makes at once (default {DISTRIBUTE_FROM:g}; else it is "
+                        "made here alone)")  # fmt: skip
     add_trust(worker, strict=True)
     worker.set_defaults(run=cmd_worker, exact=False)
 

@@ -28,6 +28,9 @@ log = logging.getLogger("montavo.worker")
 PARTS = "montavo:parts:"  # a distributed try's parts: its ticket, and each part's state
 PART_ACTOR = "montavo_part"
 POLL_S = 0.2
+# Seconds of picture from which parts go to other workers. Measured (benchmarks/distributed.py):
+# below it the staging and the fetches cost what the others' cores save.
+DISTRIBUTE_FROM = 30.0
 _TICKET = re.compile(r"[0-9a-f]{32}")
 _ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,63}")
 
@@ -132,9 +135,10 @@ class Claims:
         return bool(self.client.eval(_PART_END, 2, *self.keys, self.ticket, _field(index),
                                      worker or self.worker, json.dumps(state)))  # fmt: skip
 
-    def release(self, index: int) -> None:
+    def release(self, index: int, worker: str | None = None) -> None:
         """The part given back, for another maker to take at once."""
-        self.client.eval(_RELEASE, 2, *self.keys, self.ticket, _field(index), self.worker)
+        self.client.eval(_RELEASE, 2, *self.keys, self.ticket, _field(index),
+                         worker or self.worker)  # fmt: skip
 
     def states(self) -> dict[int, dict]:
         """Each part's state that has one, by its index."""
@@ -224,9 +228,32 @@ class Distributor:
     machine makes parts too, as many at once as its plan says."""
 
     def __init__(self, url: str, root: str, job_id: str, ticket: str, queue: str,
-                 worker: str) -> None:  # fmt: skip
+                 worker: str, least: float | None = None) -> None:  # fmt: skip
         self.url, self.root, self.job_id, self.ticket = url, root, job_id, ticket
         self.queue, self.worker = queue, worker
+        self.least = DISTRIBUTE_FROM if least is None else least
+
+    def pays(self, plan: Any, client: Any) -> bool:
+        """Whether the parts are worth sending: the picture is long enough, one wave of this
+        machine's would not make them all, and another live worker serves the queue."""
+        from .presence import workers
+
+        if plan.duration < self.least or len(plan.pieces) <= plan.jobs:
+            return False
+        try:
+            return any(self.queue in (w.get("queues") or []) and
+                       any(name != self.worker for name in w["names"])
+                       for w in workers(client))  # fmt: skip
+        except Exception:  # noqa: BLE001 - Redis away: made here
+            return False
+
+    def here(self, plan: Any, order: list[int],
+             progress: Callable[[float], None]) -> tuple[int, str] | None:  # fmt: skip
+        """The parts made on this machine alone, as a recap not distributed makes them."""
+        from .. import _engine
+
+        runs = plan.part_runs()
+        return _engine.render_all([runs[i].write() for i in order], plan.jobs, progress, 5)
 
     def __call__(self, plan: Any, order: list[int],
                  progress: Callable[[float], None]) -> tuple[int, str] | None:  # fmt: skip
@@ -235,6 +262,10 @@ class Distributor:
 
         down = _down()
         b = broker(self.url, [self.queue])
+        if not self.pays(plan, b.client):
+            b.close()
+            log.info("job %s made here alone: distributing would not pay", self.job_id)
+            return self.here(plan, order, progress)
         claims = Claims(b.client, self.job_id, self.ticket, self.worker)
         staging = Staging(self.root, self.job_id, self.ticket)
         stop = threading.Event()
@@ -254,40 +285,22 @@ class Distributor:
             runs = plan.part_runs()
             seconds = [(end - first) / plan.fps for _, first, end in plan.pieces]
 
-            def here(slot: int) -> None:
-                # This machine's makers, one part at a time each, taking what no one has.
-                name = f"{self.worker}#{slot}"
-                while not stop.is_set():
-                    try:
-                        states = claims.states()
-                        left = [i for i in order if states.get(i, {}).get("state") != "done"
-                                and states.get(i, {}).get("state") != "failed"]  # fmt: skip
-                        if not left:
-                            return
-                        took = next((i for i in left if claims.claim(i, name) == "claimed"),
-                                    None)  # fmt: skip
-                    except down:
-                        stop.wait(1.0)  # Redis away: its parts wait for it
-                        continue
-                    if took is None:
-                        stop.wait(POLL_S)
-                        continue
-                    with beating(claims, took, name) as lost:
-                        try:
-                            from .. import _engine
+            def here(index: int, check: Callable[[], None]) -> dict:
+                from .. import _engine
 
-                            _engine.render(runs[took].write(), seconds[took],
-                                           check=lambda: _stopped(stop, lost))  # fmt: skip
-                            state = {"state": "done", "worker": name, "here": True}
-                        except Exception as exc:
-                            if stop.is_set() or lost.is_set():
-                                continue
-                            state = {"state": "failed", "worker": name, "error": str(exc)}
-                    with contextlib.suppress(*down):  # unsaid, the claim ages and is made again
-                        claims.end(took, state, name)
+                _engine.render(runs[index].write(), seconds[index], check=check)
+                return {"here": True}
 
-            for slot in range(max(1, plan.jobs)):
-                thread = threading.Thread(target=here, args=(slot,), daemon=True)
+            def slot(k: int) -> None:
+                # Behind the sound, as parts made here alone are (a thread's niceness is its
+                # children's): the sound is on the critical path, the others' parts are not.
+                with contextlib.suppress(OSError):
+                    os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), 5)
+                # Lingers: a part whose maker went silent is taken again here.
+                make_parts(claims, order, f"{self.worker}#{k}", here, stop, linger=True)
+
+            for k in range(max(1, plan.jobs)):
+                thread = threading.Thread(target=slot, args=(k,), daemon=True)
                 thread.start()
                 threads.append(thread)
             fetched: set[int] = set()
@@ -318,6 +331,54 @@ class Distributor:
             claims.close()
             staging.clear()
             b.close()
+
+
+def make_parts(claims: Claims, order: list[int], name: str,
+               make: Callable[[int, Callable[[], None]], dict], stop: threading.Event, *,
+               linger: bool, first: int | None = None) -> None:  # fmt: skip
+    """One maker's round: the parts no one has (``first``, already claimed, before them), in
+    ``order``, each made by ``make(index, check)`` and its end said, until none is left to take
+    (``linger``: until every part is made, waiting for those others have) or one has failed."""
+    from .queue import _down
+
+    down = _down()
+    took = first
+    while not stop.is_set():
+        if took is None:
+            try:
+                states = claims.states()
+                left = [i for i in order
+                        if states.get(i, {}).get("state") not in ("done", "failed")]  # fmt: skip
+                if not left or any(s.get("state") == "failed" for s in states.values()):
+                    return
+                took = next((i for i in left if claims.claim(i, name) == "claimed"), None)
+            except down:
+                stop.wait(1.0)  # Redis away: its parts wait for it
+                continue
+            if took is None:
+                if not linger:
+                    return
+                stop.wait(POLL_S)
+                continue
+        with beating(claims, took, name) as lost:
+            try:
+                state = {"state": "done", "worker": name} | make(took, lambda: _stopped(stop, lost))
+            except Declined:
+                with contextlib.suppress(*down):
+                    claims.release(took, name)
+                raise
+            except Exception as exc:
+                if stop.is_set() or lost.is_set():
+                    took = None
+                    continue  # made again by whoever has it now
+                state = {"state": "failed", "worker": name, "error": f"made by {name}: {exc}"}
+        with contextlib.suppress(*down):  # unsaid, the claim ages and is made again
+            claims.end(took, state, name)
+        log.info("part %d of job %s %s by %s", took, claims.keys[0][len(PARTS):],
+                 state["state"], name)  # fmt: skip
+        if state["state"] == "failed":
+            return
+        took = None
 
 
 def _stopped(*events: threading.Event) -> None:
@@ -366,9 +427,15 @@ def _drop_bundle() -> None:
         shutil.rmtree(folder, ignore_errors=True)
 
 
+_bundle_lock = threading.Lock()
+
+
 def part_actor(job_id: str, ticket: str, index: int) -> None:
-    """Makes one part of a distributed job, unless another maker has (or a newer try began)."""
+    """Makes part ``index`` of a distributed job, unless another maker has (or a newer try
+    began), and beside it as many more of the job's parts as its plan makes at once on the
+    cores here."""
     from ..engine import distribute
+    from .cores import cores_here
     from .queue import _worker
 
     reporter = _worker["reporter"]
@@ -385,38 +452,51 @@ def part_actor(job_id: str, ticket: str, index: int) -> None:
     if said != "claimed":
         log.debug("part %d of job %s not taken: %s", index, job_id, said)
         return
-    started = time.monotonic()
     folder = scratch._sub("work") / scratch.name_of(os.getpid())
     folder.mkdir(exist_ok=True)
-    with beating(claims, index) as lost:
+    stop = _worker.get("stop") or threading.Event()
+
+    def files() -> tuple[dict, Path, Path]:
+        with _bundle_lock:
+            return _files(staging, folder)
+
+    def make(i: int, check: Callable[[], None]) -> dict:
+        spec, source, captions = files()
+        if i >= len(spec["pieces"]):
+            raise distribute.PlanRefused(f"the plan has no part {i}")
+        made = _bundle["folder"] / _part_name(i)
         try:
-            spec, source, captions = _files(staging, folder)
-            if index >= len(spec["pieces"]):
-                raise distribute.PlanRefused(f"the plan has no part {index}")
-            made = _bundle["folder"] / _part_name(index)
-            stop = _worker.get("stop") or threading.Event()
-            distribute.make_part(spec, index, source, captions, made, _bundle["folder"],
-                                 check=lambda: _stopped(stop, lost),
-                                 timeout=_worker.get("time_limit") or 0)  # fmt: skip
-            staging.put(_part_name(index), made)
-            made.unlink()
-            state = {"state": "done", "worker": reporter.name}
-        except Declined as exc:
-            log.warning("part %d of job %s left to other workers: %s", index, job_id, exc)
-            claims.release(index)
-            return
-        except Exception as exc:
-            if lost.is_set() or (_worker.get("stop") and _worker["stop"].is_set()):
-                log.info("part %d of job %s stopped", index, job_id)
-                return  # made again by whoever has it now
-            segment = (distribute.segment_of(_bundle["spec"], index)
-                       if _bundle.get("spec") and index < len(_bundle["spec"]["pieces"])
-                       else None)  # fmt: skip
-            state = {"state": "failed", "worker": reporter.name, "segment": segment,
-                     "error": f"made by {reporter.name}: {exc}"}  # fmt: skip
-    claims.end(index, state)
-    log.info("part %d of job %s %s after %.1f s", index, job_id, state["state"],
-             time.monotonic() - started)  # fmt: skip
+            distribute.make_part(spec, i, source, captions, made, _bundle["folder"],
+                                 check=check, timeout=_worker.get("time_limit") or 0)  # fmt: skip
+            staging.put(_part_name(i), made)
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                made.unlink()
+        return {}
+
+    try:
+        spec = files()[0]
+    except Declined as exc:
+        log.warning("part %d of job %s left to other workers: %s", index, job_id, exc)
+        claims.release(index)
+        return
+    except Exception as exc:
+        claims.end(index, {"state": "failed", "worker": reporter.name,
+                           "error": f"made by {reporter.name}: {exc}"})  # fmt: skip
+        return
+    pieces = spec["pieces"]
+    order = sorted(range(len(pieces)), key=lambda i: pieces[i][1] - pieces[i][2])
+    # As many at once as the planner would make on these cores, each with its threads.
+    slots = max(1, min(len(pieces), -(-2 * cores_here() // spec["part_threads"])))
+    extra = [threading.Thread(target=make_parts, args=(claims, order, f"{reporter.name}#{k}",
+                                                       make, stop),
+                              kwargs={"linger": False}, daemon=True)
+             for k in range(1, slots)]  # fmt: skip
+    for thread in extra:
+        thread.start()
+    make_parts(claims, order, reporter.name, make, stop, linger=False, first=index)
+    for thread in extra:
+        thread.join()
     with contextlib.suppress(Exception):
         count = int(claims.client.hget(claims.keys[0], "count") or 0)
         states = claims.states()

@@ -703,7 +703,8 @@ def _job_actor(job: dict, ticket: str | None = None) -> None:
         if (reporter.store.raw(job["id"]) or {}).get("distribute"):
             distributed = {"url": _worker["url"], "root": _worker["out_root"], "ticket": ticket,
                            "queue": _queue_of(reporter.store.client, job["id"]),
-                           "worker": reporter.name}  # fmt: skip
+                           "worker": reporter.name,
+                           "least": _worker.get("distribute_from")}  # fmt: skip
     try:
         record = run_isolated(job, _worker["out_root"], progress, time_limit=_worker["time_limit"],
                               distributed=distributed,
@@ -1033,7 +1034,8 @@ def _worker_main(url: str, out_root: str, time_limit: float, trust: Trust, paren
         b.add_middleware(TriesEnded(reporter))
     _worker.update(url=url, out_root=out_root, time_limit=time_limit, reporter=reporter, stopped=[],
                    trust=trust, stop=stop,
-                   upload_retry_for=settings["upload_retry_for"])  # fmt: skip
+                   upload_retry_for=settings["upload_retry_for"],
+                   distribute_from=settings["distribute_from"])  # fmt: skip
     w = Worker(b, queues=set(queues), worker_threads=1, worker_timeout=POLL_MS)
     # One job at a time and none held back: a prefetched job would wait behind the running one
     # while another worker sits idle.
@@ -1104,12 +1106,16 @@ def work(
     keep_records: float | None = KEEP_RECORDS_DAYS,
     seen_for: float | None = None,
     upload_retry_for: float = DEFAULT_UPLOAD_RETRY_FOR,
+    distribute_from: float | None = None,
 ) -> list[dict]:
     """Runs ``processes`` worker processes, each one job at a time, until SIGINT or SIGTERM;
     each job's render is sized by its process's share of the machine's cores.
     ``trust`` says what their jobs may reach (default: local files, buckets, the web and other
     services all refused). A result whose upload to a store fails is sent again for
-    ``upload_retry_for`` seconds, its render kept, before the job's own next try.
+    ``upload_retry_for`` seconds, its render kept, before the job's own next try. A distributed
+    job's parts go to the queue's other workers only when its picture lasts ``distribute_from``
+    seconds or more (None: ``distribute.DISTRIBUTE_FROM``) and one wave here would not make them
+    all.
     Returns the jobs the stop broke off, each ``{"id": ..., "requeued": bool}`` (False: it was
     on its last try and has failed). Raises ``RecapError`` if the worker processes all ended
     unasked."""
@@ -1127,7 +1133,8 @@ def work(
                          "at most its longest")  # fmt: skip
     settings = {"queues": queues, "retries": retries, "backoff": backoff, "processes": processes,
                 "cores": cores.share(processes), "metrics": metrics is not None,
-                "ttl": seen_for or TTL_S, "upload_retry_for": upload_retry_for}  # fmt: skip
+                "ttl": seen_for or TTL_S, "upload_retry_for": upload_retry_for,
+                "distribute_from": distribute_from}  # fmt: skip
     args = (url, root, time_limit, trust or Trust.of(strict=True), os.getpid(), settings)
     stop = threading.Event()
     children, reports = [], []

@@ -12,7 +12,6 @@ and frames. Goal: three workers at least 2.2x one on the 24-segment recap.
 
 import hashlib
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,6 +19,7 @@ import time
 from pathlib import Path
 
 from engine import SPEED, VOICE, make_segments, make_source
+from jobs import broker_client, free_port, stop
 
 from montavo.jobs import queue
 
@@ -28,23 +28,12 @@ SOURCE_SECONDS = 120
 PINNED = ("0-3", "4-7", "8-11")
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def worker(url: str, out: Path, cores: str) -> subprocess.Popen:
     return subprocess.Popen(
         ["taskset", "-c", cores, sys.executable, "-m", "montavo", "worker", "--broker", url,
          "--out-root", str(out), "--media-root", "/"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
     )  # fmt: skip
-
-
-def stop(proc: subprocess.Popen) -> None:
-    proc.terminate()
-    proc.wait(60)
 
 
 def frames(video: Path) -> tuple[int, str]:
@@ -83,12 +72,7 @@ def main() -> None:
                                   "--dir", tmp, "--save", ""],
                                  stdout=subprocess.DEVNULL)  # fmt: skip
         try:
-            for _ in range(100):
-                try:
-                    client = queue.broker(url).client
-                    break
-                except queue.BrokerError:
-                    time.sleep(0.05)
+            client = broker_client(url)
             source = root / "source.mp4"
             make_source(source, SOURCE_SECONDS)
 

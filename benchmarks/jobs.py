@@ -91,6 +91,11 @@ def timed_run(url: str, client, jobs: list[dict], out, n: int, env: dict | None 
     return JOBS / took * 60, states
 
 
+def broker_client(url: str):
+    """The Redis client of ``url``'s broker, once the server just started answers."""
+    return _until(lambda: _broker_client(url), timeout=10)
+
+
 def stop(proc: subprocess.Popen) -> None:
     proc.terminate()
     proc.wait(60)
@@ -124,12 +129,7 @@ def main(only_processes: bool = False) -> None:
 
         redis = start_redis()
         try:
-            for _ in range(100):
-                try:
-                    client = queue.broker(url).client
-                    break
-                except queue.BrokerError:
-                    time.sleep(0.05)
+            client = broker_client(url)
             make_source(root / "source.mp4")
             jobs = [
                 {"source": str(root / "source.mp4"), "segments": SEGMENTS, "cover": False,
@@ -282,7 +282,7 @@ def outages() -> None:
         )  # fmt: skip
         s3 = None
         try:
-            client = _until(lambda: _broker_client(url))
+            client = broker_client(url)
             store = queue.Status(client)
             make_source(root / "source.mp4")
             job = {"source": str(root / "source.mp4"), "segments": SEGMENTS[:2], "cover": False,

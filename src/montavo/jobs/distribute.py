@@ -66,23 +66,18 @@ redis.call('HSET', KEYS[1], ARGV[3], cjson.encode(p))
 return 'ok'
 """
 
-_RELEASE = """
-if redis.call('HGET', KEYS[1], 'ticket') ~= ARGV[1] then return 0 end
-local f = redis.call('HGET', KEYS[1], ARGV[2])
-if not f then return 0 end
-local p = cjson.decode(f)
-if p.state ~= 'claimed' or p.worker ~= ARGV[3] then return 0 end
-redis.call('HDEL', KEYS[1], ARGV[2])
-return 1
-"""
-
+# A claim's end, said by its holder only: its new state, or none (given back, for anyone).
 _PART_END = """
 if redis.call('HGET', KEYS[1], 'ticket') ~= ARGV[1] then return 0 end
 local f = redis.call('HGET', KEYS[1], ARGV[2])
 if not f then return 0 end
 local p = cjson.decode(f)
 if p.state ~= 'claimed' or p.worker ~= ARGV[3] then return 0 end
-redis.call('HSET', KEYS[1], ARGV[2], ARGV[4])
+if ARGV[4] == '' then
+  redis.call('HDEL', KEYS[1], ARGV[2])
+else
+  redis.call('HSET', KEYS[1], ARGV[2], ARGV[4])
+end
 return 1
 """
 
@@ -137,8 +132,8 @@ class Claims:
 
     def release(self, index: int, worker: str | None = None) -> None:
         """The part given back, for another maker to take at once."""
-        self.client.eval(_RELEASE, 2, *self.keys, self.ticket, _field(index),
-                         worker or self.worker)  # fmt: skip
+        self.client.eval(_PART_END, 2, *self.keys, self.ticket, _field(index),
+                         worker or self.worker, "")  # fmt: skip
 
     def states(self) -> dict[int, dict]:
         """Each part's state that has one, by its index."""
